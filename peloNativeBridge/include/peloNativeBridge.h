@@ -1,0 +1,323 @@
+/* peloNativeBridge.h: the public C interface of libpeloNativeBridge.
+ *
+ * Conventions
+ * -----------
+ * Status returns.  Nearly every function returns an int status: 0 for
+ * success, otherwise one of the XNB_STATUS_* codes below.  Results go
+ * through out parameters, which are left untouched on failure.
+ *
+ * Last error text.  On failure the calling thread's last error text
+ * describes what went wrong; read it with xnbGetLastErrorMessage().  It
+ * is per thread, owned by the library, and valid until the thread's next
+ * failure.
+ *
+ * Who frees what.  The library never hands heap memory to the caller
+ * except the byte buffers of xnbGetStringAsUTF8()/xnbGetStringAsEBCDIC()
+ * (and the string argument getters), which are given back with
+ * xnbReleaseString().  Texts passed in are only read during the call.
+ * Java objects are named by text names; "null" names a null reference.
+ * Names the caller no longer needs are released on the Java side with
+ * xnbReleaseObjectReference().
+ *
+ * The name hand-off.  Functions whose name ends in "I" return only a
+ * status and leave the object name(s) that Java returned pending in the
+ * calling thread.  The caller completes the call like this:
+ *
+ *     int s = xnbGetObjectFieldI(obj, "name", &name);
+ *     if (xnbSaveStatus(s)) {
+ *         void* storage = alloca(xnbGetAllocaLen());
+ *         s = xnbUnloadAlloca(storage);     name now points into storage
+ *     } else {
+ *         s = xnbGetLastStatus();
+ *     }
+ *
+ * XNB_HANDOFF() below does exactly that in one statement, with storage in
+ * the caller's stack frame.
+ *
+ * Threads.  Every function may be called from any thread, including the
+ * threads on which Java runs native functions.  A process holds at most
+ * one connection.
+ */
+#ifndef PELO_NATIVE_BRIDGE_H
+#define PELO_NATIVE_BRIDGE_H
+
+#include <stdint.h>
+
+#if defined(PELO_NATIVE_BRIDGE_BUILDING)
+#define XNB_API __attribute__((visibility("default")))
+#else
+#define XNB_API
+#endif
+
+#if defined(__GNUC__)
+#define XNB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define XNB_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes.  1 to 14 come from the Java side. */
+#define XNB_STATUS_OK 0
+#define XNB_STATUS_NO_SUCH_OBJECT 1
+#define XNB_STATUS_NO_SUCH_FIELD 2
+#define XNB_STATUS_NO_SUCH_METHOD 3
+#define XNB_STATUS_ILLEGAL_ACCESS 4
+#define XNB_STATUS_JAVA_EXCEPTION 5
+#define XNB_STATUS_WRONG_RETURN_TYPE 6
+#define XNB_STATUS_NO_SUCH_CLASS 7
+#define XNB_STATUS_METHOD_IS_STATIC 8
+#define XNB_STATUS_METHOD_NOT_STATIC 9
+#define XNB_STATUS_WRONG_ARRAY_TYPE 10
+#define XNB_STATUS_ILLEGAL_SIGNATURE 11
+#define XNB_STATUS_NOT_A_STRING 12
+#define XNB_STATUS_NOT_AN_ARRAY 13
+#define XNB_STATUS_INDEX_OUT_OF_BOUNDS 14
+#define XNB_STATUS_SYSTEM_CALL 20
+#define XNB_STATUS_INTERNAL 21
+#define XNB_STATUS_FUNCTION_ERROR 22
+#define XNB_STATUS_FUNCTION_MISUSE 23
+#define XNB_STATUS_BAD_ARGUMENT 24
+#define XNB_STATUS_NO_STORAGE 25
+#define XNB_STATUS_NULL_OBJECT 26
+#define XNB_STATUS_ALREADY_CONNECTED 27
+#define XNB_STATUS_CLOSED 28
+
+/* One entry of a field table for the structure population functions.
+ * javaType: 'Z' 'B' 'C' 'S' 'I' 'J' 'F' 'D', or 'T' for a String copied as
+ * UTF-8 text.  nativeType: 'C' 'c' 'S' 's' 'I' 'i' 'J' 'j' (signed, unsigned
+ * 8/16/32/64-bit integers), 'F' 'D', or 'T' for a text buffer of length
+ * bytes (terminating NUL included). */
+typedef struct NBFieldworking {
+    const char* fieldName;
+    int32_t javaType;
+    int32_t nativeType;
+    uint64_t offset;
+    uint64_t length;
+} NBFieldworking;
+
+/* A run of bits: entry k of fieldNames is bit k % 8 (value 1 first) of the
+ * byte at offset + k / 8.  A null name leaves its bit alone. */
+typedef struct NBBitfieldDescriptor {
+    const char** fieldNames;
+    uint64_t fieldCount;
+    uint64_t offset;
+} NBBitfieldDescriptor;
+
+/* The invocation handle a native function receives; opaque to callers. */
+typedef struct RequestToInvokeFunction RequestToInvokeFunction;
+
+/* A function Java can run: returns 0 on success (after setting a result),
+ * 22 after xnbSetNativeFunctionError(), or any other status to pass on a
+ * library failure together with the thread's last error text. */
+typedef int (*NativeFunction)(RequestToInvokeFunction* handle);
+
+/* ---- Connection and start-up ---- */
+
+/* Attaches to an already connected stream socket.  Returns 27 when a
+ * connection is active, 24 when fd is not open. */
+XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError);
+/* Connects to the Unix-domain socket at path.  Returns 27 when connected,
+ * 24 for a path too long or a peer run by another user, 20 when a system
+ * call fails. */
+XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError);
+/* Ends the connection without ending the process; always returns 0.
+ * Threads waiting for Java get 28. */
+XNB_API int xnbCloseNativeBridgeConnection(void);
+/* For a program started by the Java side with its socket on descriptor 3:
+ * call first; returns 0 when the program may go on. */
+XNB_API int mainPreSetup(void);
+/* Call after registering functions: the calling thread ends and the
+ * process serves Java until it asks the process to exit.  Returns only on
+ * failure, having reported on standard error. */
+XNB_API void mainPostSetup(void);
+
+/* ---- Last error text ---- */
+
+/* The calling thread's last error text, or NULL when it has none.  Owned
+ * by the library; valid until the thread's next failure. */
+XNB_API const char* xnbGetLastErrorMessage(void);
+
+/* ---- Name hand-off (see the top of this file) ---- */
+
+/* Saves status; returns 1 when status is 0 and names wait for storage. */
+XNB_API int xnbSaveStatus(int status);
+/* Bytes of storage the pending names need (0 when none are pending). */
+XNB_API uint64_t xnbGetAllocaLen(void);
+/* Copies the pending names into storage and points the caller's name
+ * pointers at them.  Returns 25 (names stay pending) when storage is NULL. */
+XNB_API int xnbUnloadAlloca(void* storage);
+/* The status last given to xnbSaveStatus() on this thread. */
+XNB_API int xnbGetLastStatus(void);
+
+/* Runs an I function call and the hand-off in one statement; the names
+ * live in the calling function's stack frame until it returns.  Evaluates
+ * to the status of the whole call.  Example:
+ *     char* name;
+ *     int s = XNB_HANDOFF(xnbGetObjectFieldI(obj, "owner", &name));      */
+#define XNB_HANDOFF(call)                                                  \
+    __extension__({                                                        \
+        int xnbHandoffStatus_ = xnbSaveStatus(call);                       \
+        if (xnbHandoffStatus_) {                                           \
+            void* xnbHandoffStorage_ =                                     \
+                __builtin_alloca((xnbGetAllocaLen() + 16u) & ~(uint64_t)15u); \
+            xnbHandoffStatus_ = xnbUnloadAlloca(xnbHandoffStorage_);       \
+        } else {                                                           \
+            xnbHandoffStatus_ = xnbGetLastStatus();                        \
+        }                                                                  \
+        xnbHandoffStatus_;                                                 \
+    })
+
+/* ---- Fields: (object name, field name, out value / new value) ---- */
+
+XNB_API int xnbGetIntField(const char* obj, const char* field, int32_t* out);
+XNB_API int xnbGetBooleanField(const char* obj, const char* field, unsigned char* out);
+XNB_API int xnbGetByteField(const char* obj, const char* field, signed char* out);
+XNB_API int xnbGetCharField(const char* obj, const char* field, uint16_t* out);
+XNB_API int xnbGetShortField(const char* obj, const char* field, int16_t* out);
+XNB_API int xnbGetLongField(const char* obj, const char* field, int64_t* out);
+XNB_API int xnbGetFloatField(const char* obj, const char* field, float* out);
+XNB_API int xnbGetDoubleField(const char* obj, const char* field, double* out);
+/* I function: the field's object name is handed off into *out. */
+XNB_API int xnbGetObjectFieldI(const char* obj, const char* field, char** out);
+XNB_API int xnbSetIntField(const char* obj, const char* field, int32_t v);
+/* Sends true only for the value 1. */
+XNB_API int xnbSetBooleanField(const char* obj, const char* field, unsigned char v);
+XNB_API int xnbSetByteField(const char* obj, const char* field, signed char v);
+XNB_API int xnbSetCharField(const char* obj, const char* field, uint16_t v);
+XNB_API int xnbSetShortField(const char* obj, const char* field, int16_t v);
+XNB_API int xnbSetLongField(const char* obj, const char* field, int64_t v);
+XNB_API int xnbSetFloatField(const char* obj, const char* field, float v);
+XNB_API int xnbSetDoubleField(const char* obj, const char* field, double v);
+/* A NULL value sets a null reference. */
+XNB_API int xnbSetObjectField(const char* obj, const char* field, const char* v);
+
+/* ---- Method calls ----
+ * sig lists the argument descriptors without parentheses or return type,
+ * e.g. "ILjava/lang/String;[J".  Arguments follow as C variadic values:
+ * int for Z B C S I, int64_t for J, double for F D, const char* (object
+ * name, NULL for null) for object and array descriptors.
+ * Instance calls: method, signature, object, out, args...            */
+XNB_API int xnbCallIntMethod(const char* m, const char* sig, const char* obj, int32_t* out, ...);
+XNB_API int xnbCallBooleanMethod(const char* m, const char* sig, const char* obj, unsigned char* out, ...);
+XNB_API int xnbCallByteMethod(const char* m, const char* sig, const char* obj, signed char* out, ...);
+XNB_API int xnbCallCharMethod(const char* m, const char* sig, const char* obj, uint16_t* out, ...);
+XNB_API int xnbCallShortMethod(const char* m, const char* sig, const char* obj, int16_t* out, ...);
+XNB_API int xnbCallLongMethod(const char* m, const char* sig, const char* obj, int64_t* out, ...);
+XNB_API int xnbCallFloatMethod(const char* m, const char* sig, const char* obj, float* out, ...);
+XNB_API int xnbCallDoubleMethod(const char* m, const char* sig, const char* obj, double* out, ...);
+XNB_API int xnbCallObjectMethodI(const char* m, const char* sig, const char* obj, char** out, ...);
+XNB_API int xnbCallVoidMethod(const char* m, const char* sig, const char* obj, ...);
+/* Static calls: class, method, signature, out, args... */
+XNB_API int xnbCallStaticIntMethod(const char* c, const char* m, const char* sig, int32_t* out, ...);
+XNB_API int xnbCallStaticBooleanMethod(const char* c, const char* m, const char* sig, unsigned char* out, ...);
+XNB_API int xnbCallStaticByteMethod(const char* c, const char* m, const char* sig, signed char* out, ...);
+XNB_API int xnbCallStaticCharMethod(const char* c, const char* m, const char* sig, uint16_t* out, ...);
+XNB_API int xnbCallStaticShortMethod(const char* c, const char* m, const char* sig, int16_t* out, ...);
+XNB_API int xnbCallStaticLongMethod(const char* c, const char* m, const char* sig, int64_t* out, ...);
+XNB_API int xnbCallStaticFloatMethod(const char* c, const char* m, const char* sig, float* out, ...);
+XNB_API int xnbCallStaticDoubleMethod(const char* c, const char* m, const char* sig, double* out, ...);
+XNB_API int xnbCallStaticObjectMethodI(const char* c, const char* m, const char* sig, char** out, ...);
+XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* sig, ...);
+
+/* Creates an object with the constructor the signature selects; I function. */
+XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...);
+
+/* ---- Arrays: (array name, start index, length, buffer) ---- */
+
+XNB_API int xnbGetIntArrayElements(const char* a, int32_t start, int32_t len, int32_t* out);
+XNB_API int xnbGetBooleanArrayElements(const char* a, int32_t start, int32_t len, unsigned char* out);
+XNB_API int xnbGetByteArrayElements(const char* a, int32_t start, int32_t len, signed char* out);
+XNB_API int xnbGetCharArrayElements(const char* a, int32_t start, int32_t len, uint16_t* out);
+XNB_API int xnbGetShortArrayElements(const char* a, int32_t start, int32_t len, int16_t* out);
+XNB_API int xnbGetLongArrayElements(const char* a, int32_t start, int32_t len, int64_t* out);
+XNB_API int xnbGetFloatArrayElements(const char* a, int32_t start, int32_t len, float* out);
+XNB_API int xnbGetDoubleArrayElements(const char* a, int32_t start, int32_t len, double* out);
+/* I function: len name pointers are handed off into out[0..len). */
+XNB_API int xnbGetObjectArrayElementsI(const char* a, int32_t start, int32_t len, char** out);
+XNB_API int xnbSetIntArrayElements(const char* a, int32_t start, int32_t len, const int32_t* v);
+XNB_API int xnbSetBooleanArrayElements(const char* a, int32_t start, int32_t len, const unsigned char* v);
+XNB_API int xnbSetByteArrayElements(const char* a, int32_t start, int32_t len, const signed char* v);
+XNB_API int xnbSetCharArrayElements(const char* a, int32_t start, int32_t len, const uint16_t* v);
+XNB_API int xnbSetShortArrayElements(const char* a, int32_t start, int32_t len, const int16_t* v);
+XNB_API int xnbSetLongArrayElements(const char* a, int32_t start, int32_t len, const int64_t* v);
+XNB_API int xnbSetFloatArrayElements(const char* a, int32_t start, int32_t len, const float* v);
+XNB_API int xnbSetDoubleArrayElements(const char* a, int32_t start, int32_t len, const double* v);
+XNB_API int xnbSetObjectArrayElements(const char* a, int32_t start, int32_t len, const char* const* v);
+XNB_API int xnbSetIntArrayElement(const char* a, int32_t index, int32_t v);
+XNB_API int xnbSetBooleanArrayElement(const char* a, int32_t index, unsigned char v);
+XNB_API int xnbSetByteArrayElement(const char* a, int32_t index, signed char v);
+XNB_API int xnbSetCharArrayElement(const char* a, int32_t index, uint16_t v);
+XNB_API int xnbSetShortArrayElement(const char* a, int32_t index, int16_t v);
+XNB_API int xnbSetLongArrayElement(const char* a, int32_t index, int64_t v);
+XNB_API int xnbSetFloatArrayElement(const char* a, int32_t index, float v);
+XNB_API int xnbSetDoubleArrayElement(const char* a, int32_t index, double v);
+XNB_API int xnbSetObjectArrayElement(const char* a, int32_t index, const char* v);
+XNB_API int xnbGetArrayLength(const char* a, int32_t* out);
+/* type: "int", a class name, or a descriptor such as "I" or "Ljava/lang/String;". */
+XNB_API int xnbCreateNamedArray(const char* name, const char* type, int32_t len);
+XNB_API int xnbCreateArrayI(const char* type, int32_t len, char** out);
+
+/* ---- Strings and references ---- */
+
+/* *bytes receives a new buffer of *count bytes plus a NUL; give it back
+ * with xnbReleaseString(). */
+XNB_API int xnbGetStringAsUTF8(const char* s, char** bytes, int64_t* count);
+XNB_API int xnbGetStringAsEBCDIC(const char* s, char** bytes, int64_t* count);
+XNB_API int xnbReleaseString(char* bytes);
+XNB_API int xnbCreateNamedStringFromUTF8(const char* name, const char* bytes, int64_t count);
+XNB_API int xnbCreateNamedStringFromEBCDIC(const char* name, const char* bytes, int64_t count);
+XNB_API int xnbCreateStringFromUTF8I(const char* bytes, int64_t count, char** out);
+XNB_API int xnbCreateStringFromEBCDICI(const char* bytes, int64_t count, char** out);
+/* Drops the Java side's reference behind obj; NULL returns 0 at once. */
+XNB_API int xnbReleaseObjectReference(const char* obj);
+
+/* ---- Structures and bit fields ---- */
+
+XNB_API int xnbPopulateStructFromObject(const char* obj, void* s, NBFieldworking* t, uint64_t n);
+XNB_API int xnbPopulateObjectFromStruct(const char* obj, void* s, NBFieldworking* t, uint64_t n);
+XNB_API int xnbPopulateBitfieldsFromBooleans(const char* obj, void* s, NBBitfieldDescriptor* d, uint64_t n);
+XNB_API int xnbPopulateBooleansFromBitfields(const char* obj, void* s, NBBitfieldDescriptor* d, uint64_t n);
+
+/* ---- Native functions ---- */
+
+/* Makes f runnable by Java under name; the newest registration wins. */
+XNB_API int xnbRegisterNativeFunction(const char* name, NativeFunction f);
+/* Argument getters take the arguments in order; 23 for a wrong type or
+ * past the end (the cursor stays put). */
+XNB_API int xnbGetByteArgument(RequestToInvokeFunction* handle, signed char* out);
+XNB_API int xnbGetCharArgument(RequestToInvokeFunction* handle, uint16_t* out);
+XNB_API int xnbGetShortArgument(RequestToInvokeFunction* handle, int16_t* out);
+XNB_API int xnbGetIntArgument(RequestToInvokeFunction* handle, int32_t* out);
+XNB_API int xnbGetLongArgument(RequestToInvokeFunction* handle, int64_t* out);
+XNB_API int xnbGetFloatArgument(RequestToInvokeFunction* handle, float* out);
+XNB_API int xnbGetDoubleArgument(RequestToInvokeFunction* handle, double* out);
+XNB_API int xnbGetBooleanArgument(RequestToInvokeFunction* handle, unsigned char* out);
+/* *out points at the library's copy, valid until the function returns. */
+XNB_API int xnbGetObjectArgument(RequestToInvokeFunction* handle, char** out, int nullPermitted);
+/* *text is released with xnbReleaseString(). */
+XNB_API int xnbGetStringArgumentAsUTF8(RequestToInvokeFunction* handle, char** text, int64_t* len, int nullPermitted);
+XNB_API int xnbGetStringArgumentAsEBCDIC(RequestToInvokeFunction* handle, char** text, int64_t* len, int nullPermitted);
+XNB_API int xnbSetVoidResult(RequestToInvokeFunction* handle);
+XNB_API int xnbSetByteResult(RequestToInvokeFunction* handle, signed char v);
+XNB_API int xnbSetCharResult(RequestToInvokeFunction* handle, uint16_t v);
+XNB_API int xnbSetShortResult(RequestToInvokeFunction* handle, int16_t v);
+XNB_API int xnbSetIntResult(RequestToInvokeFunction* handle, int32_t v);
+XNB_API int xnbSetLongResult(RequestToInvokeFunction* handle, int64_t v);
+XNB_API int xnbSetFloatResult(RequestToInvokeFunction* handle, float v);
+XNB_API int xnbSetDoubleResult(RequestToInvokeFunction* handle, double v);
+XNB_API int xnbSetBooleanResult(RequestToInvokeFunction* handle, unsigned char v);
+XNB_API int xnbSetObjectResult(RequestToInvokeFunction* handle, const char* name);
+XNB_API int xnbSetStringResultFromUTF8(RequestToInvokeFunction* handle, const char* bytes, int64_t len);
+XNB_API int xnbSetStringResultFromEBCDIC(RequestToInvokeFunction* handle, const char* bytes, int64_t len);
+/* Stores the message Java gets when the function returns 22. */
+XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* handle, const char* fmt, ...) XNB_PRINTF(2, 3);
+XNB_API int xnbSetReturnCodes(RequestToInvokeFunction* handle, int systemCode, int componentCode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELO_NATIVE_BRIDGE_H */

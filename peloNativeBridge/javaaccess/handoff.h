@@ -1,0 +1,18 @@
+// handoff.h: returned object names wait in the thread's record until the caller gives storage.
+#pragma once
+
+#include <cstdint>
+
+namespace pnb {
+
+// Read one object name (or a counted list) from a response payload and
+// leave it pending for the caller's xnbUnloadAlloca(); "null" becomes a
+// null pointer.  A newer hand-off replaces (and frees) a pending one.
+int readObjectNameForAlloca(char** destination);
+int readObjectNamesForAlloca(char** destination);
+// The same for a list, storing at most maxCount names: extra names are
+// read and dropped so the stream stays in step, and *received gets the
+// count Java sent (the caller turns a count above maxCount into 21).
+int readObjectNamesForAlloca(char** destination, int32_t maxCount, int32_t* received);
+
+}  // namespace pnb

@@ -1,0 +1,338 @@
+// connection.cpp: making and ending the one connection, and handing a process over to Java.
+#include "runtime/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "peloNativeBridge.h"
+#include "peloPlatform.h"
+#include "runtime/exchange.h"
+#include "runtime/status.h"
+#include "runtime/wire.h"
+
+namespace pnb {
+
+std::atomic<int> bridgeFd{-1};
+pthread_t readingThread;
+int terminatingBridge = 0;
+int processShouldExitOnError = 0;
+std::atomic<int> processIsExiting{0};
+KivInfo kivInfo = {1, 0, 0};
+
+namespace {
+
+// The reader is stopped by a wake-up on this descriptor rather than by
+// cancellation: it then stops only between packets, and no forced unwind
+// ever runs through C++ frames.
+int wakeFd = -1;
+std::atomic<bool> stopRequested{false};
+
+// Registration of the main thread of a program started by Java, kept from
+// mainPreSetup() to mainPostSetup().
+unsigned char mainWorkArea[KIV_WORK_AREA_SIZE];
+unsigned char mainRegistrationArea[KIV_WORK_AREA_SIZE];
+unsigned char mainStatusArea[KIV_STATUS_AREA_SIZE];
+
+constexpr int kStartedProgramFd = 3;
+
+const char* alreadyActive = "A native bridge connection is already active on fd==%d.  Only one supported per process.";
+
+// Attaches to a connected descriptor; nativeBridgeLock held, so the new
+// reader sees readingThread set before it looks at it.
+int attachLocked(int fd, int exitOnError) {
+    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT,
+                        "Failure opening native bridge connection on fd==%d.  Fd is not open.", fd);
+    }
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return errorInSystemCall("fcntl", errno);
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return errorInSystemCall("eventfd", errno);
+
+    resetWireBuffers();
+    stopRequested.store(false);
+    readThreadRunning = 0;
+    wakeFd = wake;
+    bridgeFd.store(fd);
+    processShouldExitOnError = exitOnError;
+
+    auto undo = [&](const char* call, int rc) {
+        bridgeFd.store(-1);
+        close(wakeFd);
+        wakeFd = -1;
+        return errorInSystemCall(call, rc);
+    };
+    pthread_attr_t attributes;
+    if (int rc = pthread_attr_init(&attributes)) return undo("pthread_attr_init", rc);
+    if (int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE)) {
+        pthread_attr_destroy(&attributes);
+        return undo("pthread_attr_setdetachstate", rc);
+    }
+    int rc = pthread_create(&readingThread, &attributes, readRequestsFromSocket, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) return undo("pthread_create", rc);
+    return 0;
+}
+
+// Completes a connect() that a signal interrupted: the connection goes on
+// in the background, and the socket turns writable once it is made.
+int completeInterruptedConnect(int fd) {
+    for (;;) {
+        pollfd watch = {fd, POLLOUT, 0};
+        int ready = poll(&watch, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 1) return errorInSystemCall("select", ready < 0 ? errno : ETIMEDOUT);
+        break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errorInSystemCall("getsockopt", errno);
+    if (error != 0) return errorInSystemCall("connect", error);
+    return 0;
+}
+
+// A server found by path could be anybody's: only this user or root may
+// serve us, since the server can make this process load any shared object.
+int checkPeer(int fd, const char* path) {
+    ucred peer;
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return errorInSystemCall("getsockopt", errno);
+    }
+    uid_t self = geteuid();
+    if (peer.uid == self || peer.uid == 0) return 0;
+    return failWith(XNB_STATUS_BAD_ARGUMENT,
+                    "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only "
+                    "user id %ld (this process) or 0 may serve this process",
+                    path, static_cast<long>(peer.uid), static_cast<long>(self));
+}
+
+int connectLocked(const char* path, int exitOnError) {
+    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
+    sockaddr_un address{};
+    size_t length = strlen(path);
+    if (length >= sizeof address.sun_path) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT,
+                        "The socket path \"%s\" is %zu bytes long; a Unix-domain socket path must be "
+                        "shorter than %zu bytes",
+                        path, length, sizeof address.sun_path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errorInSystemCall("socket", errno);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path, length);
+    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    int rc = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+        rc = errno == EINTR ? completeInterruptedConnect(fd) : errorInSystemCall("connect", errno);
+    }
+    if (rc == 0) rc = checkPeer(fd, path);
+    if (rc == 0) rc = attachLocked(fd, exitOnError);
+    if (rc != 0) close(fd);
+    return rc;
+}
+
+}  // namespace
+
+bool readerStopRequested() { return stopRequested.load(); }
+
+int waitForNextPacket() {
+    if (stopRequested.load()) return 1;
+    if (inputPending()) return 0;
+    pollfd watch[2] = {{bridgeFd.load(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        int ready = poll(watch, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errorInSystemCall("poll", errno);
+        if (watch[1].revents != 0 || stopRequested.load()) return 1;
+        return 0;
+    }
+}
+
+void getKIVInfo() {
+    const char* setting = getenv("BRIDGE_KIV_INFO");
+    if (!setting) return;
+    static const struct {
+        const char* name;
+        uint16_t mode;
+    } modes[] = {{"temp", 0}, {"perm", 1}, {"pa", 2}, {"noasync", 3}};
+    if (strcmp(setting, "none") == 0) {
+        kivInfo.enabled = 0;
+        return;
+    }
+    for (const auto& m : modes) {
+        if (strcmp(setting, m.name) == 0) kivInfo.mode = m.mode;
+    }
+}
+
+int createDefaultConnection() {
+    if (bridgeFd.load() != -1) return 0;
+    char directory[FILE_LOCATION_BUFFER_SIZE] = {};
+    unsigned char status[KIV_STATUS_AREA_SIZE] = {};
+    if (queryFileLocation("domainsocket", directory, status) != 0) {
+        snprintf(directory, sizeof directory, "%s", kDefaultSocketDirectory);
+    }
+    directory[sizeof directory - 1] = '\0';
+    char path[sizeof directory + 32];
+    snprintf(path, sizeof path, "%s%s", directory, kDefaultServerFileName);
+    dmsg(1, "Creating default Native Bridge connection to path \"%s\"\n", path);
+    int rc = xnbCreateNativeBridgeConnection(path, 0);
+    // Another thread connected meanwhile: that connection serves us too.
+    if (rc == XNB_STATUS_ALREADY_CONNECTED && bridgeFd.load() != -1) return 0;
+    return rc;
+}
+
+void cancelSocketReadingThread() {
+    if (pthread_equal(pthread_self(), readingThread)) {
+        dmsg(2, "Detaching ourselves, since we are the socket-reading thread\n");
+        pthread_detach(pthread_self());
+        return;
+    }
+    dmsg(2, "Cancelling socket-reading thread\n");
+    stopRequested.store(true);
+    uint64_t one = 1;
+    if (write(wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) {
+        dmsg(2, "pthread_cancel() failed with errno %d: %s", errno, strerror(errno));
+    }
+    dmsg(2, "Issuing pthread_join() to wait for socket-reading thread to end\n");
+    if (int rc = pthread_join(readingThread, nullptr)) {
+        dmsg(2, "pthread_join() failed with errno %d: %s", rc, strerror(rc));
+    } else {
+        dmsg(2, "The socket-reading thread has ended\n");
+    }
+}
+
+void terminateNativeBridge() {
+    dmsg(1, "Terminating native bridge on fd==%d\n", bridgeFd.load());
+    {
+        BridgeLock lock;
+        if (bridgeFd.load() == -1 || terminatingBridge) {
+            dmsg(1, "Ignoring terminateNativeBridge() call, since bridgeFd==%d and terminatingBridge==%d\n",
+                 bridgeFd.load(), terminatingBridge);
+            return;
+        }
+        terminatingBridge = 1;
+    }
+    cancelSocketReadingThread();
+    int exitOnError;
+    {
+        BridgeLock lock;
+        close(bridgeFd.load());
+        bridgeFd.store(-1);
+        close(wakeFd);
+        wakeFd = -1;
+        terminatingBridge = 0;
+        dequeueAllOutstandingRequests();
+        exitOnError = processShouldExitOnError;
+    }
+    releaseCallingThreadRecord();
+    if (exitOnError && !processIsExiting.load()) {
+        dmsg(1, "Exiting due to native bridge I/O error\n");
+        exit(1);
+    }
+}
+
+void nbProcessExit() {
+    dmsg(1, "atexit() handler running.\n");
+    if (kivInfo.enabled) xnbCloseNativeBridgeConnection();
+    processIsExiting.store(1);
+}
+
+}  // namespace pnb
+
+using namespace pnb;
+
+extern "C" XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError) {
+    initializeProcess();
+    BridgeLock lock;
+    return attachLocked(fd, exitOnError);
+}
+
+extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError) {
+    initializeProcess();
+    dmsg(1, "Call to xnbCreateNativeBridgeConnection(), connecting to path \"%s\"\n", orNull(path));
+    if (!path) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null socket path was given");
+    BridgeLock lock;
+    return connectLocked(path, exitOnError);
+}
+
+extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
+    initializeProcess();
+    dmsg(1, "Call to xnbCloseNativeBridgeConnection()\n");
+    {
+        BridgeLock lock;
+        processShouldExitOnError = 0;
+    }
+    terminateNativeBridge();
+    return 0;
+}
+
+extern "C" XNB_API int mainPreSetup(void) {
+    if (fcntl(kStartedProgramFd, F_GETFD) < 0) {
+        fprintf(stderr,
+                "peloNativeBridge: Initial conditions not met.  No socket with fd==%d is open to Java "
+                "process.\n",
+                kStartedProgramFd);
+        return 1;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGQUIT, &ignore, nullptr) != 0) {
+        perror("peloNativeBridge: Error calling sigaction()");
+        return 1;
+    }
+    initializeProcess();
+    if (kivInfo.enabled) {
+        int rc = kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), mainWorkArea, mainRegistrationArea,
+                          mainStatusArea);
+        if (rc != 0) return rc;
+        if (const char* tag = getenv("BRIDGE_KIV_TAG")) kivSetUserTag(tag, mainStatusArea);
+    }
+    return 0;
+}
+
+extern "C" XNB_API void mainPostSetup(void) {
+    initializeProcess();
+    if (kivInfo.enabled) kivUnset(mainRegistrationArea, mainStatusArea);
+    int rc = xnbInitializeNativeBridge(kStartedProgramFd, 1);
+    if (rc != 0) {
+        fprintf(stderr, "peloNativeBridge: Error initializing native bridge.  Received native bridge error %d\n",
+                rc);
+        fprintf(stderr, " %s\n", orNull(xnbGetLastErrorMessage()));
+        close(kStartedProgramFd);
+        return;
+    }
+    auto report = [](const char* prefix, int error) {
+        errno = error;
+        perror(prefix);
+    };
+    if (int e = pthread_detach(pthread_self())) return report("peloNativeBridge: Error calling pthread_detach()", e);
+    if (int e = pthread_mutex_lock(&nativeBridgeLock)) {
+        return report("peloNativeBridge: Error calling pthread_mutex_lock()", e);
+    }
+    while (!readThreadRunning) {
+        if (int e = pthread_cond_wait(&readThreadRunningCV, &nativeBridgeLock)) {
+            pthread_mutex_unlock(&nativeBridgeLock);
+            return report("peloNativeBridge: Error calling pthread_cond_wait()", e);
+        }
+    }
+    if (int e = pthread_mutex_unlock(&nativeBridgeLock)) {
+        return report("peloNativeBridge: Error calling pthread_mutex_unlock()", e);
+    }
+    pthread_exit(nullptr);
+}

@@ -1,0 +1,162 @@
+// status.cpp: status texts, the per-thread record, last error text and diagnostics.
+#include "runtime/status.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/connection.h"
+#include "runtime/memory.h"
+
+namespace pnb {
+
+#define PNB_PATTERN_ENTRY(code, pattern) {code, pattern},
+const ErrorMessagePattern errorMessagePatterns[] = {
+    PNB_STATUS_PATTERNS(PNB_PATTERN_ENTRY){-1, nullptr},
+};
+#undef PNB_PATTERN_ENTRY
+
+const char* getMessagePatternForCode(int code) {
+    for (const ErrorMessagePattern* entry = errorMessagePatterns; entry->pattern; ++entry) {
+        if (entry->code == code) return entry->pattern;
+    }
+    return "Unknown error code";
+}
+
+namespace {
+
+pthread_once_t processOnceControl = PTHREAD_ONCE_INIT;
+pthread_key_t threadLocalKey;
+
+// Without a record or a text the library cannot report anything at all,
+// so these failures end the process.
+[[noreturn]] void exitUnreportable(const char* call, int errorNumber) {
+    dmsg(2, "%s failed with errno %d: %s", call, errorNumber, strerror(errorNumber));
+    exit(150);
+}
+
+void initializeProcessAttributes() {
+    int rc = pthread_key_create(&threadLocalKey, releaseThreadLocalStorage);
+    if (rc != 0) exitUnreportable("pthread_key_create()", rc);
+    getKIVInfo();
+}
+
+// Formats into a new allocator block; null for an empty text.  Exits with
+// 150 when the block cannot be had.
+char* formatOwned(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return nullptr;
+    auto* text = static_cast<char*>(PNB_MALLOC(static_cast<size_t>(length) + 1));
+    if (!text) exitUnreportable("malloc()", errno);
+    vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+    return text;
+}
+
+void replaceLastError(const char* format, va_list args) {
+    ThreadRecord* record = getThreadLocalStorage();
+    PNB_FREE(record->lastErrorMessage);
+    record->lastErrorMessage = nullptr;
+    record->lastErrorMessage = formatOwned(format, args);
+    if (record->lastErrorMessage) dmsg(1, "Recognizing error \"%s\"\n", record->lastErrorMessage);
+}
+
+}  // namespace
+
+void initializeProcess() { pthread_once(&processOnceControl, initializeProcessAttributes); }
+
+ThreadRecord* findThreadLocalStorage() {
+    initializeProcess();
+    return static_cast<ThreadRecord*>(pthread_getspecific(threadLocalKey));
+}
+
+ThreadRecord* getThreadLocalStorage() {
+    ThreadRecord* record = findThreadLocalStorage();
+    if (record) return record;
+    record = static_cast<ThreadRecord*>(PNB_MALLOC(sizeof(ThreadRecord)));
+    if (!record) exitUnreportable("malloc()", errno);
+    *record = ThreadRecord{};
+    int rc = pthread_setspecific(threadLocalKey, record);
+    if (rc != 0) exitUnreportable("pthread_setspecific()", rc);
+    return record;
+}
+
+void releaseThreadLocalStorage(void* opaque) {
+    auto* record = static_cast<ThreadRecord*>(opaque);
+    if (!record) return;
+    PNB_FREE(record->lastErrorMessage);
+    PNB_FREE(record->allocaName);
+    if (record->allocaNames) {
+        for (int32_t i = 0; i < record->allocaNameCount; ++i) PNB_FREE(record->allocaNames[i]);
+        PNB_FREE(record->allocaNames);
+    }
+    PNB_FREE(record);
+}
+
+void releaseCallingThreadRecord() {
+    ThreadRecord* record = findThreadLocalStorage();
+    if (!record) return;
+    pthread_setspecific(threadLocalKey, nullptr);
+    releaseThreadLocalStorage(record);
+}
+
+void preserveErrorInfo(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    replaceLastError(format, args);
+    va_end(args);
+}
+
+int failWith(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    replaceLastError(format, args);
+    va_end(args);
+    return status;
+}
+
+int errorInSystemCall(const char* call, int errorNumber) {
+    preserveErrorInfo("Error calling %s(): %s", call, strerror(errorNumber));
+    return XNB_STATUS_SYSTEM_CALL;
+}
+
+void dmsg(int level, const char* format, ...) {
+    if (processIsExiting.load(std::memory_order_relaxed)) return;
+    if (level > 7) return;
+    // A platform that cannot say whether records are kept gets them all.
+    if (traceIsActive && !traceIsActive()) return;
+    char header[] = "XNBRCLBx: %s";
+    header[7] = level <= 4 ? 'F' : 'D';
+
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) < sizeof text && length > 0 && text[length - 1] == '\n') {
+        text[length - 1] = '\0';
+    }
+    // A reader cancelled while inside the trace service would leave it
+    // half-way through a record.
+    int previous;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    traceWrite(header, text);
+    pthread_setcancelstate(previous, &previous);
+}
+
+}  // namespace pnb
+
+extern "C" XNB_API const char* xnbGetLastErrorMessage(void) {
+    // Asking never creates a record: a thread that never failed has none.
+    pnb::ThreadRecord* record = pnb::findThreadLocalStorage();
+    const char* text = record ? record->lastErrorMessage : nullptr;
+    pnb::dmsg(1, "Call to xnbGetLastErrorMessage().  Returning \"%s\"\n", pnb::orNull(text));
+    return text;
+}

@@ -1,0 +1,80 @@
+// status.h: status codes and their texts, the per-thread record, diagnostics.
+#pragma once
+
+#include <cstdint>
+
+#include "peloNativeBridge.h"
+
+#define PNB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+namespace pnb {
+
+// The codes that carry a message pattern, in code order.  One table feeds
+// errorMessagePatterns, so a code and its text cannot drift apart.
+#define PNB_STATUS_PATTERNS(X)                                         \
+    X(XNB_STATUS_NO_SUCH_OBJECT, "No such object name: %s")            \
+    X(XNB_STATUS_NO_SUCH_FIELD, "No such field name: %s")              \
+    X(XNB_STATUS_NO_SUCH_METHOD, "No such method name: %s")            \
+    X(XNB_STATUS_ILLEGAL_ACCESS, "Illegal access: %s")                 \
+    X(XNB_STATUS_JAVA_EXCEPTION, "Java exception: %s")                 \
+    X(XNB_STATUS_WRONG_RETURN_TYPE, "Method has wrong return type: %s")  \
+    X(XNB_STATUS_NO_SUCH_CLASS, "No such class: %s")                   \
+    X(XNB_STATUS_METHOD_IS_STATIC, "Mismatched call.  Method is static: %s") \
+    X(XNB_STATUS_METHOD_NOT_STATIC, "Mismatched call.  Method is not static: %s") \
+    X(XNB_STATUS_WRONG_ARRAY_TYPE, "Array is of wrong type: %s")       \
+    X(XNB_STATUS_ILLEGAL_SIGNATURE, "Illegal signature string: %s")    \
+    X(XNB_STATUS_NOT_A_STRING, "Object \"%s\" is not a string")        \
+    X(XNB_STATUS_NOT_AN_ARRAY, "Object \"%s\" is not an array")        \
+    X(XNB_STATUS_INDEX_OUT_OF_BOUNDS, "Array index out of bounds: %s") \
+    X(XNB_STATUS_SYSTEM_CALL, "%s")                                    \
+    X(XNB_STATUS_INTERNAL, "Unexpected Internal Error")                \
+    X(XNB_STATUS_NULL_OBJECT, "Dereferencing a null object reference: %s") \
+    X(XNB_STATUS_CLOSED, "Native bridge connection was closed")
+
+struct ErrorMessagePattern {
+    int code;
+    const char* pattern;  // null in the final entry, whose code is -1
+};
+extern const ErrorMessagePattern errorMessagePatterns[];
+
+// The pattern for a status received from Java, or "Unknown error code".
+const char* getMessagePatternForCode(int code);
+
+// Per-thread state; created on first use, released when the thread ends.
+struct ThreadRecord {
+    char* lastErrorMessage;
+    char** allocaDestination;
+    char* allocaName;
+    char** allocaNames;
+    int32_t allocaNameCount;
+    int32_t savedStatus;
+    int32_t kivRegistered;
+};
+
+// One-time process set-up; every entry point that can come before a
+// connection, or that touches the per-thread record, runs it first.
+void initializeProcess();
+// The calling thread's record, created on first use (exit 150 on failure).
+ThreadRecord* getThreadLocalStorage();
+// The calling thread's record, or null when it has none yet.
+ThreadRecord* findThreadLocalStorage();
+// Frees a record and everything it owns.
+void releaseThreadLocalStorage(void* record);
+// Frees the calling thread's record and forgets it, so the thread can go
+// on using the library and nothing is freed twice at thread exit.
+void releaseCallingThreadRecord();
+
+// Replaces the calling thread's last error text.
+void preserveErrorInfo(const char* format, ...) PNB_PRINTF(1, 2);
+// Sets the last error text and returns status, for one-line failures.
+int failWith(int status, const char* format, ...) PNB_PRINTF(2, 3);
+// "Error calling %s(): %s" with the call and the text of errorNumber; returns 20.
+int errorInSystemCall(const char* call, int errorNumber);
+
+// One trace record (levels 1 to 4 used; above 7 nothing is written).
+void dmsg(int level, const char* format, ...) PNB_PRINTF(2, 3);
+
+// A text for "%s" that is never a null pointer.
+inline const char* orNull(const char* text) { return text ? text : "(null)"; }
+
+}  // namespace pnb

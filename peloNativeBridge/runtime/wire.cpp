@@ -1,0 +1,302 @@
+// wire.cpp: big-endian primitives over the connection's bounded buffers.
+#include "runtime/wire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "runtime/connection.h"
+#include "runtime/memory.h"
+#include "runtime/status.h"
+
+namespace pnb {
+namespace {
+
+// Big enough that a request leaves in one write and an array streams in
+// large pieces; bounded, so no array is ever copied whole.
+constexpr size_t kBufferSize = 64 * 1024;
+
+// Written only under nativeBridgeLock.
+struct OutputBuffer {
+    unsigned char bytes[kBufferSize];
+    size_t used;
+    bool packetOpen;
+    bool packetPartlySent;
+};
+OutputBuffer output;
+
+// Read by one thread at a time: the socket-reading thread, or the
+// requester it waits for.
+struct InputBuffer {
+    unsigned char bytes[kBufferSize];
+    size_t start;
+    size_t end;
+};
+InputBuffer input;
+
+// The connection is beyond repair once a write failed or a packet went out
+// in part: shutting it down makes the socket-reading thread end it.
+void breakConnection() {
+    int fd = bridgeFd.load(std::memory_order_relaxed);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+int sendAll(const unsigned char* bytes, size_t count) {
+    int fd = bridgeFd.load(std::memory_order_relaxed);
+    while (count > 0) {
+        // MSG_NOSIGNAL: a peer that went away must give a status, not SIGPIPE.
+        ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK) sent = write(fd, bytes, count);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 1) {
+            int err = sent < 0 ? errno : EIO;
+            breakConnection();
+            return errorInSystemCall("write", err);
+        }
+        bytes += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+int flushOutput() {
+    size_t count = output.used;
+    output.used = 0;
+    if (output.packetOpen && count > 0) output.packetPartlySent = true;
+    return sendAll(output.bytes, count);
+}
+
+int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL, "Error calling read(): Unexpected end-of-file"); }
+
+// One read of whatever has arrived, at most count bytes, into bytes.
+int readSome(unsigned char* bytes, size_t count, size_t* got) {
+    int fd = bridgeFd.load(std::memory_order_relaxed);
+    for (;;) {
+        ssize_t r = read(fd, bytes, count);
+        if (r > 0) {
+            *got = static_cast<size_t>(r);
+            return 0;
+        }
+        if (r == 0) return endOfFile();
+        if (errno == EINTR) continue;
+        return errorInSystemCall("read", errno);
+    }
+}
+
+template <class T>
+int putBE(T value) {
+    static_assert(std::is_integral_v<T>);
+    using U = std::make_unsigned_t<T>;
+    unsigned char bytes[sizeof(T)];
+    U bits = static_cast<U>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[sizeof(T) - 1 - i] = static_cast<unsigned char>(bits & 0xFF);
+        bits = static_cast<U>(bits >> 8);
+    }
+    return writeFully(bytes, sizeof bytes);
+}
+
+template <class T>
+int getBE(T* out) {
+    static_assert(std::is_integral_v<T>);
+    using U = std::make_unsigned_t<T>;
+    unsigned char bytes[sizeof(T)];
+    if (int rc = readFully(bytes, sizeof bytes)) return rc;
+    U bits = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | bytes[i]);
+    *out = static_cast<T>(bits);
+    return 0;
+}
+
+// A text read into a new block of count + 1 bytes; nothing handed over on failure.
+int readCounted(size_t count, char** out) {
+    *out = nullptr;
+    auto* text = static_cast<char*>(PNB_MALLOC(count + 1));
+    if (!text) return errorInSystemCall("malloc", errno);
+    if (int rc = readFully(text, count)) {
+        PNB_FREE(text);
+        return rc;
+    }
+    text[count] = '\0';
+    *out = text;
+    return 0;
+}
+
+}  // namespace
+
+void resetWireBuffers() {
+    output.used = 0;
+    output.packetOpen = false;
+    output.packetPartlySent = false;
+    input.start = input.end = 0;
+}
+
+bool inputPending() { return input.start < input.end; }
+
+void beginPacket() {
+    output.packetOpen = true;
+    output.packetPartlySent = false;
+}
+
+int endPacket() {
+    int rc = flushOutput();
+    output.packetOpen = false;
+    return rc;
+}
+
+void abandonPacket() {
+    output.used = 0;
+    if (output.packetPartlySent) breakConnection();
+    output.packetOpen = false;
+    output.packetPartlySent = false;
+}
+
+int writeFully(const void* bytes, size_t count) {
+    if (bridgeFd.load(std::memory_order_relaxed) == -1) {
+        return failWith(XNB_STATUS_CLOSED, "The Native Bridge was closed");
+    }
+    if (count == 0) return 0;
+    auto* from = static_cast<const unsigned char*>(bytes);
+    if (count <= kBufferSize - output.used) {
+        memcpy(output.bytes + output.used, from, count);
+        output.used += count;
+        return 0;
+    }
+    if (int rc = flushOutput()) return rc;
+    if (count >= kBufferSize) {
+        output.packetPartlySent = output.packetOpen;
+        return sendAll(from, count);
+    }
+    memcpy(output.bytes, from, count);
+    output.used = count;
+    return 0;
+}
+
+int readFully(void* bytes, size_t count) {
+    auto* to = static_cast<unsigned char*>(bytes);
+    size_t buffered = input.end - input.start;
+    if (buffered >= count) {
+        memcpy(to, input.bytes + input.start, count);
+        input.start += count;
+        return 0;
+    }
+    memcpy(to, input.bytes + input.start, buffered);
+    input.start = input.end = 0;
+    to += buffered;
+    count -= buffered;
+    while (count > 0) {
+        size_t got = 0;
+        if (count >= kBufferSize) {
+            // Large blocks go straight into the caller's memory.
+            if (int rc = readSome(to, count, &got)) return rc;
+            to += got;
+            count -= got;
+            continue;
+        }
+        if (int rc = readSome(input.bytes, kBufferSize, &got)) return rc;
+        size_t take = got < count ? got : count;
+        memcpy(to, input.bytes, take);
+        to += take;
+        count -= take;
+        input.start = take;
+        input.end = got;
+    }
+    return 0;
+}
+
+int writeByte(int value) { return putBE(static_cast<uint8_t>(value)); }
+
+int readByte(int32_t* out) {
+    uint8_t byte;
+    if (int rc = getBE(&byte)) return rc;
+    *out = byte;
+    return 0;
+}
+
+int writeBoolean(int value) { return putBE(static_cast<uint8_t>((value & 0xFF) == 1 ? 1 : 0)); }
+
+int readBoolean(unsigned char* out) {
+    uint8_t byte;
+    if (int rc = getBE(&byte)) return rc;
+    *out = byte != 0 ? 1 : 0;
+    return 0;
+}
+
+int writeShort(int value) { return putBE(static_cast<uint16_t>(value)); }
+int readShort(int16_t* out) { return getBE(out); }
+
+int readUnsignedShort(int32_t* out) {
+    uint16_t value;
+    if (int rc = getBE(&value)) return rc;
+    *out = value;
+    return 0;
+}
+
+int writeChar(int value) { return putBE(static_cast<uint16_t>(value)); }
+int readChar(uint16_t* out) { return getBE(out); }
+int writeInt(int32_t value) { return putBE(value); }
+int readInt(int32_t* out) { return getBE(out); }
+int writeLong(int64_t value) { return putBE(value); }
+int readLong(int64_t* out) { return getBE(out); }
+int writeFloat(float value) { return putBE(std::bit_cast<uint32_t>(value)); }
+
+int readFloat(float* out) {
+    uint32_t bits;
+    if (int rc = getBE(&bits)) return rc;
+    *out = std::bit_cast<float>(bits);
+    return 0;
+}
+
+int writeDouble(double value) { return putBE(std::bit_cast<uint64_t>(value)); }
+
+int readDouble(double* out) {
+    uint64_t bits;
+    if (int rc = getBE(&bits)) return rc;
+    *out = std::bit_cast<double>(bits);
+    return 0;
+}
+
+int writeUTF(const char* text) {
+    size_t length = strlen(text);
+    if (length > kMaxUTFLength) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT,
+                        "A text of %zu bytes is longer than the %zu bytes a UTF text can carry",
+                        length, kMaxUTFLength);
+    }
+    if (int rc = putBE(static_cast<uint16_t>(length))) return rc;
+    return writeFully(text, length);
+}
+
+int readUTF(char** out) {
+    *out = nullptr;
+    uint16_t count;
+    if (int rc = getBE(&count)) return rc;
+    return readCounted(count, out);
+}
+
+int writeBinaryData(const void* bytes, int32_t count) {
+    if (int rc = putBE(count)) return rc;
+    return writeFully(bytes, static_cast<size_t>(count));
+}
+
+int readBinaryData(char** out, int64_t* count) {
+    *out = nullptr;
+    int32_t received;
+    if (int rc = getBE(&received)) return rc;
+    // A negative count cannot be honoured: nothing after it can be trusted.
+    if (received < 0) {
+        return failWith(XNB_STATUS_INTERNAL, "Received a binary data count of %ld, below 0",
+                        static_cast<long>(received));
+    }
+    if (int rc = readCounted(static_cast<size_t>(received), out)) return rc;
+    *count = received;
+    return 0;
+}
+
+int writeObjectName(const char* name) { return writeUTF(name ? name : "null"); }
+
+}  // namespace pnb

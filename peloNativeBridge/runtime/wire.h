@@ -1,0 +1,102 @@
+// wire.h: the wire primitives over bridgeFd, packet framing and request codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pnb {
+
+// Packet types.
+inline constexpr int kPacketRequest = 1;
+inline constexpr int kPacketResponse = 2;
+
+// Java types in the order every family of request codes follows.
+enum JavaTypeIndex : uint16_t {
+    kTypeInt = 0,
+    kTypeBoolean,
+    kTypeByte,
+    kTypeChar,
+    kTypeShort,
+    kTypeLong,
+    kTypeFloat,
+    kTypeDouble,
+    kTypeObject,
+    kTypeVoid,  // method calls only
+};
+
+// Request codes from native code to Java; a family's code is its base
+// plus the JavaTypeIndex.
+inline constexpr uint16_t kGetFieldBase = 1;      // 1 to 9
+inline constexpr uint16_t kSetFieldBase = 10;     // 10 to 18
+inline constexpr uint16_t kCallMethodBase = 20;   // 20 to 29
+inline constexpr uint16_t kGetArrayBase = 30;     // 30 to 38
+inline constexpr uint16_t kSetArrayBase = 40;     // 40 to 48
+inline constexpr uint16_t kGetStringUTF8 = 50;
+inline constexpr uint16_t kGetStringEBCDIC = 51;
+inline constexpr uint16_t kCreateNamedStringUTF8 = 52;
+inline constexpr uint16_t kCreateStringUTF8 = 53;
+inline constexpr uint16_t kCreateNamedStringEBCDIC = 54;
+inline constexpr uint16_t kCreateStringEBCDIC = 55;
+inline constexpr uint16_t kCreateNamedArray = 60;
+inline constexpr uint16_t kCreateArray = 61;
+inline constexpr uint16_t kGetArrayLength = 62;
+inline constexpr uint16_t kReleaseObject = 70;
+inline constexpr uint16_t kInstantiateObject = 71;
+
+// Request codes from Java to native code.
+inline constexpr uint16_t kInvokeBySymbol = 1;
+inline constexpr uint16_t kInvokeByName = 2;
+inline constexpr uint16_t kExitProcess = 3;
+
+// Longest text the UTF form can carry.
+inline constexpr size_t kMaxUTFLength = 65535;
+
+// Every primitive returns 0 or a status, with the last error text set.
+// Writes go to the connection's output buffer (under nativeBridgeLock);
+// reads come from its input buffer (one reader at a time).
+int writeFully(const void* bytes, size_t count);
+int readFully(void* bytes, size_t count);
+
+int writeByte(int value);
+int readByte(int32_t* out);
+int writeBoolean(int value);  // 1 only when the low 8 bits are 1
+int readBoolean(unsigned char* out);
+int writeShort(int value);
+int readShort(int16_t* out);
+int readUnsignedShort(int32_t* out);
+int writeChar(int value);
+int readChar(uint16_t* out);
+int writeInt(int32_t value);
+int readInt(int32_t* out);
+int writeLong(int64_t value);
+int readLong(int64_t* out);
+int writeFloat(float value);
+int readFloat(float* out);
+int writeDouble(double value);
+int readDouble(double* out);
+// A text of more than 65535 bytes is refused with 24, nothing written.
+int writeUTF(const char* text);
+// *out receives a new allocator buffer of n + 1 bytes ending in NUL
+// (null on failure); the caller owns it.
+int readUTF(char** out);
+int writeBinaryData(const void* bytes, int32_t count);
+int readBinaryData(char** out, int64_t* count);
+// A null name goes as "null".
+int writeObjectName(const char* name);
+
+// Packet framing over the output buffer.  beginPacket() marks where a
+// packet starts; endPacket() sends everything buffered; abandonPacket()
+// drops a failed packet's unsent bytes and, when some of it already left
+// (a packet larger than the buffer), shuts the socket down, since the peer
+// can no longer find the next packet.
+void beginPacket();
+int endPacket();
+void abandonPacket();
+
+// Reader side: true when the input buffer already holds unread bytes.
+bool inputPending();
+
+// A new connection starts with empty buffers.
+void resetWireBuffers();
+
+}  // namespace pnb

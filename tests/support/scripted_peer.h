@@ -1,0 +1,120 @@
+// scripted_peer.h: the test plays the Java side of a socketpair, byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pnbtest {
+
+// A big-endian byte builder: Bytes().u8(1).i32(id).utf("name").
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes& u8(uint8_t v);
+    Bytes& i16(int16_t v);
+    Bytes& u16(uint16_t v);
+    Bytes& i32(int32_t v);
+    Bytes& i64(int64_t v);
+    Bytes& f32(float v);
+    Bytes& f64(double v);
+    Bytes& utf(std::string_view text);   // 16-bit count, bytes
+    Bytes& bin(std::string_view bytes);  // 32-bit count, bytes
+    Bytes& raw(std::string_view bytes);
+    Bytes& raw(const std::vector<uint8_t>& bytes);
+
+    const std::vector<uint8_t>& data() const { return data_; }
+    size_t size() const { return data_.size(); }
+    bool operator==(const Bytes& other) const { return data_ == other.data_; }
+
+private:
+    std::vector<uint8_t> data_;
+};
+
+// Hex dump for failure messages: "01 00 00 00 07".
+std::string hex(const std::vector<uint8_t>& bytes);
+
+// The header of a request the library sent.
+struct RequestHeader {
+    uint8_t type = 0;
+    int32_t id = 0;
+    uint16_t code = 0;
+};
+
+inline constexpr std::chrono::milliseconds kPeerTimeout{10000};
+
+// One end of a socketpair; the library is attached to the other end with
+// xnbInitializeNativeBridge() unless attach is false.  Every read waits at
+// most kPeerTimeout and fails the test instead of hanging.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(bool attach = true, int exitOnError = 0);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    int fd() const { return peerFd_; }
+    int nativeFd() const { return nativeFd_; }
+
+    // Exactly n bytes (fails the test on timeout or end of file).
+    std::vector<uint8_t> read(size_t n);
+    uint8_t readU8();
+    int16_t readI16();
+    uint16_t readU16();
+    int32_t readI32();
+    int64_t readI64();
+    float readF32();
+    double readF64();
+    std::string readUTF();
+    std::string readBin();
+
+    // Reads a request header and checks type 1 and, when given, the code.
+    RequestHeader readRequest(int expectedCode = -1);
+    // Reads exactly the bytes expected, comparing them.
+    void expect(const Bytes& expected);
+    // True when no byte arrives within the wait.
+    bool quiet(std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+    // True once the library closed its end (end of file on our side).
+    bool closedByLibrary(std::chrono::milliseconds wait = kPeerTimeout);
+
+    void send(const Bytes& bytes);
+    // Response of status 0 with a payload.
+    void respond(int32_t id, const Bytes& payload = Bytes());
+    // Response with a nonzero status and its message.
+    void respondError(int32_t id, int32_t status, std::string_view message);
+    // Closes the peer's end.
+    void close();
+
+private:
+    int peerFd_ = -1;
+    int nativeFd_ = -1;
+};
+
+// Runs f on a thread of its own; get() waits at most kPeerTimeout.
+template <class F>
+auto inBackground(F f) {
+    return std::async(std::launch::async, std::move(f));
+}
+
+template <class T>
+T waitFor(std::future<T>& f) {
+    if (f.wait_for(kPeerTimeout) != std::future_status::ready) {
+        ADD_FAILURE() << "call did not return";
+        std::abort();
+    }
+    return f.get();
+}
+
+// Blocks allocated by the library and not yet freed.
+uint64_t outstandingBlocks();
+
+// The calling thread's last error text, "" when none.
+std::string lastError();
+
+}  // namespace pnbtest
