@@ -1,0 +1,107 @@
+// methods.cpp: calling instance and static Java methods with signature-described arguments.
+#include <cstdarg>
+#include <type_traits>
+
+#include "javaaccess/handoff.h"
+#include "javaaccess/java_types.h"
+#include "javaaccess/signature.h"
+#include "runtime/exchange.h"
+#include "runtime/status.h"
+#include "runtime/wire.h"
+
+namespace pnb {
+
+namespace {
+
+// Per return type: its offset in the call codes and how the result is read
+// into the caller's place.
+template <class T>
+struct ReturnType {
+    static constexpr JavaTypeIndex index = JavaType<T>::index;
+    static int read(T* out) { return JavaType<T>::read(out); }
+};
+
+template <>
+struct ReturnType<char*> {
+    static constexpr JavaTypeIndex index = kTypeObject;
+    static int read(char** out) { return readObjectNameForAlloca(out); }
+};
+
+template <>
+struct ReturnType<void> {
+    static constexpr JavaTypeIndex index = kTypeVoid;
+    static int read(void*) { return 0; }
+};
+
+int requestCallMethod(int staticFlag, const char* method, const char* signature, const char* target,
+                      uint16_t code, va_list args, PayloadStep readResult) {
+    auto writeHead = [&] {
+        if (int rc = writeBoolean(staticFlag)) return rc;
+        if (int rc = writeUTF(method)) return rc;
+        if (int rc = writeUTF(signature)) return rc;
+        return writeObjectName(target);
+    };
+    return exchangeWithArgs(target, code, writeHead, signature, args, readResult);
+}
+
+template <class T>
+int callMethod(const char* function, int staticFlag, const char* target, const char* method,
+               const char* signature, T* out, va_list args) {
+    if (staticFlag) {
+        dmsg(1, "Call to %s() for method \"%s\" of class \"%s\"\n", function, orNull(method), orNull(target));
+    } else {
+        dmsg(1, "Call to %s() for method \"%s\" on object \"%s\"\n", function, orNull(method), orNull(target));
+    }
+    // The target's null is the envelope's to refuse, with its own status.
+    if (target) {
+        if (int rc = checkTextArgument(target, staticFlag ? "class name" : "object name")) return rc;
+    }
+    if (int rc = checkTextArgument(method, "method name")) return rc;
+    if (int rc = checkTextArgument(signature, "method signature")) return rc;
+    if constexpr (!std::is_void_v<T>) {
+        if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "The out place must not be null");
+    }
+    return requestCallMethod(staticFlag, method, signature, target, kCallMethodBase + ReturnType<T>::index, args,
+                             [&] { return ReturnType<T>::read(out); });
+}
+
+template <class T>
+int callInstance(const char* function, const char* method, const char* signature, const char* object, T* out,
+                 va_list args) {
+    return callMethod(function, 0, object, method, signature, out, args);
+}
+
+template <class T>
+int callStatic(const char* function, const char* cls, const char* method, const char* signature, T* out,
+               va_list args) {
+    return callMethod(function, 1, cls, method, signature, out, args);
+}
+
+}  // namespace
+
+}  // namespace pnb
+
+using pnb::callInstance;
+using pnb::callStatic;
+
+extern "C" XNB_API int xnbCallIntMethod(const char* m, const char* sig, const char* obj, int32_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallIntMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallBooleanMethod(const char* m, const char* sig, const char* obj, unsigned char* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallBooleanMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallByteMethod(const char* m, const char* sig, const char* obj, signed char* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallByteMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallCharMethod(const char* m, const char* sig, const char* obj, uint16_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallCharMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallShortMethod(const char* m, const char* sig, const char* obj, int16_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallShortMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallLongMethod(const char* m, const char* sig, const char* obj, int64_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallLongMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallFloatMethod(const char* m, const char* sig, const char* obj, float* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallFloatMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallDoubleMethod(const char* m, const char* sig, const char* obj, double* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallDoubleMethod", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallObjectMethodI(const char* m, const char* sig, const char* obj, char** out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallObjectMethodI", m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallVoidMethod(const char* m, const char* sig, const char* obj, ...) { PNB_FORWARD_ARGS(obj, callInstance<void>("xnbCallVoidMethod", m, sig, obj, nullptr, args)); }
+
+extern "C" XNB_API int xnbCallStaticIntMethod(const char* c, const char* m, const char* sig, int32_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticIntMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticBooleanMethod(const char* c, const char* m, const char* sig, unsigned char* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticBooleanMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticByteMethod(const char* c, const char* m, const char* sig, signed char* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticByteMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticCharMethod(const char* c, const char* m, const char* sig, uint16_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticCharMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticShortMethod(const char* c, const char* m, const char* sig, int16_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticShortMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticLongMethod(const char* c, const char* m, const char* sig, int64_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticLongMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticFloatMethod(const char* c, const char* m, const char* sig, float* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticFloatMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticDoubleMethod(const char* c, const char* m, const char* sig, double* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticDoubleMethod", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticObjectMethodI(const char* c, const char* m, const char* sig, char** out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticObjectMethodI", c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* sig, ...) { PNB_FORWARD_ARGS(sig, callStatic<void>("xnbCallStaticVoidMethod", c, m, sig, nullptr, args)); }

@@ -1,0 +1,50 @@
+// signature.h: method signatures, the arguments they describe, and the checks made before a request.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/exchange.h"
+
+namespace pnb {
+
+// 24, with a text naming the argument, for a null text or one longer than
+// the UTF form carries; 0 otherwise.  Checked before a request is begun,
+// so a refused call sends nothing.
+int checkTextArgument(const char* text, const char* what);
+
+// Splits off the next type descriptor of rest, in place.  Returns 0 with
+// *start and *length set, -1 at the end of the signature, or 11 with the
+// last error text set for a malformed descriptor or a character outside
+// the descriptor grammar.
+int getNextSignatureElement(const char* rest, const char** start, size_t* length);
+
+// Walks signature and the arguments it describes without writing: 0 when
+// every descriptor is well formed and every object argument fits the wire
+// form; 11 or 24, with the last error text set, otherwise.  Consumes args,
+// so give it a copy.
+int checkSignatureArgs(const char* signature, va_list args);
+
+// Writes the arguments signature describes, one wire primitive each.
+// Returns 0 or the first failure.  Consumes args.
+int writeSignatureArgs(const char* signature, va_list args);
+
+// A request whose payload ends in the arguments of a signature: the
+// signature and the arguments are checked whole first, so a refused call
+// sends nothing and the stream never holds half a request.  writeHead
+// writes what precedes the arguments; readResult reads the payload of a
+// response of status 0.  A null target is refused with 26.
+int exchangeWithArgs(const char* target, uint16_t code, PayloadStep writeHead,
+                     const char* signature, va_list args, PayloadStep readResult);
+
+}  // namespace pnb
+
+// Body of an exported variadic function that hands its arguments on as a
+// va_list: va_start and va_end must sit in the variadic function itself.
+#define PNB_FORWARD_ARGS(lastNamed, ...) \
+    va_list args;                         \
+    va_start(args, lastNamed);            \
+    int forwardedStatus = __VA_ARGS__;    \
+    va_end(args);                         \
+    return forwardedStatus
