@@ -1,0 +1,317 @@
+// population.cpp: copying between Java objects and native structures driven by field tables.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "peloNativeBridge.h"
+#include "runtime/connection.h"
+#include "runtime/exchange.h"
+#include "runtime/memory.h"
+#include "runtime/status.h"
+
+namespace pnb {
+namespace {
+
+// What one entry carries from its source to its destination.  A boolean
+// destination fed from a floating source looks at the floating value, so
+// 0.5 counts as true although it truncates to 0.
+struct CarriedValue {
+    int64_t integer;
+    double floating;
+    bool fromFloating;
+};
+
+// Truncation toward zero that saturates: NaN gives 0, values beyond the
+// 64-bit range give its nearest end.
+int64_t truncateToInteger(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return INT64_MAX;
+    if (value <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
+CarriedValue fromInteger(int64_t value) { return {value, static_cast<double>(value), false}; }
+CarriedValue fromFloating(double value) { return {truncateToInteger(value), value, true}; }
+
+// strchr() would take 0x154 for 'T': only the plain characters qualify.
+bool isLetterOf(const char* letters, int32_t letter) {
+    return letter > 0 && letter < 128 && strchr(letters, letter) != nullptr;
+}
+bool isJavaLetter(int32_t letter) { return isLetterOf("ZBCSIJFDT", letter); }
+bool isNativeLetter(int32_t letter) { return isLetterOf("CcSsIiJjFDT", letter); }
+
+int invalidJavaLetter(int32_t letter) {
+    return failWith(XNB_STATUS_BAD_ARGUMENT,
+                    "Invalid Java type character '%c' encountered in NBFieldworking struct.", letter);
+}
+int invalidNativeLetter(int32_t letter) {
+    return failWith(XNB_STATUS_BAD_ARGUMENT,
+                    "Invalid C type character '%c' encountered in NBFieldworking struct.", letter);
+}
+int javaTextNeedsNativeText() {
+    return failWith(XNB_STATUS_BAD_ARGUMENT,
+                    "Invalid NBFieldworking struct: Java type character 'T' may only be used with C "
+                    "type character 'T'.");
+}
+int nativeTextNeedsJavaText() {
+    return failWith(XNB_STATUS_BAD_ARGUMENT,
+                    "Invalid NBFieldworking struct: C type character 'T' may only be used with Java "
+                    "type character 'T'.");
+}
+
+// The Java letter's checks: a letter outside the table, or "T" paired with
+// anything but "T".
+int checkJavaLetter(const NBFieldworking& entry) {
+    if (!isJavaLetter(entry.javaType)) return invalidJavaLetter(entry.javaType);
+    if (entry.javaType == 'T' && entry.nativeType != 'T') return javaTextNeedsNativeText();
+    return 0;
+}
+
+int checkNativeLetter(const NBFieldworking& entry) {
+    if (!isNativeLetter(entry.nativeType)) return invalidNativeLetter(entry.nativeType);
+    if (entry.nativeType == 'T' && entry.javaType != 'T') return nativeTextNeedsJavaText();
+    return 0;
+}
+
+// Members may sit at any offset, so they are reached byte-wise.
+template <class T>
+T loadMember(const unsigned char* at) {
+    T value;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <class T>
+void storeMember(unsigned char* at, T value) {
+    memcpy(at, &value, sizeof value);
+}
+
+int fetchJavaValue(const char* object, const NBFieldworking& entry, CarriedValue* out) {
+    const char* field = entry.fieldName;
+    int rc = 0;
+    switch (entry.javaType) {
+    case 'Z': {
+        unsigned char v = 0;
+        rc = xnbGetBooleanField(object, field, &v);
+        *out = fromInteger(v != 0 ? 1 : 0);
+        break;
+    }
+    case 'B': {
+        signed char v = 0;
+        rc = xnbGetByteField(object, field, &v);
+        *out = fromInteger(v);
+        break;
+    }
+    case 'C': {
+        uint16_t v = 0;
+        rc = xnbGetCharField(object, field, &v);
+        *out = fromInteger(v & 0xFF);  // only the low 8 bits travel this way
+        break;
+    }
+    case 'S': {
+        int16_t v = 0;
+        rc = xnbGetShortField(object, field, &v);
+        *out = fromInteger(v);
+        break;
+    }
+    case 'I': {
+        int32_t v = 0;
+        rc = xnbGetIntField(object, field, &v);
+        *out = fromInteger(v);
+        break;
+    }
+    case 'J': {
+        int64_t v = 0;
+        rc = xnbGetLongField(object, field, &v);
+        *out = fromInteger(v);
+        break;
+    }
+    case 'F': {
+        float v = 0;
+        rc = xnbGetFloatField(object, field, &v);
+        *out = fromFloating(v);
+        break;
+    }
+    case 'D': {
+        double v = 0;
+        rc = xnbGetDoubleField(object, field, &v);
+        *out = fromFloating(v);
+        break;
+    }
+    default:
+        rc = invalidJavaLetter(entry.javaType);
+    }
+    return rc;
+}
+
+void storeNativeValue(unsigned char* at, int32_t nativeType, const CarriedValue& value) {
+    switch (nativeType) {
+    case 'C':
+    case 'c': storeMember(at, static_cast<uint8_t>(value.integer)); break;
+    case 'S':
+    case 's': storeMember(at, static_cast<uint16_t>(value.integer)); break;
+    case 'I':
+    case 'i': storeMember(at, static_cast<uint32_t>(value.integer)); break;
+    case 'J':
+    case 'j': storeMember(at, value.integer); break;
+    case 'F': storeMember(at, static_cast<float>(value.floating)); break;
+    case 'D': storeMember(at, value.floating); break;
+    }
+}
+
+CarriedValue loadNativeValue(const unsigned char* at, int32_t nativeType) {
+    switch (nativeType) {
+    case 'C': return fromInteger(loadMember<int8_t>(at));
+    case 'c': return fromInteger(loadMember<uint8_t>(at));
+    case 'S': return fromInteger(loadMember<int16_t>(at));
+    case 's': return fromInteger(loadMember<uint16_t>(at));
+    case 'I': return fromInteger(loadMember<int32_t>(at));
+    case 'i': return fromInteger(loadMember<uint32_t>(at));
+    case 'F': return fromFloating(loadMember<float>(at));
+    case 'D': return fromFloating(loadMember<double>(at));
+    default: return fromInteger(loadMember<int64_t>(at));  // 'J' and 'j'
+    }
+}
+
+int setJavaValue(const char* object, const NBFieldworking& entry, const CarriedValue& value) {
+    const char* field = entry.fieldName;
+    int64_t v = value.integer;
+    switch (entry.javaType) {
+    case 'Z': {
+        bool truth = value.fromFloating ? value.floating != 0 : v != 0;
+        return xnbSetBooleanField(object, field, truth ? 1 : 0);
+    }
+    case 'B': return xnbSetByteField(object, field, static_cast<signed char>(v));
+    case 'C': return xnbSetCharField(object, field, static_cast<uint16_t>(v));
+    case 'S': return xnbSetShortField(object, field, static_cast<int16_t>(v));
+    case 'I': return xnbSetIntField(object, field, static_cast<int32_t>(v));
+    case 'J': return xnbSetLongField(object, field, v);
+    case 'F': return xnbSetFloatField(object, field, static_cast<float>(value.floating));
+    case 'D': return xnbSetDoubleField(object, field, value.floating);
+    default: return invalidJavaLetter(entry.javaType);
+    }
+}
+
+// Returned names are short as a rule; a longer one gets an allocator block.
+constexpr size_t kNameStackBytes = 256;
+
+// Storage for one handed-off name that lives as long as this object, that
+// is, until the entry that asked for it is done.
+struct NameStorage {
+    char onStack[kNameStackBytes];
+    Owned<char> onHeap;
+};
+
+// Completes an I function's call with the hand-off, the name landing in storage.
+int completeHandOff(int status, NameStorage* storage) {
+    if (!xnbSaveStatus(status)) return xnbGetLastStatus();
+    uint64_t size = xnbGetAllocaLen();
+    void* place = storage->onStack;
+    if (size > sizeof storage->onStack) {
+        storage->onHeap.reset(static_cast<char*>(PNB_MALLOC(size)));
+        if (!storage->onHeap) return errorInSystemCall("malloc", errno);
+        place = storage->onHeap.get();
+    }
+    return xnbUnloadAlloca(place);
+}
+
+int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned char* member) {
+    NameStorage storage;
+    char* name = nullptr;
+    if (int rc = completeHandOff(xnbGetObjectFieldI(object, entry.fieldName, &name), &storage)) return rc;
+    char* bytes = nullptr;
+    int64_t count = 0;
+    int fetched = xnbGetStringAsUTF8(name, &bytes, &count);
+    xnbReleaseObjectReference(name);  // its outcome changes nothing here
+    if (fetched != 0) return fetched;
+    if (int rc = checkNativeLetter(entry)) {
+        xnbReleaseString(bytes);
+        return rc;
+    }
+    if (entry.length > static_cast<uint64_t>(count)) {
+        memcpy(member, bytes, strlen(bytes) + 1);  // stops at the text's first NUL
+    } else {
+        memcpy(member, bytes, entry.length - 1);
+        member[entry.length - 1] = '\0';
+    }
+    xnbReleaseString(bytes);
+    return 0;
+}
+
+int copyTextToObject(const char* object, const NBFieldworking& entry, const unsigned char* member) {
+    const char* text = reinterpret_cast<const char*>(member);
+    size_t count = strnlen(text, entry.length);
+    NameStorage storage;
+    char* name = nullptr;
+    if (int rc = completeHandOff(xnbCreateStringFromUTF8I(text, static_cast<int64_t>(count), &name),
+                                 &storage)) {
+        return rc;
+    }
+    int set = xnbSetObjectField(object, entry.fieldName, name);
+    xnbReleaseObjectReference(name);  // its outcome changes nothing here
+    return set;
+}
+
+int structEntryFromObject(const char* object, unsigned char* structure, const NBFieldworking& entry) {
+    if (int rc = checkJavaLetter(entry)) return rc;
+    unsigned char* member = structure + entry.offset;
+    if (entry.javaType == 'T') {
+        if (entry.length == 0) {
+            return failWith(XNB_STATUS_BAD_ARGUMENT,
+                            "Invalid NBFieldworking struct: text field \"%s\" has length 0, no room "
+                            "for its terminating NUL.",
+                            orNull(entry.fieldName));
+        }
+        return copyTextToStruct(object, entry, member);
+    }
+    CarriedValue value{};
+    if (int rc = fetchJavaValue(object, entry, &value)) return rc;
+    if (int rc = checkNativeLetter(entry)) return rc;
+    storeNativeValue(member, entry.nativeType, value);
+    return 0;
+}
+
+int objectEntryFromStruct(const char* object, const unsigned char* structure, const NBFieldworking& entry) {
+    if (int rc = checkNativeLetter(entry)) return rc;
+    const unsigned char* member = structure + entry.offset;
+    if (entry.nativeType == 'T') {
+        if (int rc = checkJavaLetter(entry)) return rc;
+        return copyTextToObject(object, entry, member);
+    }
+    CarriedValue value = loadNativeValue(member, entry.nativeType);
+    if (int rc = checkJavaLetter(entry)) return rc;
+    return setJavaValue(object, entry, value);
+}
+
+template <class Structure, class Transfer>
+int populate(const char* function, const char* object, Structure* structure,
+             const NBFieldworking* table, uint64_t count, Transfer transfer) {
+    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
+    if (int rc = createDefaultConnection()) return rc;
+    if (int rc = checkNullObject(object)) return rc;
+    if (!table && count > 0) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the field table is null for %lu entries",
+                        function, static_cast<unsigned long>(count));
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (int rc = transfer(object, structure, table[i])) return rc;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace pnb
+
+extern "C" {
+
+XNB_API int xnbPopulateStructFromObject(const char* obj, void* s, NBFieldworking* t, uint64_t n) {
+    return pnb::populate("xnbPopulateStructFromObject", obj, static_cast<unsigned char*>(s), t, n,
+                         pnb::structEntryFromObject);
+}
+XNB_API int xnbPopulateObjectFromStruct(const char* obj, void* s, NBFieldworking* t, uint64_t n) {
+    return pnb::populate("xnbPopulateObjectFromStruct", obj, static_cast<const unsigned char*>(s), t, n,
+                         pnb::objectEntryFromStruct);
+}
+
+}  // extern "C"
