@@ -1,0 +1,116 @@
+// Array elements of every type, array length and array creation (codes 30 to 48, 60 to 62).
+package pelo.nativebridge;
+
+import java.io.IOException;
+import java.lang.reflect.Array;
+
+/**
+ * Element runs are checked against the array before anything is touched, so a failed request
+ * leaves the array as it was. The detail of statuses 10, 13 and 14 starts with the array's name.
+ */
+final class ArrayRequests {
+    private ArrayRequests() {}
+
+    static Served readGet(JavaType type, PacketReader in, RequestContext context) throws IOException {
+        String name = in.readUtf();
+        int start = in.readInt();
+        int length = in.readInt();
+        return out -> {
+            Object array = typedArray(name, type, context);
+            checkRun(name, array, start, length);
+            out.putInt(length);
+            if (type == JavaType.OBJECT) {
+                Object[] elements = (Object[]) array;
+                for (int i = start; i < start + length; i++) {
+                    out.putUtf(context.names().handOut(elements[i]));
+                }
+            } else {
+                type.writeElements(out, array, start, length);
+            }
+        };
+    }
+
+    static Served readSet(JavaType type, PacketReader in, RequestContext context) throws IOException {
+        String name = in.readUtf();
+        int start = in.readInt();
+        int length = in.readInt();
+        // A negative length carries no elements.
+        Object wireElements = type.readElements(in, Math.max(length, 0));
+        return out -> {
+            Object array = typedArray(name, type, context);
+            checkRun(name, array, start, length);
+            if (type == JavaType.OBJECT) {
+                String[] names = (String[]) wireElements;
+                Object[] values = new Object[length];
+                Class<?> component = array.getClass().getComponentType();
+                for (int i = 0; i < length; i++) {
+                    values[i] = context.names().resolve(names[i]);
+                    if (values[i] != null && !component.isInstance(values[i])) {
+                        throw RequestContext.javaException(new ArrayStoreException(values[i].getClass().getName()));
+                    }
+                }
+                System.arraycopy(values, 0, array, start, length);
+            } else {
+                System.arraycopy(wireElements, 0, array, start, length);
+            }
+        };
+    }
+
+    static Served readLength(PacketReader in, RequestContext context) throws IOException {
+        String name = in.readUtf();
+        return out -> out.putInt(Array.getLength(anyArray(name, context)));
+    }
+
+    static Served readCreateNamed(PacketReader in, RequestContext context) throws IOException {
+        String name = in.readUtf();
+        String elementType = in.readUtf();
+        int length = in.readInt();
+        return out -> context.names().putNamed(name, newArray(elementType, length, context));
+    }
+
+    static Served readCreate(PacketReader in, RequestContext context) throws IOException {
+        String elementType = in.readUtf();
+        int length = in.readInt();
+        return out -> out.putUtf(context.names().handOut(newArray(elementType, length, context)));
+    }
+
+    private static Object newArray(String elementType, int length, RequestContext context) throws BridgeError {
+        Class<?> component = context.types().resolve(elementType);
+        if (component == void.class) {
+            throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, elementType);
+        }
+        if (length < 0) {
+            throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS, "negative array length " + length);
+        }
+        try {
+            return Array.newInstance(component, length);
+        } catch (OutOfMemoryError | IllegalArgumentException e) {
+            throw RequestContext.javaException(e);
+        }
+    }
+
+    private static Object anyArray(String name, RequestContext context) throws BridgeError {
+        Object object = context.target(name, name);
+        if (!object.getClass().isArray()) {
+            throw new BridgeError(BridgeStatus.NOT_AN_ARRAY, name);
+        }
+        return object;
+    }
+
+    private static Object typedArray(String name, JavaType type, RequestContext context) throws BridgeError {
+        Object array = anyArray(name, context);
+        if (!type.matchesArray(array.getClass())) {
+            throw new BridgeError(BridgeStatus.WRONG_ARRAY_TYPE,
+                name + " is " + array.getClass().getComponentType().getTypeName() + "[]");
+        }
+        return array;
+    }
+
+    private static void checkRun(String name, Object array, int start, int length) throws BridgeError {
+        int size = Array.getLength(array);
+        if (start < 0 || length < 0 || start > size - length) {
+            throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS,
+                name + ": start " + start + ", length " + length + ", array length " + size);
+        }
+    }
+}

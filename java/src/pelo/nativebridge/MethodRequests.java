@@ -1,0 +1,117 @@
+// Calling methods, instance and static, of every return type, and instantiating objects (codes 20 to 29, 71).
+package pelo.nativebridge;
+
+import java.io.IOException;
+import java.lang.reflect.Constructor;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
+import java.util.List;
+
+/**
+ * Methods are found by name and the parameter classes that the signature's descriptors give; the
+ * arguments are read in the order and the wire forms that the signature lays down. The detail of
+ * every method status is the method name followed by the signature in parentheses.
+ */
+final class MethodRequests {
+    private MethodRequests() {}
+
+    static Served readCall(JavaType returnType, PacketReader in, RequestContext context)
+            throws IOException, ProtocolViolation {
+        boolean isStatic = in.readBoolean();
+        String methodName = in.readUtf();
+        String signature = in.readUtf();
+        String targetName = in.readUtf();
+        List<String> elements = TypeNames.split(signature);
+        Object[] wireArgs = readArguments(elements, in);
+        String detail = methodName + "(" + signature + ")";
+        return out -> {
+            Class<?>[] parameters = context.types().parameterTypes(signature, elements);
+            Object target = isStatic ? null : context.target(targetName, detail);
+            Class<?> owner = isStatic ? context.types().resolve(targetName) : target.getClass();
+            Method method = context.members().method(owner, methodName, parameters, detail);
+            boolean methodIsStatic = Modifier.isStatic(method.getModifiers());
+            if (methodIsStatic && !isStatic) {
+                throw new BridgeError(BridgeStatus.METHOD_IS_STATIC, detail);
+            }
+            if (!methodIsStatic && isStatic) {
+                throw new BridgeError(BridgeStatus.METHOD_IS_NOT_STATIC, detail);
+            }
+            if (!returnType.matches(method.getReturnType())) {
+                throw new BridgeError(BridgeStatus.WRONG_RETURN_TYPE, detail);
+            }
+            Object[] args = resolveArguments(elements, wireArgs, context);
+            Object result;
+            try {
+                result = method.invoke(target, args);
+            } catch (InvocationTargetException e) {
+                throw RequestContext.javaException(e.getCause());
+            } catch (IllegalAccessException e) {
+                throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
+            } catch (IllegalArgumentException e) {
+                throw RequestContext.javaException(e);
+            }
+            returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOut(result) : result);
+        };
+    }
+
+    static Served readInstantiate(PacketReader in, RequestContext context) throws IOException, ProtocolViolation {
+        String className = in.readUtf();
+        String signature = in.readUtf();
+        List<String> elements = TypeNames.split(signature);
+        Object[] wireArgs = readArguments(elements, in);
+        String detail = className + "(" + signature + ")";
+        return out -> {
+            Class<?>[] parameters = context.types().parameterTypes(signature, elements);
+            Class<?> owner = context.types().resolve(className);
+            Constructor<?> constructor = context.members().constructor(owner, parameters, detail);
+            Object[] args = resolveArguments(elements, wireArgs, context);
+            Object created;
+            try {
+                created = constructor.newInstance(args);
+            } catch (InvocationTargetException e) {
+                throw RequestContext.javaException(e.getCause());
+            } catch (IllegalAccessException e) {
+                throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
+            } catch (InstantiationException | IllegalArgumentException e) {
+                throw RequestContext.javaException(e);
+            }
+            out.putUtf(context.names().handOut(created));
+        };
+    }
+
+    /** Reads one value per element: primitives by their letter, everything longer as an object name. */
+    private static Object[] readArguments(List<String> elements, PacketReader in) throws IOException {
+        Object[] values = new Object[elements.size()];
+        for (int i = 0; i < values.length; i++) {
+            String element = elements.get(i);
+            values[i] = element.length() == 1 ? letterType(element.charAt(0)).read(in) : in.readUtf();
+        }
+        return values;
+    }
+
+    private static Object[] resolveArguments(List<String> elements, Object[] wireArgs, RequestContext context)
+            throws BridgeError {
+        Object[] args = wireArgs.clone();
+        for (int i = 0; i < args.length; i++) {
+            if (elements.get(i).length() > 1) {
+                args[i] = context.names().resolve((String) wireArgs[i]);
+            }
+        }
+        return args;
+    }
+
+    private static JavaType letterType(char letter) {
+        return switch (letter) {
+            case 'Z' -> JavaType.BOOLEAN;
+            case 'B' -> JavaType.BYTE;
+            case 'C' -> JavaType.CHAR;
+            case 'S' -> JavaType.SHORT;
+            case 'I' -> JavaType.INT;
+            case 'J' -> JavaType.LONG;
+            case 'F' -> JavaType.FLOAT;
+            case 'D' -> JavaType.DOUBLE;
+            default -> throw new IllegalArgumentException("not a type letter: " + letter);
+        };
+    }
+}

@@ -1,0 +1,20 @@
+// What serving a connection's requests needs: its names, the type and member caches, the EBCDIC code page.
+package pelo.nativebridge;
+
+import java.nio.charset.Charset;
+
+record RequestContext(ObjectNames names, TypeNames types, Members members, Charset ebcdic) {
+    /** The object of a name that a request acts on: "null" is status 26 with the detail. */
+    Object target(String name, String detail) throws BridgeError {
+        Object object = names.resolve(name);
+        if (object == null) {
+            throw new BridgeError(BridgeStatus.NULL_OBJECT, detail);
+        }
+        return object;
+    }
+
+    /** Turns a Throwable raised by reflective code into status 5 with its class and message. */
+    static BridgeError javaException(Throwable thrown) {
+        return new BridgeError(BridgeStatus.JAVA_EXCEPTION, thrown.toString());
+    }
+}

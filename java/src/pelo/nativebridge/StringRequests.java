@@ -1,0 +1,47 @@
+// Strings as UTF-8 or EBCDIC bytes, and the release of names (codes 50 to 55, 70).
+package pelo.nativebridge;
+
+import java.io.IOException;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * The native side never converts text: the request code alone says whether its bytes are UTF-8
+ * (real UTF-8, a NUL being an ordinary character) or EBCDIC in the server's code page.
+ */
+final class StringRequests {
+    private StringRequests() {}
+
+    static Served readGet(boolean ebcdic, PacketReader in, RequestContext context) throws IOException {
+        String name = in.readUtf();
+        return out -> {
+            Object object = context.target(name, name);
+            if (!(object instanceof String text)) {
+                throw new BridgeError(BridgeStatus.NOT_A_STRING, name);
+            }
+            out.putBinary(text.getBytes(charset(ebcdic, context)));
+        };
+    }
+
+    static Served readCreateNamed(boolean ebcdic, PacketReader in, RequestContext context)
+            throws IOException, ProtocolViolation {
+        String name = in.readUtf();
+        byte[] bytes = in.readBinary();
+        return out -> context.names().putNamed(name, new String(bytes, charset(ebcdic, context)));
+    }
+
+    static Served readCreate(boolean ebcdic, PacketReader in, RequestContext context)
+            throws IOException, ProtocolViolation {
+        byte[] bytes = in.readBinary();
+        return out -> out.putUtf(context.names().handOut(new String(bytes, charset(ebcdic, context))));
+    }
+
+    static Served readRelease(PacketReader in, RequestContext context) throws IOException {
+        String name = in.readUtf();
+        return out -> context.names().release(name);
+    }
+
+    private static Charset charset(boolean ebcdic, RequestContext context) {
+        return ebcdic ? context.ebcdic() : StandardCharsets.UTF_8;
+    }
+}

@@ -1,0 +1,131 @@
+// Class names, type descriptors and method signatures as the peer writes them, resolved to classes.
+package pelo.nativebridge;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ConcurrentHashMap;
+
+/**
+ * Turns the type texts of native requests into classes: class names with dots or slashes,
+ * descriptors ("I", "Ljava/lang/String;", "[[D"), primitive names ("int") and source-style arrays
+ * ("java.lang.String[]"). Successful look-ups are cached.
+ */
+final class TypeNames {
+    private static final String PRIMITIVE_LETTERS = "ZBCSIJFD";
+    private static final Class<?>[] PRIMITIVES = {
+        boolean.class, byte.class, char.class, short.class, int.class, long.class, float.class, double.class
+    };
+    private static final Map<String, Class<?>> PRIMITIVE_NAMES = Map.of(
+        "boolean", boolean.class, "byte", byte.class, "char", char.class, "short", short.class,
+        "int", int.class, "long", long.class, "float", float.class, "double", double.class);
+
+    private final ClassLoader loader;
+    private final Map<String, Class<?>> cache = new ConcurrentHashMap<>();
+
+    TypeNames(ClassLoader loader) {
+        this.loader = loader;
+    }
+
+    /**
+     * Splits a signature into its elements the way the native side does when it writes the
+     * arguments: a type letter ends an element, "L" runs to the next ";", anything else joins the
+     * element that follows. Elements of one character are primitives, longer ones are object names
+     * on the wire. A signature that cannot be split leaves its arguments unmeasurable.
+     */
+    static List<String> split(String signature) throws ProtocolViolation {
+        List<String> elements = new ArrayList<>();
+        int start = 0;
+        int i = 0;
+        while (start < signature.length()) {
+            char c = signature.charAt(i);
+            if (PRIMITIVE_LETTERS.indexOf(c) >= 0) {
+                elements.add(signature.substring(start, i + 1));
+                start = i = i + 1;
+            } else if (c == 'L') {
+                int end = signature.indexOf(';', i);
+                if (end < 0) {
+                    throw new ProtocolViolation(BridgeStatus.ILLEGAL_SIGNATURE, signature);
+                }
+                elements.add(signature.substring(start, end + 1));
+                start = i = end + 1;
+            } else if (++i == signature.length()) {
+                throw new ProtocolViolation(BridgeStatus.ILLEGAL_SIGNATURE, signature);
+            }
+        }
+        return elements;
+    }
+
+    /** The parameter classes of a split signature; status 11 for a bad descriptor, 7 for an unknown class. */
+    Class<?>[] parameterTypes(String signature, List<String> elements) throws BridgeError {
+        Class<?>[] types = new Class<?>[elements.size()];
+        for (int i = 0; i < types.length; i++) {
+            String element = elements.get(i);
+            if (!isDescriptor(element)) {
+                throw new BridgeError(BridgeStatus.ILLEGAL_SIGNATURE, signature);
+            }
+            types[i] = resolve(element);
+        }
+        return types;
+    }
+
+    /** A class from any accepted type text; status 7 with the text when there is none. */
+    Class<?> resolve(String text) throws BridgeError {
+        Class<?> known = cache.get(text);
+        if (known != null) {
+            return known;
+        }
+        Class<?> found = lookUp(text);
+        if (found == null) {
+            throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, text);
+        }
+        cache.put(text, found);
+        return found;
+    }
+
+    private Class<?> lookUp(String text) {
+        if (text.isEmpty()) {
+            return null;
+        }
+        if (text.length() == 1 && PRIMITIVE_LETTERS.indexOf(text.charAt(0)) >= 0) {
+            return PRIMITIVES[PRIMITIVE_LETTERS.indexOf(text.charAt(0))];
+        }
+        Class<?> primitive = PRIMITIVE_NAMES.get(text);
+        if (primitive != null) {
+            return primitive;
+        }
+        if (text.endsWith("[]")) {
+            Class<?> element = lookUp(text.substring(0, text.length() - 2));
+            return element == null || element == void.class ? null : element.arrayType();
+        }
+        if (text.startsWith("[")) {
+            return isDescriptor(text) ? load(text.replace('/', '.')) : null;
+        }
+        if (text.startsWith("L") && text.endsWith(";") && isDescriptor(text)) {
+            return load(text.substring(1, text.length() - 1).replace('/', '.'));
+        }
+        return text.indexOf('[') >= 0 || text.indexOf(';') >= 0 ? null : load(text.replace('/', '.'));
+    }
+
+    private Class<?> load(String binaryName) {
+        try {
+            return Class.forName(binaryName, false, loader);
+        } catch (ClassNotFoundException | LinkageError e) {
+            return null;
+        }
+    }
+
+    /** Field-descriptor grammar: "["*, then a type letter or "L" name ";". */
+    static boolean isDescriptor(String element) {
+        int i = 0;
+        while (i < element.length() && element.charAt(i) == '[') {
+            i++;
+        }
+        String rest = element.substring(i);
+        if (rest.length() == 1) {
+            return PRIMITIVE_LETTERS.indexOf(rest.charAt(0)) >= 0;
+        }
+        return rest.length() > 2 && rest.charAt(0) == 'L' && rest.indexOf(';') == rest.length() - 1
+            && rest.indexOf('[') < 0;
+    }
+}
