@@ -1,0 +1,232 @@
+// arguments.cpp: how a native function reads its arguments and stores its result or error.
+#include "nativefunctions/arguments.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "nativefunctions/native_types.h"
+#include "runtime/memory.h"
+#include "runtime/status.h"
+
+namespace pnb {
+
+const CTypeDescription cTypeDescriptions[] = {
+    {'N', "Null pointer"}, {'Z', "Boolean"},      {'B', "Byte pointer"}, {'C', "Unicode char"},
+    {'S', "Short"},        {'I', "Integer"},      {'J', "Long"},         {'F', "Float"},
+    {'D', "Double"},       {'O', "Object reference"}, {'V', "Void"},     {-1, nullptr},
+};
+
+const char* translateCTypeToString(int letter) {
+    for (const CTypeDescription* entry = cTypeDescriptions; entry->description; ++entry) {
+        if (entry->code == letter) return entry->description;
+    }
+    return "Unknown type char";
+}
+
+int getNextArgument(RequestToInvokeFunction* request, int letter, void** value) {
+    int32_t i = request->argumentsRetrieved;
+    if (i >= request->argumentCount) {
+        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Attempt to parse argument %d, but there are only %d arguments",
+                        i + 1, request->argumentCount);
+    }
+    int actual = request->argumentTypes[i];
+    if (actual != letter && !(letter == kLetterObject && actual == kLetterNull)) {
+        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Attempt to parse argument %d as %s, but it is of type %s", i + 1,
+                        translateCTypeToString(letter), translateCTypeToString(actual));
+    }
+    *value = request->argumentValues[i];
+    request->argumentsRetrieved = i + 1;
+    return 0;
+}
+
+int setResult(RequestToInvokeFunction* request, int letter, const void* value, size_t size) {
+    PNB_FREE(request->resultValue);
+    request->resultValue = nullptr;
+    request->resultType = -1;
+    if (letter == kLetterObject && !value) {
+        letter = kLetterNull;
+    } else if (letter == kLetterObject) {
+        request->resultValue = PNB_STRDUP(static_cast<const char*>(value));
+        if (!request->resultValue) return errorInSystemCall("malloc", errno);
+    } else if (letter != kLetterVoid) {
+        request->resultValue = PNB_MALLOC(size < kValueCellSize ? kValueCellSize : size);
+        if (!request->resultValue) return errorInSystemCall("malloc", errno);
+        memcpy(request->resultValue, value, size);
+    }
+    request->resultType = letter;
+    return 0;
+}
+
+}  // namespace pnb
+
+namespace {
+
+using namespace pnb;
+
+// A handle or an out pointer that is null is refused before the cursor
+// moves, so the call can be made again properly.
+int refuseNull(const char* function, const void* handle, const void* out = "") {
+    if (handle && out) return 0;
+    return failWith(XNB_STATUS_BAD_ARGUMENT, "A null %s was passed to %s()", handle ? "out pointer" : "handle",
+                    function);
+}
+
+template <class T>
+int getScalarArgument(RequestToInvokeFunction* request, T* out) {
+    dmsg(1, "Call to %s()\n", NativeType<T>::getter);
+    if (int rc = refuseNull(NativeType<T>::getter, request, out)) return rc;
+    void* cell;
+    if (int rc = getNextArgument(request, NativeType<T>::letter, &cell)) return rc;
+    memcpy(out, cell, sizeof(T));
+    return 0;
+}
+
+template <class T>
+int setScalarResult(RequestToInvokeFunction* request, T value) {
+    dmsg(1, "Call to %s()\n", NativeType<T>::setter);
+    if (int rc = refuseNull(NativeType<T>::setter, request)) return rc;
+    return setResult(request, NativeType<T>::letter, &value, sizeof(T));
+}
+
+using StringGetter = int (*)(const char*, char**, int64_t*);
+using StringCreator = int (*)(const char*, int64_t, char**);
+
+// Keeps the text of a failure across a clean-up call that may overwrite it.
+class SavedError {
+public:
+    explicit SavedError(int status) {
+        ThreadRecord* record = status != 0 ? findThreadLocalStorage() : nullptr;
+        text_ = record && record->lastErrorMessage ? PNB_STRDUP(record->lastErrorMessage) : nullptr;
+    }
+    ~SavedError() {
+        if (text_) preserveErrorInfo("%s", text_);
+        PNB_FREE(text_);
+    }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    char* text_;
+};
+
+int getStringArgument(const char* function, StringGetter getString, RequestToInvokeFunction* request, char** text,
+                      int64_t* length, int nullPermitted) {
+    dmsg(1, "Call to %s()\n", function);
+    if (int rc = refuseNull(function, request, text && length ? text : nullptr)) return rc;
+    char* name;
+    if (int rc = xnbGetObjectArgument(request, &name, nullPermitted)) return rc;
+    if (!name) return 0;
+    int status = getString(name, text, length);
+    SavedError keep(status);  // a failing release must not hide why the string failed
+    xnbReleaseObjectReference(name);
+    return status;
+}
+
+int setStringResult(const char* function, StringCreator createString, RequestToInvokeFunction* request,
+                    const char* bytes, int64_t length) {
+    dmsg(1, "Call to %s()\n", function);
+    if (int rc = refuseNull(function, request)) return rc;
+    char* name = nullptr;
+    int status = XNB_HANDOFF(createString(bytes, length, &name));
+    if (status != 0) return status;
+    return xnbSetObjectResult(request, name);
+}
+
+}  // namespace
+
+extern "C" {
+
+XNB_API int xnbGetByteArgument(RequestToInvokeFunction* h, signed char* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetCharArgument(RequestToInvokeFunction* h, uint16_t* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetShortArgument(RequestToInvokeFunction* h, int16_t* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetIntArgument(RequestToInvokeFunction* h, int32_t* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetLongArgument(RequestToInvokeFunction* h, int64_t* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetFloatArgument(RequestToInvokeFunction* h, float* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetDoubleArgument(RequestToInvokeFunction* h, double* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetBooleanArgument(RequestToInvokeFunction* h, unsigned char* out) {
+    return getScalarArgument(h, out);
+}
+
+XNB_API int xnbGetObjectArgument(RequestToInvokeFunction* h, char** out, int nullPermitted) {
+    dmsg(1, "Call to xnbGetObjectArgument()\n");
+    if (int rc = refuseNull("xnbGetObjectArgument", h, out)) return rc;
+    void* name;
+    if (int rc = getNextArgument(h, kLetterObject, &name)) return rc;
+    if (!name && !nullPermitted) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT,
+                        "A null pointer was passed for argument %d, but null is not permitted for that arg",
+                        h->argumentsRetrieved);
+    }
+    *out = static_cast<char*>(name);
+    return 0;
+}
+
+XNB_API int xnbGetStringArgumentAsUTF8(RequestToInvokeFunction* h, char** text, int64_t* len, int nullPermitted) {
+    return getStringArgument("xnbGetStringArgumentAsUTF8", xnbGetStringAsUTF8, h, text, len, nullPermitted);
+}
+XNB_API int xnbGetStringArgumentAsEBCDIC(RequestToInvokeFunction* h, char** text, int64_t* len, int nullPermitted) {
+    return getStringArgument("xnbGetStringArgumentAsEBCDIC", xnbGetStringAsEBCDIC, h, text, len, nullPermitted);
+}
+
+XNB_API int xnbSetVoidResult(RequestToInvokeFunction* h) {
+    dmsg(1, "Call to xnbSetVoidResult()\n");
+    if (int rc = refuseNull("xnbSetVoidResult", h)) return rc;
+    return setResult(h, kLetterVoid, nullptr, 0);
+}
+XNB_API int xnbSetByteResult(RequestToInvokeFunction* h, signed char v) { return setScalarResult(h, v); }
+XNB_API int xnbSetCharResult(RequestToInvokeFunction* h, uint16_t v) { return setScalarResult(h, v); }
+XNB_API int xnbSetShortResult(RequestToInvokeFunction* h, int16_t v) { return setScalarResult(h, v); }
+XNB_API int xnbSetIntResult(RequestToInvokeFunction* h, int32_t v) { return setScalarResult(h, v); }
+XNB_API int xnbSetLongResult(RequestToInvokeFunction* h, int64_t v) { return setScalarResult(h, v); }
+XNB_API int xnbSetFloatResult(RequestToInvokeFunction* h, float v) { return setScalarResult(h, v); }
+XNB_API int xnbSetDoubleResult(RequestToInvokeFunction* h, double v) { return setScalarResult(h, v); }
+XNB_API int xnbSetBooleanResult(RequestToInvokeFunction* h, unsigned char v) { return setScalarResult(h, v); }
+
+XNB_API int xnbSetObjectResult(RequestToInvokeFunction* h, const char* name) {
+    dmsg(1, "Call to xnbSetObjectResult()\n");
+    if (int rc = refuseNull("xnbSetObjectResult", h)) return rc;
+    return setResult(h, kLetterObject, name, name ? strlen(name) + 1 : 0);
+}
+
+XNB_API int xnbSetStringResultFromUTF8(RequestToInvokeFunction* h, const char* bytes, int64_t len) {
+    return setStringResult("xnbSetStringResultFromUTF8", xnbCreateStringFromUTF8I, h, bytes, len);
+}
+XNB_API int xnbSetStringResultFromEBCDIC(RequestToInvokeFunction* h, const char* bytes, int64_t len) {
+    return setStringResult("xnbSetStringResultFromEBCDIC", xnbCreateStringFromEBCDICI, h, bytes, len);
+}
+
+XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* format, ...) {
+    if (int rc = refuseNull("xnbSetNativeFunctionError", h, format)) return rc;
+    PNB_FREE(h->errorMessage);
+    h->errorMessage = nullptr;
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length > 0) {
+        h->errorMessage = static_cast<char*>(PNB_MALLOC(static_cast<size_t>(length) + 1));
+        if (!h->errorMessage) {
+            va_end(args);
+            return errorInSystemCall("malloc", errno);
+        }
+        vsnprintf(h->errorMessage, static_cast<size_t>(length) + 1, format, args);
+    }
+    va_end(args);
+    dmsg(1, "Call to xnbSetNativeFunctionError(), setting msg \"%s\"\n", orNull(h->errorMessage));
+    return 0;
+}
+
+XNB_API int xnbSetReturnCodes(RequestToInvokeFunction* h, int systemCode, int componentCode) {
+    dmsg(1, "Call to xnbSetReturnCodes(), setting system code == %d and component code == %d\n", systemCode,
+         componentCode);
+    if (int rc = refuseNull("xnbSetReturnCodes", h)) return rc;
+    h->systemCode = systemCode;
+    h->componentCode = componentCode;
+    return 0;
+}
+
+}  // extern "C"

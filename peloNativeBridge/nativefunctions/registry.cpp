@@ -1,0 +1,190 @@
+// registry.cpp: registered native functions and the cache of opened shared objects.
+#include "nativefunctions/registry.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "peloPlatform.h"
+#include "runtime/exchange.h"
+#include "runtime/memory.h"
+#include "runtime/status.h"
+
+namespace pnb {
+
+namespace {
+
+struct RegisteredFunction {
+    char* name;
+    NativeFunction function;
+    RegisteredFunction* next;
+};
+
+struct LoadedObject {
+    char* name;  // as the request gave it, not the file that finally opened
+    void* handle;
+    LoadedObject* next;
+};
+
+// Both lists only grow, newest first.  registeredFunctions is guarded by
+// nativeBridgeLock.
+RegisteredFunction* registeredFunctions = nullptr;
+
+// The cache has a lock of its own, held across search, open, insertion
+// and lookup, so two first requests for one name open it once.  It is not
+// nativeBridgeLock: a shared object's initialisers run inside the open and
+// may register functions or send requests to Java, which need that lock.
+pthread_mutex_t loadedObjectsLock = PTHREAD_MUTEX_INITIALIZER;
+LoadedObject* loadedObjects = nullptr;
+
+class LoadedObjectsLock {
+public:
+    LoadedObjectsLock() {
+        if (pthread_mutex_lock(&loadedObjectsLock) != 0) abort();
+    }
+    ~LoadedObjectsLock() {
+        if (pthread_mutex_unlock(&loadedObjectsLock) != 0) abort();
+    }
+    LoadedObjectsLock(const LoadedObjectsLock&) = delete;
+    LoadedObjectsLock& operator=(const LoadedObjectsLock&) = delete;
+};
+
+// Room for every name form with its terminating zero.
+constexpr size_t kNameFormArea = 4096;
+constexpr size_t kMaxNameForSuffix = 4092;  // name + ".so"
+constexpr size_t kMaxNameForPrefix = 4089;  // "lib" + name + ".so"
+constexpr size_t kMaxSymbolForUnderscore = 256;
+
+bool endsWith(const char* text, size_t length, const char* suffix) {
+    size_t n = strlen(suffix);
+    return length >= n && memcmp(text + length - n, suffix, n) == 0;
+}
+
+void* tryOpen(const char* file) { return loaderOpen(file, kLoaderOpenFlags); }
+
+int findRegisteredFunction(const char* name, NativeFunction* address) {
+    dmsg(3, "Looking up registered function name \"%s\"\n", name);
+    const RegisteredFunction* found = nullptr;
+    {
+        BridgeLock lock;
+        for (const RegisteredFunction* r = registeredFunctions; r && !found; r = r->next) {
+            if (strcmp(r->name, name) == 0) found = r;
+        }
+    }
+    if (!found) {
+        return failWith(XNB_STATUS_NO_SUCH_METHOD, "Java call made to unregistered C function with name of \"%s\"",
+                        name);
+    }
+    // A registration without a function is answered, never called.
+    if (!found->function) {
+        return failWith(XNB_STATUS_NO_SUCH_METHOD, "Registered function name \"%s\" has no function", name);
+    }
+    *address = found->function;
+    return 0;
+}
+
+int findSharedObjectSymbol(const char* objectName, const char* symbol, NativeFunction* address) {
+    LoadedObjectsLock lock;
+    LoadedObject* object = loadedObjects;
+    while (object && strcmp(object->name, objectName) != 0) object = object->next;
+    if (!object) {
+        void* handle;
+        if (int rc = loadSharedObject(objectName, &handle)) return rc;
+        // The object stays open for the life of the process either way; a
+        // failed insertion only means the next request opens it again.
+        auto* record = static_cast<LoadedObject*>(PNB_MALLOC(sizeof(LoadedObject)));
+        if (!record) return errorInSystemCall("malloc", errno);
+        record->name = PNB_STRDUP(objectName);
+        if (!record->name) {
+            int error = errno;
+            PNB_FREE(record);
+            return errorInSystemCall("strdup", error);
+        }
+        record->handle = handle;
+        record->next = loadedObjects;
+        loadedObjects = record;
+        object = record;
+    }
+    return lookupSharedObjectSymbol(symbol, object->handle, address);
+}
+
+}  // namespace
+
+int findNativeFunctionAddress(const RequestToInvokeFunction* request, NativeFunction* address) {
+    if (!request->bySymbol) return findRegisteredFunction(request->targetName, address);
+    return findSharedObjectSymbol(request->targetName, request->symbolName, address);
+}
+
+int loadSharedObject(const char* name, void** handle) {
+    dmsg(3, "Loading shared object.  Trying name: \"%s\"\n", name);
+    void* opened = tryOpen(name);
+    size_t length = strlen(name);
+    char formed[kNameFormArea];
+    if (!opened && length <= kMaxNameForSuffix && !endsWith(name, length, ".so")) {
+        snprintf(formed, sizeof formed, "%s.so", name);
+        dmsg(3, " Trying name: \"%s\"\n", formed);
+        opened = tryOpen(formed);
+        if (!opened && strncmp(name, "lib", 3) != 0 && length <= kMaxNameForPrefix) {
+            snprintf(formed, sizeof formed, "lib%s.so", name);
+            dmsg(3, " Trying name: \"%s\"\n", formed);
+            opened = tryOpen(formed);
+        }
+    }
+    if (!opened) {
+        preserveLastDLError("dlopen", "shared object", name);
+        return XNB_STATUS_SYSTEM_CALL;
+    }
+    *handle = opened;
+    return 0;
+}
+
+int lookupSharedObjectSymbol(const char* symbol, void* handle, NativeFunction* address) {
+    dmsg(3, "Looking up symbol in shared object.  Trying: \"%s\"\n", symbol);
+    void* found = loaderLookup(handle, symbol);
+    if (!found && strlen(symbol) <= kMaxSymbolForUnderscore) {
+        char formed[kMaxSymbolForUnderscore + 2];
+        snprintf(formed, sizeof formed, "_%s", symbol);
+        dmsg(3, " Trying symbol: \"%s\"\n", formed);
+        found = loaderLookup(handle, formed);
+    }
+    if (!found) {
+        preserveLastDLError("dlsym", "symbol", symbol);
+        return XNB_STATUS_NO_SUCH_METHOD;
+    }
+    *address = reinterpret_cast<NativeFunction>(found);
+    return 0;
+}
+
+void preserveLastDLError(const char* call, const char* kind, const char* name) {
+    const char* text = loaderError();
+    preserveErrorInfo("Error calling %s() for %s \"%s\": %s\n", call, kind, name, text ? text : "unknown error");
+}
+
+}  // namespace pnb
+
+extern "C" XNB_API int xnbRegisterNativeFunction(const char* name, NativeFunction function) {
+    using namespace pnb;
+    initializeProcess();
+    if (!name) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "A null name was passed to xnbRegisterNativeFunction()");
+    }
+    dmsg(1, "Call to xnbRegisterNativeFunction(), registering function name \"%s\"\n", name);
+    // Built before the lock: allocation needs no lock and a failure leaves
+    // the list untouched.
+    auto* record = static_cast<RegisteredFunction*>(PNB_MALLOC(sizeof(RegisteredFunction)));
+    if (!record) return errorInSystemCall("malloc", errno);
+    record->name = PNB_STRDUP(name);
+    if (!record->name) {
+        int error = errno;
+        PNB_FREE(record);
+        return errorInSystemCall("strdup", error);
+    }
+    record->function = function;
+    BridgeLock lock;
+    record->next = registeredFunctions;
+    registeredFunctions = record;
+    return 0;
+}
