@@ -48,7 +48,7 @@ void* readRequestsFromSocket(void* unused);
 void markStreamOutOfStep();
 
 using PayloadStep = FunctionRef<int()>;
-inline int noPayload() { return 0; }
+inline constexpr auto noPayload = [] { return 0; };
 
 // The outgoing request envelope: ensures the connection, writes the
 // header and the payload under the lock, waits, and on status 0 reads the

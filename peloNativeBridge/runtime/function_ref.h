@@ -17,6 +17,7 @@ class FunctionRef<R(Args...)> {
 public:
     template <class F>
         requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+                 std::is_object_v<std::remove_reference_t<F>> &&  // lambdas, not plain functions
                  std::is_invocable_r_v<R, F&, Args...>)
     FunctionRef(F&& f)  // NOLINT: implicit on purpose, like std::function
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),

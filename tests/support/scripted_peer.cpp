@@ -143,7 +143,9 @@ RequestHeader ScriptedPeer::readRequest(int expectedCode) {
     h.id = readI32();
     h.code = readU16();
     EXPECT_EQ(h.type, 1) << "packet type";
-    if (expectedCode >= 0) EXPECT_EQ(h.code, expectedCode) << "request code";
+    if (expectedCode >= 0) {
+        EXPECT_EQ(h.code, expectedCode) << "request code";
+    }
     return h;
 }
 

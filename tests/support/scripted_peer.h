@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "peloNativeBridge.h"
+
 namespace pnbtest {
 
 // A big-endian byte builder: Bytes().u8(1).i32(id).utf("name").
