@@ -1,0 +1,178 @@
+// Method calls of every return type, arguments of every type, instantiation, and every error status.
+package pelo.nativebridge;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.HexFormat;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class MethodRequestsTest extends BridgeTestBase {
+    private static final HexFormat HEX = HexFormat.of().withUpperCase();
+    private static final String FIXTURE_CLASS = "pelo.nativebridge.Fixture";
+
+    static Consumer<ScriptedPeer.Bytes> call(boolean isStatic, String method, String signature, String target,
+            Consumer<ScriptedPeer.Bytes> args) {
+        return b -> args.accept(b.z(isStatic).utf(method).utf(signature).utf(target));
+    }
+
+    static Consumer<ScriptedPeer.Bytes> noArgs(String method) {
+        return call(false, method, "", "fixture", b -> {});
+    }
+
+    record Returned(JavaType type, String method, String bytes) {
+        @Override
+        public String toString() {
+            return type.name();
+        }
+    }
+
+    static Stream<Returned> returnTypes() {
+        return Stream.of(
+            new Returned(JavaType.INT, "getIntValue", "FFFFFFFE"),
+            new Returned(JavaType.BOOLEAN, "isBooleanValue", "01"),
+            new Returned(JavaType.BYTE, "getByteValue", "F9"),
+            new Returned(JavaType.CHAR, "getCharValue", "00E9"),
+            new Returned(JavaType.SHORT, "getShortValue", "FED4"),
+            new Returned(JavaType.LONG, "getLongValue", "0000010000000000"),
+            new Returned(JavaType.FLOAT, "getFloatValue", "3FC00000"),
+            new Returned(JavaType.DOUBLE, "getDoubleValue", "3FF0000000000000"),
+            new Returned(JavaType.OBJECT, "getObjectValue", null),
+            new Returned(JavaType.VOID, "touch", ""));
+    }
+
+    @ParameterizedTest
+    @MethodSource("returnTypes")
+    void callsReturnEveryType(Returned r) throws Exception {
+        ScriptedPeer peer = peer();
+        peer.ok(JavaType.CALL_METHOD + r.type.ordinal(), noArgs(r.method));
+        if (r.type == JavaType.OBJECT) {
+            assertTrue(peer.utf().startsWith("java.lang.String#"));
+        } else {
+            assertEquals(r.bytes, HEX.formatHex(peer.bytes(r.bytes.length() / 2)));
+        }
+        // Nothing more may follow a payload: the next answer starts right after it.
+        peer.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        assertEquals(r.type == JavaType.VOID ? -1 : -2, peer.i32());
+    }
+
+    @Test
+    void argumentsOfEveryTypeInSignatureOrder() throws Exception {
+        ScriptedPeer peer = peer();
+        server.publish("hello", "hello");
+        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("ints"));
+        String ints = peer.utf();
+        String signature = "ZBCSIJFDLjava/lang/String;[ILjava.lang.Object;";
+        peer.ok(JavaType.CALL_METHOD + JavaType.OBJECT.ordinal(), call(false, "describe", signature, "fixture",
+            b -> b.b(1).b(0xF9).c('é').s(-300).i(5).l(1L << 40).f(1.5f).d(0.25).utf("hello").utf(ints).utf("null")));
+        String result = peer.utf();
+        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(result));
+        assertEquals("true -7 é -300 5 1099511627776 1.5 0.25 hello 4 null", new String(peer.binary(), "UTF-8"));
+    }
+
+    @Test
+    void staticCallsAndPublicSupertypes() throws Exception {
+        ScriptedPeer peer = peer();
+        peer.ok(JavaType.CALL_METHOD, call(true, "twice", "I", FIXTURE_CLASS, b -> b.i(21)));
+        assertEquals(42, peer.i32());
+        server.publish("seven", "7");
+        peer.ok(JavaType.CALL_METHOD, call(true, "parseInt", "Ljava/lang/String;", "java/lang/Integer",
+            b -> b.utf("seven")));
+        assertEquals(7, peer.i32());
+        // The list behind List.of is a JDK-internal class; size() is reached through List.
+        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
+        String list = peer.utf();
+        peer.ok(JavaType.CALL_METHOD, call(false, "size", "", list, b -> {}));
+        assertEquals(2, peer.i32());
+    }
+
+    @Test
+    void instantiatesWithConstructorArguments() throws Exception {
+        ScriptedPeer peer = peer();
+        server.publish("made", "made");
+        peer.ok(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("ILjava/lang/String;").i(3).utf("made"));
+        String created = peer.utf();
+        assertTrue(created.startsWith(FIXTURE_CLASS + "#"), created);
+        peer.ok(JavaType.CALL_METHOD, call(false, "getIntValue", "", created, b -> {}));
+        assertEquals(3, peer.i32());
+        peer.ok(NativeRequests.INSTANTIATE, b -> b.utf("java/util/ArrayList").utf(""));
+        assertTrue(peer.utf().startsWith("java.util.ArrayList#"));
+    }
+
+    record Failure(String what, int code, Consumer<ScriptedPeer.Bytes> payload, int status, String detail) {
+        @Override
+        public String toString() {
+            return what;
+        }
+    }
+
+    static Stream<Failure> failures() {
+        int callInt = JavaType.CALL_METHOD;
+        int callVoid = JavaType.CALL_METHOD + JavaType.VOID.ordinal();
+        return Stream.of(
+            new Failure("no such method", callInt, noArgs("nope"), 3, "nope()"),
+            new Failure("no method with these parameters", callInt, call(false, "getIntValue", "I", "fixture",
+                b -> b.i(1)), 3, "getIntValue(I)"),
+            new Failure("instance call of a static method", callInt, call(false, "twice", "I", "fixture",
+                b -> b.i(1)), 8, "twice(I)"),
+            new Failure("static call of an instance method", callInt, call(true, "getIntValue", "", FIXTURE_CLASS,
+                b -> {}), 9, "getIntValue()"),
+            new Failure("boolean asked of an int method", callInt + 1, noArgs("getIntValue"), 6, "getIntValue()"),
+            new Failure("void asked of an int method", callVoid, noArgs("getIntValue"), 6, "getIntValue()"),
+            new Failure("object asked of a void method", callInt + 8, noArgs("touch"), 6, "touch()"),
+            new Failure("no such class", callInt, call(true, "twice", "I", "no.such.Klass", b -> b.i(1)), 7,
+                "no.such.Klass"),
+            new Failure("unknown class in the signature", callVoid, call(false, "x", "Lno/Such;", "fixture",
+                b -> b.utf("null")), 7, "Lno/Such;"),
+            new Failure("character outside the descriptor grammar", callVoid, call(false, "x", "QI", "fixture",
+                b -> b.utf("null")), 11, "QI"),
+            new Failure("exception thrown", callVoid, call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS,
+                b -> b.utf("boom")), 5, "java.lang.IllegalStateException: boom"),
+            new Failure("argument of the wrong class", callVoid, call(true, "fail", "Ljava/lang/String;",
+                FIXTURE_CLASS, b -> b.utf("fixture")), 5, "java.lang.IllegalArgumentException"),
+            new Failure("unknown argument name", callVoid, call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS,
+                b -> b.utf("ghost")), 1, "ghost"),
+            new Failure("null target", callInt, call(false, "getIntValue", "", "null", b -> {}), 26,
+                "getIntValue()"),
+            new Failure("unknown target", callInt, call(false, "getIntValue", "", "ghost", b -> {}), 1, "ghost"),
+            new Failure("constructor missing", NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("J").l(1), 3,
+                FIXTURE_CLASS + "(J)"),
+            new Failure("class to instantiate missing", NativeRequests.INSTANTIATE, b -> b.utf("no.Such").utf(""), 7,
+                "no.Such"),
+            new Failure("abstract class", NativeRequests.INSTANTIATE, b -> b.utf("java.lang.Number").utf(""),
+                5, "java.lang.InstantiationException"),
+            new Failure("constructor not accessible", NativeRequests.INSTANTIATE,
+                b -> b.utf("java.util.AbstractList").utf(""), 4, "java.util.AbstractList()"),
+            new Failure("constructor throws", NativeRequests.INSTANTIATE,
+                b -> b.utf("java.lang.Integer").utf("Ljava/lang/String;").utf("boom"), 5,
+                "java.lang.NumberFormatException"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("failures")
+    void failuresAnswerTheirStatusAndKeepTheConnection(Failure f) throws Exception {
+        server.publish("boom", "boom");
+        ScriptedPeer peer = peer();
+        ScriptedPeer.Reply reply = peer.fails(f.code, f.payload);
+        assertEquals(f.status, reply.status(), reply.message());
+        assertTrue(reply.message().startsWith(f.detail), reply.message());
+        peer.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        assertEquals(-2, peer.i32());
+    }
+
+    @Test
+    void signatureThatCannotBeSplitEndsOnlyThatConnection() throws Exception {
+        ScriptedPeer bad = peer();
+        ScriptedPeer good = peer();
+        ScriptedPeer.Reply reply = bad.fails(JavaType.CALL_METHOD, call(false, "x", "Ljava/lang/String", "fixture",
+            b -> b.utf("null")));
+        assertEquals(11, reply.status());
+        assertTrue(bad.closedByServer());
+        good.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        assertEquals(-2, good.i32());
+    }
+}

@@ -1,0 +1,187 @@
+// The native side of the protocol played byte by byte by a test, every read bounded by a timeout.
+package pelo.nativebridge;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.io.ByteArrayOutputStream;
+import java.io.EOFException;
+import java.io.IOException;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.net.SocketTimeoutException;
+import java.nio.ByteBuffer;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.function.Consumer;
+
+/**
+ * A native peer: sends requests and responses as exact bytes and reads what the server sends.
+ * Reads wait at most {@link #TIMEOUT}, so a server that never answers fails the test instead of
+ * hanging it.
+ */
+final class ScriptedPeer implements AutoCloseable {
+    static final Duration TIMEOUT = Duration.ofSeconds(10);
+
+    /** Big-endian bytes as the native side writes them; texts are raw UTF-8 with a 16-bit count. */
+    static final class Bytes {
+        private final ByteArrayOutputStream out = new ByteArrayOutputStream();
+
+        Bytes b(int v) { out.write(v); return this; }
+        Bytes z(boolean v) { return b(v ? 1 : 0); }
+        Bytes s(int v) { return b(v >> 8).b(v); }
+        Bytes c(char v) { return s(v); }
+        Bytes i(int v) { return s(v >> 16).s(v); }
+        Bytes l(long v) { return i((int) (v >> 32)).i((int) v); }
+        Bytes f(float v) { return i(Float.floatToRawIntBits(v)); }
+        Bytes d(double v) { return l(Double.doubleToRawLongBits(v)); }
+        Bytes raw(byte[] bytes) { out.writeBytes(bytes); return this; }
+        Bytes utf(String text) { byte[] bytes = text.getBytes(StandardCharsets.UTF_8); return s(bytes.length).raw(bytes); }
+        Bytes binary(byte[] bytes) { return i(bytes.length).raw(bytes); }
+        byte[] toByteArray() { return out.toByteArray(); }
+    }
+
+    /** A response header read from the server: status and, when nonzero, its message. */
+    record Reply(int status, String message) {}
+
+    /** A request of the server's own: id and code; the payload is read by the test. */
+    record Incoming(int id, int code) {}
+
+    private final SocketChannel channel;
+    private final Selector selector;
+    private final ByteBuffer buffer = ByteBuffer.allocate(64 * 1024);
+    private int nextId = 100;
+
+    private ScriptedPeer(SocketChannel channel) throws IOException {
+        this.channel = channel;
+        channel.configureBlocking(false);
+        this.selector = Selector.open();
+        channel.register(selector, SelectionKey.OP_READ);
+        buffer.flip();
+    }
+
+    static ScriptedPeer connect(Path socket) throws IOException {
+        SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX);
+        channel.connect(UnixDomainSocketAddress.of(socket));
+        return new ScriptedPeer(channel);
+    }
+
+    /** Sends a request packet with a fresh id; returns the id. */
+    int request(int code, Consumer<Bytes> payload) throws IOException {
+        int id = nextId++;
+        Bytes packet = new Bytes().b(1).i(id).s(code);
+        payload.accept(packet);
+        send(packet.toByteArray());
+        return id;
+    }
+
+    void send(byte[] bytes) throws IOException {
+        ByteBuffer out = ByteBuffer.wrap(bytes);
+        while (out.hasRemaining()) {
+            if (channel.write(out) == 0) {
+                Thread.onSpinWait();
+            }
+        }
+    }
+
+    /** Reads the response to id: type 2, the id, the status, and the message when the status is not 0. */
+    Reply reply(int id) throws IOException {
+        assertEquals(2, u8(), "packet type");
+        assertEquals(id, i32(), "response id");
+        int status = i32();
+        return new Reply(status, status == 0 ? null : utf());
+    }
+
+    /** Sends a request and checks that it is answered with status 0 (the payload is left to read). */
+    void ok(int code, Consumer<Bytes> payload) throws IOException {
+        int id = request(code, payload);
+        Reply reply = reply(id);
+        assertEquals(0, reply.status(), () -> "status of code " + code + ": " + reply.message());
+    }
+
+    /** Sends a request and returns its error reply. */
+    Reply fails(int code, Consumer<Bytes> payload) throws IOException {
+        return reply(request(code, payload));
+    }
+
+    /** Reads the header of a request from the server. */
+    Incoming incoming() throws IOException {
+        assertEquals(1, u8(), "packet type");
+        return new Incoming(i32(), u16());
+    }
+
+    void respond(int id, char letter, Consumer<Bytes> value) throws IOException {
+        Bytes packet = new Bytes().b(2).i(id).i(0).b(letter);
+        value.accept(packet);
+        send(packet.toByteArray());
+    }
+
+    void respondError(int id, int status, String message, int systemCode, int componentCode) throws IOException {
+        send(new Bytes().b(2).i(id).i(status).utf(message).i(systemCode).i(componentCode).toByteArray());
+    }
+
+    /** True when the server closes the connection within the timeout (nothing more arrives). */
+    boolean closedByServer() throws IOException {
+        try {
+            require(1);
+            return false;
+        } catch (EOFException e) {
+            return true;
+        }
+    }
+
+    int u8() throws IOException { require(1); return buffer.get() & 0xFF; }
+    int u16() throws IOException { require(2); return buffer.getChar(); }
+    short i16() throws IOException { require(2); return buffer.getShort(); }
+    int i32() throws IOException { require(4); return buffer.getInt(); }
+    long i64() throws IOException { require(8); return buffer.getLong(); }
+    float f32() throws IOException { require(4); return buffer.getFloat(); }
+    double f64() throws IOException { require(8); return buffer.getDouble(); }
+
+    byte[] bytes(int count) throws IOException {
+        byte[] out = new byte[count];
+        for (int i = 0; i < count; i++) {
+            out[i] = (byte) u8();
+        }
+        return out;
+    }
+
+    String utf() throws IOException {
+        return new String(bytes(u16()), StandardCharsets.UTF_8);
+    }
+
+    byte[] binary() throws IOException {
+        return bytes(i32());
+    }
+
+    private void require(int count) throws IOException {
+        long deadline = System.nanoTime() + TIMEOUT.toNanos();
+        while (buffer.remaining() < count) {
+            long left = deadline - System.nanoTime();
+            if (left <= 0) {
+                throw new SocketTimeoutException("no data from the server within " + TIMEOUT);
+            }
+            selector.select(Math.max(1, left / 1_000_000));
+            selector.selectedKeys().clear();
+            buffer.compact();
+            int n;
+            try {
+                n = channel.read(buffer);
+            } finally {
+                buffer.flip();
+            }
+            if (n < 0) {
+                throw new EOFException("the server closed the connection");
+            }
+        }
+    }
+
+    @Override
+    public void close() throws IOException {
+        selector.close();
+        channel.close();
+    }
+}
