@@ -16,7 +16,6 @@
 namespace pnb {
 
 pthread_mutex_t nativeBridgeLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t responseArrivalCV = PTHREAD_COND_INITIALIZER;
 pthread_cond_t responseReadingCompleteCV = PTHREAD_COND_INITIALIZER;
 pthread_cond_t readThreadRunningCV = PTHREAD_COND_INITIALIZER;
 int readThreadRunning = 0;
@@ -37,6 +36,9 @@ struct OutstandingRequest {
     int status;
     char* errorMessage;
     OutstandingRequest* next;
+    // Its own condition, so an arrival wakes only its waiter instead of
+    // every thread with a request in flight.
+    pthread_cond_t arrived;
 };
 
 // All guarded by nativeBridgeLock.
@@ -49,7 +51,7 @@ OutstandingRequest* outstandingRequestTail = nullptr;
 OutstandingRequest* enqueueOutstandingRequest(int requestId) {
     auto* record = static_cast<OutstandingRequest*>(PNB_MALLOC(sizeof(OutstandingRequest)));
     if (!record) return nullptr;
-    *record = OutstandingRequest{requestId, 0, 0, nullptr, nullptr};
+    *record = OutstandingRequest{requestId, 0, 0, nullptr, nullptr, PTHREAD_COND_INITIALIZER};
     if (outstandingRequestTail) {
         outstandingRequestTail->next = record;
     } else {
@@ -118,7 +120,7 @@ int waitForResult(int requestId, int* status) {
     if (!record) return errorInSystemCall("malloc", errno);
     while (!record->responseArrived) {
         dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", requestId);
-        if (int rc = pthread_cond_wait(&responseArrivalCV, &nativeBridgeLock)) {
+        if (int rc = pthread_cond_wait(&record->arrived, &nativeBridgeLock)) {
             return errorInSystemCall("pthread_cond_wait", rc);
         }
     }
@@ -127,6 +129,7 @@ int waitForResult(int requestId, int* status) {
         PNB_FREE(record->errorMessage);
     }
     *status = record->status;
+    pthread_cond_destroy(&record->arrived);
     PNB_FREE(record);
     return 0;
 }
@@ -139,11 +142,11 @@ void dequeueAllOutstandingRequests() {
         record->status = XNB_STATUS_CLOSED;
         record->errorMessage = nullptr;
         record->responseArrived = 1;
+        pthread_cond_signal(&record->arrived);
         ++waiting;
     }
     outstandingRequestTail = nullptr;
     dmsg(2, "Posting bridge-closed event to %d waiting threads\n", waiting);
-    pthread_cond_broadcast(&responseArrivalCV);
 }
 
 int doneReadingResponse() {
@@ -191,7 +194,7 @@ int processIncomingResponse(int32_t requestId) {
     record->errorMessage = message;
     record->responseArrived = 1;
     dmsg(2, "Posting response arrival event to waiting thread\n");
-    if (int rc = pthread_cond_broadcast(&responseArrivalCV)) {
+    if (int rc = pthread_cond_signal(&record->arrived)) {
         return errorInSystemCall("pthread_cond_broadcast", rc);
     }
     if (status != 0) return 0;

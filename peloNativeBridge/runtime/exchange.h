@@ -12,7 +12,6 @@ namespace pnb {
 // The library's one mutex: every packet is written whole under it; it
 // guards the outstanding requests, the connection state and the registry.
 extern pthread_mutex_t nativeBridgeLock;
-extern pthread_cond_t responseArrivalCV;
 extern pthread_cond_t responseReadingCompleteCV;
 extern pthread_cond_t readThreadRunningCV;
 extern int readThreadRunning;

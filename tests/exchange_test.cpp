@@ -1,0 +1,295 @@
+// exchange_test.cpp: requests in flight, responses matched by id, the reader's failures.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+
+#include "runtime/connection.h"
+#include "runtime/exchange.h"
+#include "runtime/status.h"
+#include "runtime/wire.h"
+#include "scripted_peer.h"
+
+using namespace pnbtest;
+
+namespace {
+
+// A request of code 1 with a one-int answer, made through the envelope
+// itself, so these tests depend on nothing but the runtime.
+int askInt(const char* object, const char* field, int32_t* out) {
+    return pnb::exchangeOn(
+        object, 1,
+        [&] {
+            int rc = pnb::writeObjectName(object);
+            return rc ? rc : pnb::writeUTF(field);
+        },
+        [&] { return pnb::readInt(out); });
+}
+
+struct Answer {
+    int rc;
+    int32_t value;
+    std::string error;
+};
+
+std::future<Answer> askInBackground(std::string object) {
+    return inBackground([object] {
+        int32_t v = -1;
+        int rc = askInt(object.c_str(), "f", &v);
+        return Answer{rc, v, lastError()};
+    });
+}
+
+// Reads one request of askInt and returns its id and object name.
+std::pair<int32_t, std::string> takeRequest(ScriptedPeer& peer) {
+    auto h = peer.readRequest(1);
+    std::string object = peer.readUTF();
+    EXPECT_EQ(peer.readUTF(), "f");
+    return {h.id, object};
+}
+
+TEST(Exchange, RequestBytesAreHeaderThenPayload) {
+    ScriptedPeer peer;
+    auto call = askInBackground("obj");
+    peer.expect(Bytes().u8(1).i32(0).u16(1).utf("obj").utf("f"));
+    peer.respond(0, Bytes().i32(41));
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.value, 41);
+}
+
+TEST(Exchange, EachThreadGetsItsOwnAnswerWhenAnsweredInReverse) {
+    ScriptedPeer peer;
+    auto first = askInBackground("first");
+    auto [firstId, firstName] = takeRequest(peer);
+    auto second = askInBackground("second");
+    auto [secondId, secondName] = takeRequest(peer);
+    EXPECT_EQ(firstName, "first");
+    EXPECT_EQ(secondName, "second");
+    EXPECT_NE(firstId, secondId);
+    peer.respond(secondId, Bytes().i32(2));
+    peer.respond(firstId, Bytes().i32(1));
+    EXPECT_EQ(waitFor(first).value, 1);
+    EXPECT_EQ(waitFor(second).value, 2);
+}
+
+TEST(Exchange, JavaStatusBecomesTheTextOfItsPattern) {
+    struct Case {
+        int32_t status;
+        const char* message;
+        const char* text;
+    } cases[] = {
+        {2, "count", "No such field name: count"},
+        {12, "s#1", "Object \"s#1\" is not a string"},
+        {21, "ignored", "Unexpected Internal Error"},
+        {99, "whatever", "Unknown error code"},
+    };
+    ScriptedPeer peer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto call = askInBackground("o");
+        auto [id, name] = takeRequest(peer);
+        peer.respondError(id, c.status, c.message);
+        Answer a = waitFor(call);
+        EXPECT_EQ(a.rc, c.status);
+        EXPECT_EQ(a.value, -1) << "no payload is read for a failed request";
+        EXPECT_EQ(a.error, c.text);
+    }
+}
+
+TEST(Exchange, NullTargetIsRefusedBeforeAnythingIsWritten) {
+    ScriptedPeer peer;
+    int32_t v = 5;
+    EXPECT_EQ(askInt(nullptr, "f", &v), XNB_STATUS_NULL_OBJECT);
+    EXPECT_EQ(lastError(), "Attempting to dereference a null object reference");
+    EXPECT_EQ(v, 5);
+    EXPECT_TRUE(peer.quiet());
+}
+
+TEST(Exchange, FailedPayloadWriterSendsNoHalfRequest) {
+    ScriptedPeer peer;
+    std::string tooLong(70000, 'n');
+    int rc = pnb::exchange(1, [&] {
+        int w = pnb::writeUTF("fine");
+        return w ? w : pnb::writeUTF(tooLong.c_str());
+    });
+    EXPECT_EQ(rc, XNB_STATUS_BAD_ARGUMENT);
+    // The next request is the first thing on the wire.
+    auto call = askInBackground("next");
+    auto [id, name] = takeRequest(peer);
+    EXPECT_EQ(name, "next");
+    peer.respond(id, Bytes().i32(3));
+    EXPECT_EQ(waitFor(call).value, 3);
+}
+
+TEST(Exchange, ErrorResponseToUnknownIdIsDroppedAndReadingGoesOn) {
+    ScriptedPeer peer;
+    peer.respondError(12345, 2, "nobody asked");
+    auto call = askInBackground("o");
+    auto [id, name] = takeRequest(peer);
+    peer.respond(id, Bytes().i32(8));
+    EXPECT_EQ(waitFor(call).value, 8);
+}
+
+TEST(Exchange, SuccessResponseToUnknownIdEndsTheConnection) {
+    ScriptedPeer peer;
+    auto call = askInBackground("o");
+    takeRequest(peer);
+    peer.respond(777, Bytes().i32(1));
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, XNB_STATUS_CLOSED);
+    EXPECT_EQ(a.error, "Native bridge connection was closed");
+    EXPECT_TRUE(peer.closedByLibrary());
+}
+
+TEST(Exchange, UnknownPacketTypeEndsTheConnection) {
+    ScriptedPeer peer;
+    auto call = askInBackground("o");
+    takeRequest(peer);
+    peer.send(Bytes().u8(7).i32(0));
+    EXPECT_EQ(waitFor(call).rc, XNB_STATUS_CLOSED);
+    EXPECT_TRUE(peer.closedByLibrary());
+}
+
+TEST(Exchange, TruncatedPayloadFailsItsRequesterAndEndsTheConnection) {
+    ScriptedPeer peer;
+    auto call = askInBackground("o");
+    auto [id, name] = takeRequest(peer);
+    peer.send(Bytes().u8(2).i32(id).i32(0).u8(0xAB).u8(0xCD));
+    peer.close();
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, XNB_STATUS_SYSTEM_CALL);
+    EXPECT_EQ(a.error, "Error calling read(): Unexpected end-of-file");
+    // The reader did not stay waiting: the connection is gone and a new one can be made.
+    for (int i = 0; i < 200 && pnb::bridgeFd.load() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ScriptedPeer again;
+}
+
+TEST(Exchange, PartlyReadPayloadIsNeverTakenForAnotherThreadsResponse) {
+    ScriptedPeer peer;
+    auto waiting = askInBackground("waiting");
+    auto [waitingId, waitingName] = takeRequest(peer);
+
+    // The second requester's payload is a text whose bytes look like a
+    // success response to the first; its reader gives up after the count,
+    // as one does when the text's buffer cannot be allocated.
+    auto failing = inBackground([&] {
+        return pnb::exchange(
+            50, [] { return pnb::writeUTF("s"); },
+            [&] {
+                int32_t count = 0;
+                if (int r = pnb::readInt(&count)) return r;
+                return pnb::errorInSystemCall("malloc", ENOMEM);
+            });
+    });
+    auto h = peer.readRequest(50);
+    EXPECT_EQ(peer.readUTF(), "s");
+    Bytes forged = Bytes().u8(2).i32(waitingId).i32(0).i32(666);
+    peer.send(Bytes().u8(2).i32(h.id).i32(0).i32(static_cast<int32_t>(forged.size())).raw(forged.data()));
+
+    EXPECT_EQ(waitFor(failing), XNB_STATUS_SYSTEM_CALL);
+    Answer a = waitFor(waiting);
+    EXPECT_EQ(a.rc, XNB_STATUS_CLOSED) << "took the forged value " << a.value;
+}
+
+TEST(Exchange, ClosingWakesEveryWaiterWith28AndANewConnectionWorks) {
+    auto peer = std::make_unique<ScriptedPeer>();
+    std::vector<std::future<Answer>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(askInBackground("o" + std::to_string(i)));
+        takeRequest(*peer);
+    }
+    EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
+    for (auto& c : calls) {
+        Answer a = waitFor(c);
+        EXPECT_EQ(a.rc, XNB_STATUS_CLOSED);
+        EXPECT_EQ(a.error, "Native bridge connection was closed");
+    }
+    peer.reset();
+    ScriptedPeer second;
+    auto call = askInBackground("after");
+    auto [id, name] = takeRequest(second);
+    second.respond(id, Bytes().i32(11));
+    EXPECT_EQ(waitFor(call).value, 11);
+}
+
+TEST(Exchange, PeerClosingWakesWaitersWith28) {
+    ScriptedPeer peer;
+    auto call = askInBackground("o");
+    takeRequest(peer);
+    peer.close();
+    EXPECT_EQ(waitFor(call).rc, XNB_STATUS_CLOSED);
+}
+
+TEST(Exchange, UnknownRequestFromJavaIsAnsweredAndReadingGoesOn) {
+    ScriptedPeer peer;
+    peer.send(Bytes().u8(1).i32(9).u16(9));
+    peer.expect(Bytes().u8(2).i32(9).i32(21).utf("Unknown request code received by C code").i32(-1).i32(-1));
+    auto call = askInBackground("o");
+    auto [id, name] = takeRequest(peer);
+    peer.respond(id, Bytes().i32(4));
+    EXPECT_EQ(waitFor(call).value, 4);
+}
+
+// 32 threads, 2,000 requests each, answered in shuffled order: every
+// thread gets exactly its own answers.
+TEST(ExchangeStress, ShuffledAnswersReachTheirOwnThreads) {
+    constexpr int kThreads = 32;
+    constexpr int kRequests = 2000;
+    ScriptedPeer peer;
+    {
+        // One round trip first, so the reader's own record exists already.
+        auto call = askInBackground("warm");
+        auto [id, name] = takeRequest(peer);
+        peer.respond(id, Bytes().i32(0));
+        waitFor(call);
+    }
+    uint64_t before = outstandingBlocks();
+
+    std::thread javaSide([&] {
+        std::mt19937 random(7);
+        std::vector<std::pair<int32_t, int32_t>> pending;  // id, answer
+        int answered = 0;
+        while (answered < kThreads * kRequests) {
+            do {
+                auto h = peer.readRequest(1);
+                std::string object = peer.readUTF();
+                std::string field = peer.readUTF();
+                // object "t<thread>", field "<sequence>": the answer encodes both.
+                int32_t answer = std::stoi(object.substr(1)) * 100000 + std::stoi(field);
+                pending.emplace_back(h.id, answer);
+            } while (!peer.quiet(std::chrono::milliseconds(0)));
+            std::shuffle(pending.begin(), pending.end(), random);
+            Bytes batch;
+            for (auto [id, answer] : pending) batch.u8(2).i32(id).i32(0).i32(answer);
+            peer.send(batch);
+            answered += static_cast<int>(pending.size());
+            pending.clear();
+        }
+    });
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            std::string object = "t" + std::to_string(t);
+            for (int i = 0; i < kRequests; ++i) {
+                int32_t v = -1;
+                std::string field = std::to_string(i);
+                int rc = askInt(object.c_str(), field.c_str(), &v);
+                if (rc != 0 || v != t * 100000 + i) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    javaSide.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(outstandingBlocks(), before);
+}
+
+}  // namespace
