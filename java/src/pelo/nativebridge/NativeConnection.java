@@ -329,7 +329,7 @@ public final class NativeConnection implements AutoCloseable {
             fail(id, closedException());
         }
         LOG.log(Level.DEBUG, "{0} ended: {1}", label, reason);
-        ended.complete(null);
         onEnd.accept(this);
+        ended.complete(null);
     }
 }
