@@ -3,7 +3,6 @@ package pelo.nativebridge;
 
 import java.lang.reflect.AccessibleObject;
 import java.lang.reflect.Constructor;
-import java.lang.reflect.Executable;
 import java.lang.reflect.Field;
 import java.lang.reflect.Member;
 import java.lang.reflect.Method;
@@ -47,7 +46,7 @@ final class Members {
                 || (staticOnly && !Modifier.isStatic(found.getModifiers()))) {
             throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name);
         }
-        if (!callable(found, owner)) {
+        if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, name);
         }
         fields.put(key, found);
@@ -65,7 +64,7 @@ final class Members {
         if (found == null) {
             throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail);
         }
-        if (!callable(found, owner)) {
+        if (!callable(found)) {
             found = publicEquivalent(owner, name, parameters);
             if (found == null) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
@@ -88,7 +87,7 @@ final class Members {
         } catch (NoSuchMethodException e) {
             throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail);
         }
-        if (!callable(found, owner)) {
+        if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
         }
         constructors.put(key, found);
@@ -152,13 +151,9 @@ final class Members {
         return null;
     }
 
-    private static boolean callable(AccessibleObject member, Class<?> owner) {
+    private static boolean callable(AccessibleObject member) {
         Member m = (Member) member;
-        if (Modifier.isPublic(m.getModifiers()) && openlyPublic(m.getDeclaringClass())
-                && (m instanceof Field || m instanceof Executable)) {
-            return true;
-        }
-        return member.trySetAccessible();
+        return (Modifier.isPublic(m.getModifiers()) && openlyPublic(m.getDeclaringClass())) || member.trySetAccessible();
     }
 
     private static boolean openlyPublic(Class<?> c) {

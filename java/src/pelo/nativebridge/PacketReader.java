@@ -26,7 +26,7 @@ final class PacketReader {
 
     /** Waits for the first byte of a packet; returns -1 at a clean end of stream. */
     int readPacketType() throws IOException {
-        if (!buffer.hasRemaining() && !fill(false)) {
+        if (!buffer.hasRemaining() && !fill()) {
             return -1;
         }
         return buffer.get() & 0xFF;
@@ -141,14 +141,14 @@ final class PacketReader {
 
     private void require(int count) throws IOException {
         while (buffer.remaining() < count) {
-            if (!fill(true)) {
+            if (!fill()) {
                 throw new EOFException("end of stream inside a packet");
             }
         }
     }
 
     /** Reads more bytes into the buffer; false at end of stream. */
-    private boolean fill(boolean insidePacket) throws IOException {
+    private boolean fill() throws IOException {
         buffer.compact();
         try {
             int n;

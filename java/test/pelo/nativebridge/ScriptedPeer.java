@@ -123,12 +123,17 @@ final class ScriptedPeer implements AutoCloseable {
         send(new Bytes().b(2).i(id).i(status).utf(message).i(systemCode).i(componentCode).toByteArray());
     }
 
-    /** True when the server closes the connection within the timeout (nothing more arrives). */
+    /**
+     * True when the server closes the connection within the timeout and nothing more arrives. A
+     * close with unread input resets the connection, which counts as closed as well.
+     */
     boolean closedByServer() throws IOException {
         try {
             require(1);
             return false;
-        } catch (EOFException e) {
+        } catch (SocketTimeoutException e) {
+            throw e;
+        } catch (IOException e) {
             return true;
         }
     }
