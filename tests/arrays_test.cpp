@@ -1,0 +1,582 @@
+// arrays_test.cpp: array element runs both ways, their refusals, length and creation.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "peloNativeBridge.h"
+#include "joined_call.h"
+#include "scripted_peer.h"
+
+using namespace pnbtest;
+
+namespace {
+
+Bytes arrayRequest(const char* name, int32_t start, int32_t length) {
+    return Bytes().utf(name).i32(start).i32(length);
+}
+
+template <class T>
+bool sameBits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// One Java primitive element type: its functions, its wire form and cases.
+// A case pairs a value on one side with what the other side must see.
+template <class T>
+struct Element;
+
+template <>
+struct Element<int32_t> {
+    static constexpr int index = 0;
+    static constexpr auto get = xnbGetIntArrayElements;
+    static constexpr auto set = xnbSetIntArrayElements;
+    static constexpr auto setOne = xnbSetIntArrayElement;
+    static void put(Bytes& b, int32_t v) { b.i32(v); }
+    static std::vector<std::pair<int32_t, int32_t>> cases() {
+        return {{0, 0}, {-2, -2}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}, {0x01020304, 0x01020304}};
+    }
+    static int32_t nth(size_t i) { return static_cast<int32_t>(i * 2654435761u); }
+};
+
+// Any nonzero wire byte reads as 1; only a native 1 is sent as true.
+template <>
+struct Element<unsigned char> {
+    static constexpr int index = 1;
+    static constexpr auto get = xnbGetBooleanArrayElements;
+    static constexpr auto set = xnbSetBooleanArrayElements;
+    static constexpr auto setOne = xnbSetBooleanArrayElement;
+    static void put(Bytes& b, unsigned char v) { b.u8(v); }
+    static std::vector<std::pair<unsigned char, unsigned char>> cases() {
+        return {{0, 0}, {1, 1}, {2, 1}, {255, 1}};
+    }
+    static std::vector<std::pair<unsigned char, unsigned char>> sendCases() {
+        return {{0, 0}, {1, 1}, {2, 0}, {255, 0}};
+    }
+    static unsigned char nth(size_t i) { return static_cast<unsigned char>(i % 3 == 0); }
+};
+
+template <>
+struct Element<signed char> {
+    static constexpr int index = 2;
+    static constexpr auto get = xnbGetByteArrayElements;
+    static constexpr auto set = xnbSetByteArrayElements;
+    static constexpr auto setOne = xnbSetByteArrayElement;
+    static void put(Bytes& b, signed char v) { b.u8(static_cast<uint8_t>(v)); }
+    static std::vector<std::pair<signed char, signed char>> cases() {
+        return {{0, 0}, {-1, -1}, {-128, -128}, {127, 127}, {0x41, 0x41}};
+    }
+    static signed char nth(size_t i) { return static_cast<signed char>(i * 37); }
+};
+
+template <>
+struct Element<uint16_t> {
+    static constexpr int index = 3;
+    static constexpr auto get = xnbGetCharArrayElements;
+    static constexpr auto set = xnbSetCharArrayElements;
+    static constexpr auto setOne = xnbSetCharArrayElement;
+    static void put(Bytes& b, uint16_t v) { b.u16(v); }
+    static std::vector<std::pair<uint16_t, uint16_t>> cases() {
+        return {{0, 0}, {0x0141, 0x0141}, {0xFFFF, 0xFFFF}, {0x8000, 0x8000}};
+    }
+    static uint16_t nth(size_t i) { return static_cast<uint16_t>(i * 40503u); }
+};
+
+template <>
+struct Element<int16_t> {
+    static constexpr int index = 4;
+    static constexpr auto get = xnbGetShortArrayElements;
+    static constexpr auto set = xnbSetShortArrayElements;
+    static constexpr auto setOne = xnbSetShortArrayElement;
+    static void put(Bytes& b, int16_t v) { b.i16(v); }
+    static std::vector<std::pair<int16_t, int16_t>> cases() {
+        return {{0, 0}, {-2, -2}, {INT16_MIN, INT16_MIN}, {INT16_MAX, INT16_MAX}, {0x0102, 0x0102}};
+    }
+    static int16_t nth(size_t i) { return static_cast<int16_t>(i * 40503u); }
+};
+
+template <>
+struct Element<int64_t> {
+    static constexpr int index = 5;
+    static constexpr auto get = xnbGetLongArrayElements;
+    static constexpr auto set = xnbSetLongArrayElements;
+    static constexpr auto setOne = xnbSetLongArrayElement;
+    static void put(Bytes& b, int64_t v) { b.i64(v); }
+    static std::vector<std::pair<int64_t, int64_t>> cases() {
+        return {{0, 0}, {-2, -2}, {INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX},
+                {0x0102030405060708, 0x0102030405060708}};
+    }
+    static int64_t nth(size_t i) { return static_cast<int64_t>(i * 0x9E3779B97F4A7C15ull); }
+};
+
+template <>
+struct Element<float> {
+    static constexpr int index = 6;
+    static constexpr auto get = xnbGetFloatArrayElements;
+    static constexpr auto set = xnbSetFloatArrayElements;
+    static constexpr auto setOne = xnbSetFloatArrayElement;
+    static void put(Bytes& b, float v) { b.f32(v); }
+    static std::vector<std::pair<float, float>> cases() {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+        return {{1.5f, 1.5f}, {-0.0f, -0.0f}, {inf, inf}, {nan, nan}, {1e-45f, 1e-45f}};
+    }
+    static float nth(size_t i) { return static_cast<float>(i) * 0.25f - 1000.0f; }
+};
+
+template <>
+struct Element<double> {
+    static constexpr int index = 7;
+    static constexpr auto get = xnbGetDoubleArrayElements;
+    static constexpr auto set = xnbSetDoubleArrayElements;
+    static constexpr auto setOne = xnbSetDoubleArrayElement;
+    static void put(Bytes& b, double v) { b.f64(v); }
+    static std::vector<std::pair<double, double>> cases() {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {{1.0, 1.0}, {-2.7, -2.7}, {-inf, -inf}, {5e-324, 5e-324}};
+    }
+    static double nth(size_t i) { return static_cast<double>(i) / 3.0; }
+};
+
+template <class T>
+auto sendCases() {
+    if constexpr (requires { Element<T>::sendCases(); }) {
+        return Element<T>::sendCases();
+    } else {
+        return Element<T>::cases();
+    }
+}
+
+template <class T>
+class ArrayElements : public ::testing::Test {
+protected:
+    static int getCode() { return 30 + Element<T>::index; }
+    static int setCode() { return 40 + Element<T>::index; }
+    // The socket-reading thread keeps a record of its own while it runs, so
+    // blocks are counted once the connection has ended.
+    uint64_t blocksAfterClose() {
+        connection.reset();
+        return outstandingBlocks();
+    }
+    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
+    ScriptedPeer& peer = *connection;
+};
+
+using ElementTypes = ::testing::Types<int32_t, unsigned char, signed char, uint16_t, int16_t, int64_t, float, double>;
+TYPED_TEST_SUITE(ArrayElements, ElementTypes);
+
+TYPED_TEST(ArrayElements, GetStoresEachWireElementInOrder) {
+    using T = TypeParam;
+    using E = Element<T>;
+    auto cases = E::cases();
+    const int32_t n = static_cast<int32_t>(cases.size());
+    uint64_t before = outstandingBlocks();
+    std::vector<T> out(cases.size());
+    auto call = run([&] { return E::get("arr#1", 3, n, out.data()); });
+    auto h = this->peer.readRequest(this->getCode());
+    this->peer.expect(arrayRequest("arr#1", 3, n));
+    Bytes payload;
+    payload.i32(n);
+    for (auto [wire, stored] : cases) E::put(payload, wire);
+    this->peer.respond(h.id, payload);
+    Outcome o = call.get();
+    ASSERT_EQ(o.rc, 0) << o.error;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(sameBits(out[i], cases[i].second)) << +out[i] << " != " << +cases[i].second;
+    }
+    EXPECT_EQ(this->blocksAfterClose(), before);
+}
+
+TYPED_TEST(ArrayElements, SetSendsEachElementInWireForm) {
+    using T = TypeParam;
+    using E = Element<T>;
+    auto cases = sendCases<T>();
+    const int32_t n = static_cast<int32_t>(cases.size());
+    std::vector<T> in;
+    Bytes expected = arrayRequest("arr#1", 0, n);
+    for (auto [native, wire] : cases) {
+        in.push_back(native);
+        E::put(expected, wire);
+    }
+    auto call = run([&] { return E::set("arr#1", 0, n, in.data()); });
+    auto h = this->peer.readRequest(this->setCode());
+    this->peer.expect(expected);
+    this->peer.respond(h.id);
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, 0) << o.error;
+}
+
+// The one-element setter puts on the wire exactly what the plural call does.
+TYPED_TEST(ArrayElements, SingleElementSetterSendsThePluralRequest) {
+    using T = TypeParam;
+    using E = Element<T>;
+    auto [native, wire] = sendCases<T>().back();
+    auto call = run([&] { return E::setOne("arr#1", 5, native); });
+    auto h = this->peer.readRequest(this->setCode());
+    Bytes expected = arrayRequest("arr#1", 5, 1);
+    E::put(expected, wire);
+    this->peer.expect(expected);
+    this->peer.respond(h.id);
+    EXPECT_EQ(call.get().rc, 0);
+}
+
+// Runs several times the size of the pieces they are converted in, both
+// ways, so every piece boundary is crossed with a pattern that shows a slip.
+TYPED_TEST(ArrayElements, LongRunsStreamWholeBothWays) {
+    using T = TypeParam;
+    using E = Element<T>;
+    const size_t n = 3 * 64 * 1024 / sizeof(T) + 7;
+    std::vector<T> values(n);
+    for (size_t i = 0; i < n; ++i) values[i] = E::nth(i);
+    Bytes wire;
+    for (T v : values) E::put(wire, v);
+
+    auto set = run([&] { return E::set("big", 0, static_cast<int32_t>(n), values.data()); });
+    auto h = this->peer.readRequest(this->setCode());
+    this->peer.expect(arrayRequest("big", 0, static_cast<int32_t>(n)));
+    auto sent = this->peer.read(wire.size());
+    EXPECT_TRUE(sent == wire.data()) << "elements differ on the wire";
+    this->peer.respond(h.id);
+    ASSERT_EQ(set.get().rc, 0);
+
+    std::vector<T> out(n);
+    auto get = run([&] { return E::get("big", 0, static_cast<int32_t>(n), out.data()); });
+    h = this->peer.readRequest(this->getCode());
+    this->peer.expect(arrayRequest("big", 0, static_cast<int32_t>(n)));
+    this->peer.respond(h.id, Bytes().i32(static_cast<int32_t>(n)).raw(wire.data()));
+    Outcome o = get.get();
+    ASSERT_EQ(o.rc, 0) << o.error;
+    size_t wrong = 0;
+    for (size_t i = 0; i < n; ++i) wrong += !sameBits(out[i], values[i]);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// More elements than asked for: the buffer ends at length, the excess is
+// consumed so the next request still finds its response.
+TYPED_TEST(ArrayElements, CountAboveLengthNeverPassesTheBuffer) {
+    using T = TypeParam;
+    using E = Element<T>;
+    const int32_t length = 4, sent = 4 + 5000;
+    const size_t guard = 16;
+    std::vector<T> buffer(length + guard);
+    std::memset(buffer.data(), 0xA5, buffer.size() * sizeof(T));
+    const std::vector<T> untouched = buffer;
+    uint64_t before = outstandingBlocks();
+
+    auto call = run([&] { return E::get("arr", 0, length, buffer.data()); });
+    auto h = this->peer.readRequest(this->getCode());
+    this->peer.expect(arrayRequest("arr", 0, length));
+    Bytes payload;
+    payload.i32(sent);
+    for (int32_t i = 0; i < sent; ++i) E::put(payload, E::nth(static_cast<size_t>(i)));
+    this->peer.respond(h.id, payload);
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+    EXPECT_NE(o.error.find("5004"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find(" 4 "), std::string::npos) << o.error;
+    for (int32_t i = 0; i < length; ++i) EXPECT_TRUE(sameBits(buffer[i], E::nth(static_cast<size_t>(i)))) << i;
+    EXPECT_EQ(std::memcmp(buffer.data() + length, untouched.data() + length, guard * sizeof(T)), 0)
+        << "the guard region behind the buffer was written";
+
+    int32_t arrayLength = 0;
+    auto next = run([&] { return xnbGetArrayLength("arr", &arrayLength); });
+    h = this->peer.readRequest(62);
+    this->peer.expect(Bytes().utf("arr"));
+    this->peer.respond(h.id, Bytes().i32(9));
+    EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
+    EXPECT_EQ(arrayLength, 9);
+    EXPECT_EQ(this->blocksAfterClose(), before);
+}
+
+// Nothing after a negative count can be trusted, so the connection ends.
+TYPED_TEST(ArrayElements, NegativeCountReadsNothingAndEndsTheConnection) {
+    using T = TypeParam;
+    using E = Element<T>;
+    std::vector<T> buffer(2);
+    std::memset(buffer.data(), 0x5A, buffer.size() * sizeof(T));
+    const std::vector<T> untouched = buffer;
+    auto call = run([&] { return E::get("arr", 0, 2, buffer.data()); });
+    auto h = this->peer.readRequest(this->getCode());
+    this->peer.expect(arrayRequest("arr", 0, 2));
+    this->peer.respond(h.id, Bytes().i32(-1));
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+    EXPECT_NE(o.error.find("-1"), std::string::npos) << o.error;
+    EXPECT_EQ(std::memcmp(buffer.data(), untouched.data(), buffer.size() * sizeof(T)), 0);
+    EXPECT_TRUE(this->peer.closedByLibrary());
+}
+
+TYPED_TEST(ArrayElements, JavaStatusLeavesTheBufferUntouched) {
+    using T = TypeParam;
+    using E = Element<T>;
+    std::vector<T> buffer(3);
+    std::memset(buffer.data(), 0x5A, buffer.size() * sizeof(T));
+    const std::vector<T> untouched = buffer;
+    auto call = run([&] { return E::get("arr", 8, 3, buffer.data()); });
+    auto h = this->peer.readRequest(this->getCode());
+    this->peer.expect(arrayRequest("arr", 8, 3));
+    this->peer.respondError(h.id, 14, "8");
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, 14);
+    EXPECT_EQ(o.error, "Array index out of bounds: 8");
+    EXPECT_EQ(std::memcmp(buffer.data(), untouched.data(), buffer.size() * sizeof(T)), 0);
+}
+
+class Arrays : public ::testing::Test {
+protected:
+    uint64_t blocksAfterClose() {
+        connection.reset();
+        return outstandingBlocks();
+    }
+    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
+    ScriptedPeer& peer = *connection;
+};
+
+TEST_F(Arrays, RefusesBadRunsBeforeSendingAnything) {
+    int32_t ints[2] = {1, 2};
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int status;
+        const char* text;  // a part of the last error text
+    };
+    const Case cases[] = {
+        {"getter, negative start", [&] { return xnbGetIntArrayElements("a", -1, 2, ints); }, 24,
+         "xnbGetIntArrayElements(): the start index -1 is negative"},
+        {"getter, negative length", [&] { return xnbGetDoubleArrayElements("a", 0, -3, nullptr); }, 24,
+         "xnbGetDoubleArrayElements(): the length -3 is negative"},
+        {"setter, negative length", [&] { return xnbSetIntArrayElements("a", 0, -1, ints); }, 24,
+         "xnbSetIntArrayElements(): the length -1 is negative"},
+        {"setter, negative start", [&] { return xnbSetByteArrayElement("a", -5, 1); }, 24,
+         "xnbSetByteArrayElements(): the start index -5 is negative"},
+        {"setter, null buffer", [&] { return xnbSetLongArrayElements("a", 0, 2, nullptr); }, 24,
+         "xnbSetLongArrayElements(): the element buffer is null for length 2"},
+        {"object getter, negative length", [&] {
+             char* names[1];
+             return xnbGetObjectArrayElementsI("a", 0, -1, names);
+         }, 24, "xnbGetObjectArrayElementsI(): the length -1 is negative"},
+        {"getter, null array", [&] { return xnbGetIntArrayElements(nullptr, 0, 2, ints); }, 26,
+         "Attempting to dereference a null object reference"},
+        {"setter, null array", [&] { return xnbSetIntArrayElements(nullptr, 0, 2, ints); }, 26,
+         "Attempting to dereference a null object reference"},
+        {"length, null array", [&] {
+             int32_t n;
+             return xnbGetArrayLength(nullptr, &n);
+         }, 26, "Attempting to dereference a null object reference"},
+        {"named array, null name", [] { return xnbCreateNamedArray(nullptr, "int", 3); }, 24,
+         "xnbCreateNamedArray(): the name of the new array is null"},
+        {"named array, null type", [] { return xnbCreateNamedArray("a", nullptr, 3); }, 24,
+         "xnbCreateNamedArray(): the element type text is null"},
+        {"array, null type", [] {
+             char* name;
+             return xnbCreateArrayI(nullptr, 3, &name);
+         }, 24, "xnbCreateArrayI(): the element type text is null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = runNow(c.call);
+        EXPECT_EQ(o.rc, c.status);
+        EXPECT_NE(o.error.find(c.text), std::string::npos) << o.error;
+        EXPECT_TRUE(peer.quiet());
+    }
+    EXPECT_EQ(ints[0], 1);
+}
+
+// An element name the wire cannot carry, deep in a long run, must not
+// leave the first part of the request sent.
+TEST_F(Arrays, RefusesAnElementNameTooLongBeforeSendingAnything) {
+    const std::string tooLong(65536, 'n');
+    std::vector<const char*> names(5000, "some-object-name");
+    names.back() = tooLong.c_str();
+    auto call = run([&] { return xnbSetObjectArrayElements("a", 0, static_cast<int32_t>(names.size()), names.data()); });
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, XNB_STATUS_BAD_ARGUMENT);
+    EXPECT_NE(o.error.find("element 4999"), std::string::npos) << o.error;
+    EXPECT_TRUE(peer.quiet());
+}
+
+TEST_F(Arrays, LengthZeroStillAsksAndStoresNothing) {
+    auto call = run([] { return xnbGetIntArrayElements("a", 2, 0, nullptr); });
+    auto h = peer.readRequest(30);
+    peer.expect(arrayRequest("a", 2, 0));
+    peer.respond(h.id, Bytes().i32(0));
+    EXPECT_EQ(call.get().rc, 0);
+}
+
+TEST_F(Arrays, ObjectElementsAreHandedOffWithNullAsNullPointer) {
+    uint64_t before = outstandingBlocks();
+    auto call = runJoined([] {
+        char* names[4] = {};
+        int rc = XNB_HANDOFF(xnbGetObjectArrayElementsI("objs", 1, 3, names));
+        std::vector<std::string> got;
+        for (int i = 0; i < 3; ++i) got.push_back(names[i] ? names[i] : "<null>");
+        EXPECT_EQ(names[3], nullptr);
+        return std::pair(rc, got);
+    });
+    auto h = peer.readRequest(38);
+    peer.expect(arrayRequest("objs", 1, 3));
+    peer.respond(h.id, Bytes().i32(3).utf("ab").utf("null").utf("c"));
+    auto [rc, got] = call.get();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"ab", "<null>", "c"}));
+    EXPECT_EQ(blocksAfterClose(), before);
+}
+
+TEST_F(Arrays, ObjectCountAboveLengthWritesNoPointerPastLength) {
+    uint64_t before = outstandingBlocks();
+    char sentinel = 0;
+    auto call = runJoined([&] {
+        char* names[2 + 8];
+        for (auto& n : names) n = &sentinel;
+        int rc = XNB_HANDOFF(xnbGetObjectArrayElementsI("objs", 0, 2, names));
+        std::string error = lastError();
+        bool guardKept = true;
+        for (int i = 2; i < 10; ++i) guardKept = guardKept && names[i] == &sentinel;
+        return std::tuple(rc, error, guardKept);
+    });
+    auto h = peer.readRequest(38);
+    peer.expect(arrayRequest("objs", 0, 2));
+    Bytes payload;
+    payload.i32(7);
+    for (int i = 0; i < 7; ++i) payload.utf("name" + std::to_string(i));
+    peer.respond(h.id, payload);
+    auto [rc, error, guardKept] = call.get();
+    EXPECT_EQ(rc, XNB_STATUS_INTERNAL);
+    EXPECT_NE(error.find("7 elements where 2"), std::string::npos) << error;
+    EXPECT_TRUE(guardKept);
+
+    int32_t n = 0;
+    auto next = run([&] { return xnbGetArrayLength("objs", &n); });
+    h = peer.readRequest(62);
+    peer.expect(Bytes().utf("objs"));
+    peer.respond(h.id, Bytes().i32(7));
+    EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
+    EXPECT_EQ(blocksAfterClose(), before);
+}
+
+TEST_F(Arrays, ObjectNegativeCountEndsTheConnection) {
+    auto call = run([] {
+        char* names[2];
+        return xnbGetObjectArrayElementsI("objs", 0, 2, names);
+    });
+    auto h = peer.readRequest(38);
+    peer.expect(arrayRequest("objs", 0, 2));
+    peer.respond(h.id, Bytes().i32(-3));
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+    EXPECT_NE(o.error.find("-3"), std::string::npos) << o.error;
+    EXPECT_TRUE(peer.closedByLibrary());
+}
+
+TEST_F(Arrays, ObjectSettersSendNullPointersAsNull) {
+    const char* names[3] = {"a", nullptr, "null"};
+    auto plural = run([&] { return xnbSetObjectArrayElements("objs", 0, 3, names); });
+    auto h = peer.readRequest(48);
+    peer.expect(arrayRequest("objs", 0, 3).utf("a").utf("null").utf("null"));
+    peer.respond(h.id);
+    EXPECT_EQ(plural.get().rc, 0);
+
+    auto single = run([] { return xnbSetObjectArrayElement("objs", 2, nullptr); });
+    h = peer.readRequest(48);
+    peer.expect(arrayRequest("objs", 2, 1).utf("null"));
+    peer.respond(h.id);
+    EXPECT_EQ(single.get().rc, 0);
+}
+
+TEST_F(Arrays, LengthAndCreation) {
+    uint64_t before = outstandingBlocks();
+    int32_t n = -1;
+    auto length = run([&] { return xnbGetArrayLength("arr", &n); });
+    auto h = peer.readRequest(62);
+    peer.expect(Bytes().utf("arr"));
+    peer.respond(h.id, Bytes().i32(12));
+    EXPECT_EQ(length.get().rc, 0);
+    EXPECT_EQ(n, 12);
+
+    // The caller's name goes unchanged, even "null".
+    auto named = run([] { return xnbCreateNamedArray("null", "int", 3); });
+    h = peer.readRequest(60);
+    peer.expect(Bytes().utf("null").utf("int").i32(3));
+    peer.respond(h.id);
+    EXPECT_EQ(named.get().rc, 0);
+
+    auto created = runJoined([] {
+        char* name = nullptr;
+        int rc = XNB_HANDOFF(xnbCreateArrayI("Ljava/lang/String;", 4, &name));
+        return std::pair(rc, std::string(name ? name : "<null>"));
+    });
+    h = peer.readRequest(61);
+    peer.expect(Bytes().utf("Ljava/lang/String;").i32(4));
+    peer.respond(h.id, Bytes().utf("array#7"));
+    auto [rc, name] = created.get();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(name, "array#7");
+
+    auto refused = run([] {
+        char* none = nullptr;
+        return XNB_HANDOFF(xnbCreateArrayI("int", -1, &none));
+    });
+    h = peer.readRequest(61);
+    peer.expect(Bytes().utf("int").i32(-1));
+    peer.respondError(h.id, 5, "java.lang.NegativeArraySizeException");
+    Outcome o = refused.get();
+    EXPECT_EQ(o.rc, 5);
+    EXPECT_EQ(o.error, "Java exception: java.lang.NegativeArraySizeException");
+    EXPECT_EQ(blocksAfterClose(), before);
+}
+
+TEST_F(Arrays, LengthIsUntouchedOnJavaStatus) {
+    int32_t n = 77;
+    auto call = run([&] { return xnbGetArrayLength("str", &n); });
+    auto h = peer.readRequest(62);
+    peer.respondError(h.id, 13, "str");
+    Outcome o = call.get();
+    EXPECT_EQ(o.rc, 13);
+    EXPECT_EQ(o.error, "Object \"str\" is not an array");
+    EXPECT_EQ(n, 77);
+}
+
+// The diagnostics name each call; a single-element setter shows the
+// plural call with length 1, and a null array is "(null)".
+TEST(ArrayDiagnostics, NameEachCall) {
+    char path[] = "/tmp/arrays_trace_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    setenv("PELO_TRACE_FILE", path, 1);
+    {
+        ScriptedPeer peer;
+        auto one = run([] { return xnbSetIntArrayElement("arr", 5, 7); });
+        auto h = peer.readRequest(40);
+        peer.expect(arrayRequest("arr", 5, 1).i32(7));
+        peer.respond(h.id);
+        EXPECT_EQ(one.get().rc, 0);
+        uint16_t chars[2];
+        EXPECT_EQ(runNow([&] { return xnbGetCharArrayElements(nullptr, 1, 2, chars); }).rc, 26);
+        auto named = run([] { return xnbCreateNamedArray("n", "I", 2); });
+        h = peer.readRequest(60);
+        peer.expect(Bytes().utf("n").utf("I").i32(2));
+        peer.respond(h.id);
+        EXPECT_EQ(named.get().rc, 0);
+    }
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    for (const char* text : {
+             "Call to xnbSetIntArrayElements() for index 5 and length 1 of array object \"arr\"",
+             "Call to xnbGetCharArrayElements() for index 1 and length 2 of array object \"(null)\"",
+             "Call to xnbCreateNamedArray(), creating array object \"n\" of type \"I\" and length 2",
+         }) {
+        EXPECT_NE(all.find(text), std::string::npos) << text << "\nin:\n" << all;
+    }
+    EXPECT_EQ(all.find("xnbSetIntArrayElement()"), std::string::npos) << "the single setter logs nothing of its own";
+}
+
+}  // namespace

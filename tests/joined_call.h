@@ -1,0 +1,54 @@
+// joined_call.h: a library call on a thread of its own, finished only once that thread has ended.
+#pragma once
+
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "scripted_peer.h"
+
+namespace pnbtest {
+
+// get() waits (at most kPeerTimeout) for the result and then for the
+// thread's end, so the thread's record and last error text have been
+// freed and the allocator's count of blocks can be compared.
+template <class T>
+struct JoinedCall {
+    std::future<T> result;
+    std::thread thread;
+
+    T get() {
+        T value = waitFor(result);
+        thread.join();
+        return value;
+    }
+};
+
+template <class F>
+auto runJoined(F f) {
+    using T = decltype(f());
+    std::packaged_task<T()> task(std::move(f));
+    JoinedCall<T> call{task.get_future(), {}};
+    call.thread = std::thread(std::move(task));
+    return call;
+}
+
+// What a call came back with, and the last error text of its thread.
+struct Outcome {
+    int rc;
+    std::string error;
+};
+
+template <class F>
+auto run(F f) {
+    return runJoined([f] { return Outcome{f(), lastError()}; });
+}
+
+// For calls that must return without the peer's help.
+template <class F>
+Outcome runNow(F f) {
+    return run(std::move(f)).get();
+}
+
+}  // namespace pnbtest
