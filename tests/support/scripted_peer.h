@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peloNativeBridge.h"
+#include "peloPlatform.h"
 
 namespace pnbtest {
 

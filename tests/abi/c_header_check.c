@@ -1,0 +1,26 @@
+/* c_header_check.c: the public header compiles as C and the library links. */
+#include <stdio.h>
+#include <string.h>
+
+#include "peloNativeBridge.h"
+
+static int answer(RequestToInvokeFunction* handle) { return xnbSetIntResult(handle, 1); }
+
+int main(void) {
+    NBFieldworking entry = {"count", 'I', 'i', 0, 0};
+    const char* names[] = {"a", NULL};
+    NBBitfieldDescriptor bits = {names, 2, 0};
+    NativeFunction f = answer;
+    char* name = NULL;
+    int status;
+    (void)entry;
+    (void)bits;
+    if (xnbGetLastErrorMessage() != NULL) return 1;
+    if (xnbRegisterNativeFunction("answer", f) != XNB_STATUS_OK) return 2;
+    /* No server: the hand-off form still yields the call's status. */
+    status = XNB_HANDOFF(xnbGetObjectFieldI(NULL, "f", &name));
+    if (status == XNB_STATUS_OK || name != NULL) return 3;
+    if (xnbGetLastErrorMessage() == NULL || strlen(xnbGetLastErrorMessage()) == 0) return 4;
+    printf("C caller: status %d, \"%s\"\n", status, xnbGetLastErrorMessage());
+    return 0;
+}
