@@ -1,0 +1,137 @@
+// launcher.cpp: connects to the Java server's socket, puts the connection on descriptor 3 and runs the program.
+//
+// Usage: peloNativeBridgeLauncher <socketPath> <program> [args...]
+//
+// The program is found as execvp() finds it (PATH unless it holds a '/')
+// and gets the arguments that follow; its descriptors 0 to 2 are the
+// launcher's own.  On failure the launcher writes one line to standard
+// error and ends with a status of its own for each cause:
+//
+//   64   bad usage (too few arguments, a socket path that does not fit)
+//   69   the socket could not be created or connected
+//   77   the server runs as another user (neither this user nor root)
+//   71   the connection could not be placed on descriptor 3
+//   126  the program was found but could not be run
+//   127  the program was not found
+//
+// The Java side made the socket in a private directory of its own, so the
+// path itself is trusted as far as the directory goes; the peer check is
+// the same one the library makes for a server found by path, since whoever
+// serves this connection can make the program load any shared object.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <poll.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kBridgeFd = 3;
+
+enum ExitStatus {
+    kBadUsage = 64,
+    kConnectFailed = 69,
+    kDescriptorFailed = 71,
+    kPeerRefused = 77,
+    kNotExecutable = 126,
+    kNotFound = 127,
+};
+
+const char* self = "peloNativeBridgeLauncher";
+
+int fail(int status, const char* what, int error) {
+    fprintf(stderr, "%s: %s: %s\n", self, what, strerror(error));
+    return status;
+}
+
+// A connect() cut short by a signal goes on in the background; wait for it
+// to finish and collect its outcome instead of connecting again.
+int finishInterruptedConnect(int fd) {
+    pollfd watch = {fd, POLLOUT, 0};
+    while (poll(&watch, 1, -1) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+int connectTo(const char* path, int* out) {
+    sockaddr_un address{};
+    size_t length = strlen(path);
+    if (length == 0 || length >= sizeof address.sun_path) {
+        fprintf(stderr, "%s: the socket path \"%s\" must be 1 to %zu bytes long\n", self, path,
+                sizeof address.sun_path - 1);
+        return kBadUsage;
+    }
+    // Close-on-exec until it sits on descriptor 3: no other copy of the
+    // connection may reach the program.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(kConnectFailed, "socket()", errno);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path, length);
+    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    int error = connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) == 0 ? 0 : errno;
+    if (error == EINTR) error = finishInterruptedConnect(fd);
+    if (error != 0) {
+        close(fd);
+        fprintf(stderr, "%s: cannot connect to \"%s\": %s\n", self, path, strerror(error));
+        return kConnectFailed;
+    }
+    *out = fd;
+    return 0;
+}
+
+int checkPeer(int fd, const char* path) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return fail(kConnectFailed, "getsockopt(SO_PEERCRED)", errno);
+    }
+    uid_t me = geteuid();
+    if (peer.uid == me || peer.uid == 0) return 0;
+    fprintf(stderr, "%s: refusing the server at \"%s\": it runs as user id %ld, not %ld or 0\n", self, path,
+            static_cast<long>(peer.uid), static_cast<long>(me));
+    return kPeerRefused;
+}
+
+// dup2() gives the copy no close-on-exec flag; a socket that already is
+// descriptor 3 keeps its own flag, which has to be cleared by hand.
+int placeOnBridgeFd(int fd) {
+    if (fd == kBridgeFd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
+            return fail(kDescriptorFailed, "fcntl(3, F_SETFD)", errno);
+        }
+        return 0;
+    }
+    while (dup2(fd, kBridgeFd) < 0) {
+        if (errno != EINTR) return fail(kDescriptorFailed, "dup2(socket, 3)", errno);
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s <socketPath> <program> [args...]\n", self);
+        return kBadUsage;
+    }
+    const char* path = argv[1];
+    int fd = -1;
+    if (int rc = connectTo(path, &fd)) return rc;
+    if (int rc = checkPeer(fd, path)) return rc;
+    if (int rc = placeOnBridgeFd(fd)) return rc;
+    execvp(argv[2], argv + 2);
+    int error = errno;
+    fprintf(stderr, "%s: cannot run \"%s\": %s\n", self, argv[2], strerror(error));
+    return error == ENOENT || error == ENOTDIR ? kNotFound : kNotExecutable;
+}
