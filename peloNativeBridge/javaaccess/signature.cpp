@@ -20,8 +20,8 @@ template <class Visit>
 int walkSignatureArgs(const char* signature, va_list args, Visit visit) {
     const char* rest = signature;
     for (;;) {
-        const char* start;
-        size_t length;
+        const char* start = rest;
+        size_t length = 0;
         int found = getNextSignatureElement(rest, &start, &length);
         if (found == -1) return 0;
         if (found != 0) return found;

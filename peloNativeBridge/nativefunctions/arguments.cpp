@@ -77,7 +77,7 @@ template <class T>
 int getScalarArgument(RequestToInvokeFunction* request, T* out) {
     dmsg(1, "Call to %s()\n", NativeType<T>::getter);
     if (int rc = refuseNull(NativeType<T>::getter, request, out)) return rc;
-    void* cell;
+    void* cell = nullptr;
     if (int rc = getNextArgument(request, NativeType<T>::letter, &cell)) return rc;
     memcpy(out, cell, sizeof(T));
     return 0;
@@ -152,7 +152,7 @@ XNB_API int xnbGetBooleanArgument(RequestToInvokeFunction* h, unsigned char* out
 XNB_API int xnbGetObjectArgument(RequestToInvokeFunction* h, char** out, int nullPermitted) {
     dmsg(1, "Call to xnbGetObjectArgument()\n");
     if (int rc = refuseNull("xnbGetObjectArgument", h, out)) return rc;
-    void* name;
+    void* name = nullptr;
     if (int rc = getNextArgument(h, kLetterObject, &name)) return rc;
     if (!name && !nullPermitted) {
         return failWith(XNB_STATUS_BAD_ARGUMENT,

@@ -1,0 +1,18 @@
+# Sourced by run-tests.sh and run-demo.sh: installs the Debian packages
+# the build needs when any is missing (as root, with apt-get).
+pelo_packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
+               openjdk-17-jdk-headless junit5)
+pelo_missing=()
+for p in "${pelo_packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || pelo_missing+=("$p")
+done
+if [ ${#pelo_missing[@]} -gt 0 ]; then
+    echo "Installing: ${pelo_missing[*]}"
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${pelo_missing[@]}"
+    else
+        sudo apt-get update
+        sudo DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${pelo_missing[@]}"
+    fi
+fi
