@@ -361,14 +361,17 @@ TEST(InvocationRegistrationLog, InvocationThreadsAndTheFirstFunctionAreTagged) {
     std::string longName(100, 'n');
     ASSERT_EQ(xnbRegisterNativeFunction(longName.c_str(), answerWithThreadId), 0);
     ASSERT_EQ(xnbRegisterNativeFunction("short", answerWithThreadId), 0);
-    ScriptedPeer peer;
-    peer.send(byName(1, longName));
-    Response first = readResponse(peer);
-    peer.send(byName(2, "short"));
-    Response second = readResponse(peer);
+    Response first, second;
+    {
+        ScriptedPeer peer;
+        peer.send(byName(1, longName));
+        first = readResponse(peer);
+        peer.send(byName(2, "short"));
+        second = readResponse(peer);
+    }
+    unsetenv("PELO_KIV_LOG");
     ASSERT_EQ(first.status, 0) << first.message;
     ASSERT_EQ(second.status, 0) << second.message;
-    unsetenv("PELO_KIV_LOG");
     auto tidOf = [](const Response& r) {
         int64_t tid = 0;
         for (uint8_t byte : r.value) tid = (tid << 8) | byte;
@@ -377,12 +380,13 @@ TEST(InvocationRegistrationLog, InvocationThreadsAndTheFirstFunctionAreTagged) {
 
     auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
-    // The reader registers first, with the mode's 0x8000 bit.
+    // The reader registers first, with the mode's 0x8000 bit, and unsets
+    // when the connection ends.
     long readerTid = std::stol(lines[0]);
     std::string firstTag = "tag First function was registered function name \"" + longName + "\"";
     EXPECT_EQ(linesOf(lines, readerTid),
               (std::vector<std::string>{"setup 32768", "tag Native Bridge socket reader",
-                                        firstTag.substr(0, 4 + 81)}));
+                                        firstTag.substr(0, 4 + 81), "unset"}));
     std::string executing = "tag Executing registered function name \"" + longName + "\"";
     EXPECT_EQ(linesOf(lines, tidOf(first)),
               (std::vector<std::string>{"setup 0", executing.substr(0, 4 + 81), "unset"}));
@@ -393,11 +397,15 @@ TEST(InvocationRegistrationLog, InvocationThreadsAndTheFirstFunctionAreTagged) {
 TEST(InvocationRegistrationLog, RefusedRegistrationGetsNoTagAndNoUnset) {
     ScratchFile log("kiv");
     ASSERT_EQ(xnbRegisterNativeFunction("refused", answerWithThreadId), 0);
-    ScriptedPeer peer;
+    // Set while no thread of the library runs: the service reads them on every call.
     setenv("PELO_KIV_LOG", log.path().c_str(), 1);
     setenv("PELO_KIV_REFUSE", "5", 1);
-    peer.send(byName(1, "refused"));
-    Response r = readResponse(peer);
+    Response r;
+    {
+        ScriptedPeer peer;
+        peer.send(byName(1, "refused"));
+        r = readResponse(peer);
+    }
     unsetenv("PELO_KIV_REFUSE");
     unsetenv("PELO_KIV_LOG");
     ASSERT_EQ(r.status, 0) << r.message;

@@ -330,9 +330,11 @@ TEST(RegistryRegistrationLog, SymbolRequestsAreTaggedWithObjectAndSymbol) {
     ScratchFile log("kiv");
     setenv("PELO_KIV_LOG", log.path().c_str(), 1);
     pnb::kivInfo.firstFunctionTagged = 0;
-    ScriptedPeer peer;
-    peer.send(bySymbol(1, "libfoo.so", "answer"));
-    peer.expect(Bytes().u8(2).i32(1).i32(0).u8('I').i32(1));
+    {
+        ScriptedPeer peer;
+        peer.send(bySymbol(1, "libfoo.so", "answer"));
+        peer.expect(Bytes().u8(2).i32(1).i32(0).u8('I').i32(1));
+    }
     unsetenv("PELO_KIV_LOG");
     std::vector<std::string> tags;
     for (const std::string& line : log.lines()) {
