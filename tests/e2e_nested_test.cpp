@@ -1,0 +1,142 @@
+// e2e_nested_test.cpp: Java running native functions of this process while the native caller waits for Java.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "bridge_fixture.h"
+
+namespace {
+
+using e2e::E2ETest;
+using e2e::kCallbacks;
+
+std::atomic<int> squares{0};
+
+int square(RequestToInvokeFunction* h) {
+    int32_t x = 0;
+    if (int rc = xnbGetIntArgument(h, &x)) return rc;
+    ++squares;
+    return xnbSetIntResult(h, x * x);
+}
+
+// Reads a field of the published object while Java waits for it, which
+// waits for the test's own call: three calls deep on one connection.
+int squarePlusIntValue(RequestToInvokeFunction* h) {
+    int32_t x = 0;
+    if (int rc = xnbGetIntArgument(h, &x)) return rc;
+    int32_t value = 0;
+    if (int rc = xnbGetIntField("sample", "intValue", &value)) return rc;
+    return xnbSetIntResult(h, x * x + value);
+}
+
+// Calls Java, which calls "square" back: native, Java, native, Java, native.
+int squareThroughJava(RequestToInvokeFunction* h) {
+    int32_t x = 0;
+    if (int rc = xnbGetIntArgument(h, &x)) return rc;
+    if (int rc = xnbCreateNamedStringFromUTF8("squareName", "square", 6)) return rc;
+    int32_t squared = 0;
+    if (int rc = xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", &squared,
+                                        "squareName", x)) {
+        return rc;
+    }
+    return xnbSetIntResult(h, squared + 1);
+}
+
+int shout(RequestToInvokeFunction* h) {
+    char* text = nullptr;
+    int64_t length = 0;
+    if (int rc = xnbGetStringArgumentAsUTF8(h, &text, &length, 0)) return rc;
+    std::string louder(text, static_cast<size_t>(length));
+    xnbReleaseString(text);
+    louder += "!";
+    return xnbSetStringResultFromUTF8(h, louder.data(), static_cast<int64_t>(louder.size()));
+}
+
+int refuse(RequestToInvokeFunction* h) {
+    xnbSetNativeFunctionError(h, "refused");
+    return XNB_STATUS_FUNCTION_ERROR;
+}
+
+class E2ENestedTest : public E2ETest {
+protected:
+    void SetUp() override {
+        E2ETest::SetUp();
+        ASSERT_EQ(xnbRegisterNativeFunction("square", square), 0);
+        ASSERT_EQ(xnbRegisterNativeFunction("squarePlusIntValue", squarePlusIntValue), 0);
+        ASSERT_EQ(xnbRegisterNativeFunction("squareThroughJava", squareThroughJava), 0);
+        ASSERT_EQ(xnbRegisterNativeFunction("shout", shout), 0);
+        ASSERT_EQ(xnbRegisterNativeFunction("refuse", refuse), 0);
+    }
+
+    static int callRegistered(const char* function, int32_t argument, int32_t* out) {
+        if (int rc = xnbCreateNamedStringFromUTF8("function", function, static_cast<int64_t>(strlen(function)))) {
+            return rc;
+        }
+        return xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", out, "function", argument);
+    }
+};
+
+TEST_F(E2ENestedTest, JavaRunsARegisteredFunctionWhileTheCallerWaits) {
+    struct Case {
+        const char* function;
+        int32_t argument;
+        int32_t expected;
+    } cases[] = {
+        {"square", 12, 144},
+        {"squarePlusIntValue", 3, 7},  // 9 + intValue -2
+        {"squareThroughJava", -5, 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        int32_t result = 0;
+        ASSERT_EQ(callRegistered(c.function, c.argument, &result), 0) << lastError();
+        EXPECT_EQ(result, c.expected);
+    }
+    EXPECT_EQ(squares.load(), 2);
+}
+
+TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", "shout", 5), 0) << lastError();
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("argument", "gr\xc3\xbc\xc3\x9f" "e", 7), 0) << lastError();
+    char* louder = nullptr;
+    ASSERT_EQ(XNB_HANDOFF(xnbCallStaticObjectMethodI(kCallbacks, "callRegisteredWithText",
+                                                     "Ljava/lang/String;Ljava/lang/String;", &louder, "function",
+                                                     "argument")),
+              0)
+        << lastError();
+    EXPECT_EQ(utf8Of(louder), "gr\xc3\xbc\xc3\x9f" "e!");
+
+    struct Case {
+        const char* function;
+        int32_t status;
+    } cases[] = {{"refuse", XNB_STATUS_FUNCTION_ERROR}, {"unregistered", XNB_STATUS_NO_SUCH_METHOD}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", c.function, static_cast<int64_t>(strlen(c.function))), 0);
+        int32_t status = -1;
+        ASSERT_EQ(xnbCallStaticIntMethod(kCallbacks, "statusOfRegistered", "Ljava/lang/String;", &status, "function"),
+                  0)
+            << lastError();
+        EXPECT_EQ(status, c.status);
+    }
+
+    // A Java exception from the nested call (a native failure rethrown)
+    // reaches the outer native caller as status 5.
+    int32_t result = 0;
+    EXPECT_EQ(callRegistered("refuse", 1, &result), XNB_STATUS_JAVA_EXCEPTION);
+    EXPECT_NE(lastError().find("refused"), std::string::npos) << lastError();
+}
+
+TEST_F(E2ENestedTest, JavaRunsAFunctionFoundBySymbol) {
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("library", PELO_E2E_FUNCTIONS, strlen(PELO_E2E_FUNCTIONS)), 0);
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("symbol", "e2eNegateLong", 13), 0);
+    int64_t negated = 0;
+    ASSERT_EQ(xnbCallStaticLongMethod(kCallbacks, "callBySymbol", "Ljava/lang/String;Ljava/lang/String;J", &negated,
+                                      "library", "symbol", int64_t{1} << 45),
+              0)
+        << lastError();
+    EXPECT_EQ(negated, -(int64_t{1} << 45));
+}
+
+}  // namespace
