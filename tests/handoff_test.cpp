@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +22,17 @@ using namespace pnbtest;
 
 namespace {
 
+// A reader thread that ended the connection itself releases its record as
+// it exits, unobserved; give it a moment before calling a block leaked.
+bool blocksReturnTo(uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (outstandingBlocks() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The calls run on threads of their own, so pending names and error texts
 // are released with their thread before the leak check; closing the
 // connection ends the socket-reading thread and frees its record.
@@ -29,7 +42,7 @@ protected:
     ScriptedPeer peer;
     void TearDown() override {
         xnbCloseNativeBridgeConnection();
-        EXPECT_EQ(outstandingBlocks(), blocksAtStart) << "blocks leaked";
+        EXPECT_TRUE(blocksReturnTo(blocksAtStart)) << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
     }
 
     // Answers one object-field request with the name given.

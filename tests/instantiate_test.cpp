@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "peloNativeBridge.h"
@@ -14,6 +16,17 @@
 using namespace pnbtest;
 
 namespace {
+
+// A reader thread that ended the connection itself releases its record as
+// it exits, unobserved; give it a moment before calling a block leaked.
+bool blocksReturnTo(uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (outstandingBlocks() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The calls run on threads of their own, so their error texts and pending
 // names are released with their thread before the leak check; closing the
@@ -24,7 +37,7 @@ protected:
     ScriptedPeer peer;
     void TearDown() override {
         xnbCloseNativeBridgeConnection();
-        EXPECT_EQ(outstandingBlocks(), blocksAtStart) << "blocks leaked";
+        EXPECT_TRUE(blocksReturnTo(blocksAtStart)) << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
     }
 };
 
