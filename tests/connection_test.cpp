@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,6 +112,45 @@ TEST(Connection, MissingServerGivesTheConnectSystemCallError) {
     std::string dir = makeTempDir();
     EXPECT_EQ(xnbCreateNativeBridgeConnection((dir + "/absent").c_str(), 0), XNB_STATUS_SYSTEM_CALL);
     EXPECT_EQ(lastError(), "Error calling connect(): No such file or directory");
+    rmdir(dir.c_str());
+}
+
+TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
+    // A listener whose queue is full makes connect() wait; a signal then
+    // interrupts it, and the library must still end up connected.
+    std::string dir = makeTempDir();
+    std::string path = dir + "/busy";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct sigaction onSignal {};
+    onSignal.sa_handler = [](int) {};
+    sigemptyset(&onSignal.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &onSignal, &previous), 0);
+    std::promise<pthread_t> self;
+    auto call = inBackground([&] {
+        self.set_value(pthread_self());
+        return xnbCreateNativeBridgeConnection(path.c_str(), 0);
+    });
+    pthread_t caller = self.get_future().get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(caller, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int first = accept(listener, nullptr, nullptr);   // the filler
+    int second = accept(listener, nullptr, nullptr);  // the library
+    EXPECT_EQ(waitFor(call), 0) << lastError();
+    EXPECT_NE(pnb::bridgeFd.load(), -1);
+    xnbCloseNativeBridgeConnection();
+    sigaction(SIGUSR1, &previous, nullptr);
+    for (int fd : {first, second, filler, listener}) close(fd);
+    unlink(path.c_str());
     rmdir(dir.c_str());
 }
 
@@ -332,7 +372,12 @@ pid_t startProgram(int* javaEnd) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     pid_t child = fork();
     if (child == 0) {
-        dup2(fds[0], 3);  // dup2 clears close-on-exec on the copy
+        // dup2() onto itself keeps close-on-exec: clear it by hand then.
+        if (fds[0] == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(fds[0], 3);
+        }
         execl(STARTED_PROGRAM, STARTED_PROGRAM, static_cast<char*>(nullptr));
         _exit(7);
     }

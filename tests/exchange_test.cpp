@@ -218,6 +218,43 @@ TEST(Exchange, ClosingWakesEveryWaiterWith28AndANewConnectionWorks) {
     EXPECT_EQ(waitFor(call).value, 11);
 }
 
+TEST(Exchange, CloseLetsAPayloadBeingReadFinishFirst) {
+    ScriptedPeer peer;
+    std::promise<void> reading;
+    std::promise<void> mayFinish;
+    auto call = inBackground([&] {
+        int32_t v = -1;
+        int rc = pnb::exchange(
+            1, [] { return pnb::writeUTF("o"); },
+            [&] {
+                reading.set_value();
+                mayFinish.get_future().wait();
+                return pnb::readInt(&v);
+            });
+        return Answer{rc, v, lastError()};
+    });
+    auto h = peer.readRequest(1);
+    peer.readUTF();
+    peer.respond(h.id, Bytes().i32(123));
+    reading.get_future().wait();
+    // The reader sits inside the response, waiting for its requester.
+    auto closing = inBackground([] { return xnbCloseNativeBridgeConnection(); });
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    mayFinish.set_value();
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.value, 123);
+    EXPECT_EQ(waitFor(closing), 0);
+    EXPECT_TRUE(peer.closedByLibrary());
+}
+
+TEST(Exchange, CloseStopsAReaderWaitingForAPacketAtOnce) {
+    ScriptedPeer peer;
+    auto closing = inBackground([] { return xnbCloseNativeBridgeConnection(); });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(peer.closedByLibrary());
+}
+
 TEST(Exchange, PeerClosingWakesWaitersWith28) {
     ScriptedPeer peer;
     auto call = askInBackground("o");

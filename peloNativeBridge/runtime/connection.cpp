@@ -88,21 +88,23 @@ int attachLocked(int fd, int exitOnError) {
     return 0;
 }
 
-// Completes a connect() that a signal interrupted: the connection goes on
-// in the background, and the socket turns writable once it is made.
-int completeInterruptedConnect(int fd) {
+// Completes a connect() that a signal interrupted: wait until the socket
+// turns writable, then make sure it really is connected.  A Unix-domain
+// connect does not go on by itself after the signal, so an unconnected
+// socket asks again; a socket already connected answers EISCONN.
+int completeInterruptedConnect(int fd, const sockaddr* address, socklen_t addressLength) {
     for (;;) {
         pollfd watch = {fd, POLLOUT, 0};
         int ready = poll(&watch, 1, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 1) return errorInSystemCall("select", ready < 0 ? errno : ETIMEDOUT);
-        break;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errorInSystemCall("getsockopt", errno);
+        if (error != 0) return errorInSystemCall("connect", error);
+        if (connect(fd, address, addressLength) == 0 || errno == EISCONN) return 0;
+        if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return errorInSystemCall("connect", errno);
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errorInSystemCall("getsockopt", errno);
-    if (error != 0) return errorInSystemCall("connect", error);
-    return 0;
 }
 
 // A server found by path could be anybody's: only this user or root may
@@ -138,7 +140,8 @@ int connectLocked(const char* path, int exitOnError) {
     auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
     int rc = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
-        rc = errno == EINTR ? completeInterruptedConnect(fd) : errorInSystemCall("connect", errno);
+        rc = errno == EINTR ? completeInterruptedConnect(fd, reinterpret_cast<sockaddr*>(&address), addressLength)
+                            : errorInSystemCall("connect", errno);
     }
     if (rc == 0) rc = checkPeer(fd, path);
     if (rc == 0) rc = attachLocked(fd, exitOnError);
