@@ -54,7 +54,7 @@ add_test(NAME e2e_java_LaunchedProgramTest
     -Dpelo.e2e.functions=$<TARGET_FILE:e2e_functions>
     -jar ${PELO_JUNIT_CONSOLE}
     --class-path ${_e2e_tests_jar}:${_e2e_fixtures_jar}:${_e2e_server_jar}
-    --select-package pelo.nativebridge.e2e
-    --disable-banner --details=tree --fail-if-no-tests)
+    --select-class pelo.nativebridge.e2e.LaunchedProgramTest
+    --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests)
 set_tests_properties(e2e_java_LaunchedProgramTest PROPERTIES TIMEOUT 300 LABELS "e2e;java")
 add_dependencies(peloNativeBridgeE2ETests peloNativeBridgeLauncher e2e_native_program e2e_functions)
