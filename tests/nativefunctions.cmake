@@ -27,6 +27,7 @@ pelo_nf_fixture(nf_fixture_quxsoso qux.so.so fixture_answer.cpp FIXTURE_VALUE=3)
 pelo_nf_fixture(nf_fixture_libquxsoso libqux.so.so fixture_answer.cpp FIXTURE_VALUE=4)
 pelo_nf_fixture(nf_fixture_sym libsym.so fixture_underscore.cpp)
 pelo_nf_fixture(nf_fixture_plugin libplugin.so fixture_plugin.cpp)
+pelo_nf_fixture(nf_fixture_asking_plugin libaskingplugin.so fixture_plugin.cpp FIXTURE_ASKS_JAVA)
 
 foreach(test registry_test invocation_test arguments_test)
   if(TARGET ${test})

@@ -315,6 +315,17 @@ TEST(RegistrySharedObject, InitialiserMayRegisterFunctionsWhileItsObjectOpens) {
     peer.expect(Bytes().u8(2).i32(2).i32(0).u8('I').i32(6));
 }
 
+TEST(RegistrySharedObject, InitialiserMayAskJavaWhileItsObjectOpens) {
+    ScriptedPeer peer;
+    peer.send(bySymbol(1, "libaskingplugin.so", "pluginEntry"));
+    auto release = peer.readRequest(70);
+    peer.expect(Bytes().utf("plugin setup"));
+    peer.respond(release.id);
+    peer.expect(Bytes().u8(2).i32(1).i32(0).u8('I').i32(7));
+    peer.send(byName(2, "plugin announced"));
+    peer.expect(Bytes().u8(2).i32(2).i32(0).u8('I').i32(6));
+}
+
 TEST(RegistryRegisteredName, RegistrationBeforeAnyConnectionIsFoundLater) {
     ASSERT_EQ(xnbRegisterNativeFunction("early", [](RequestToInvokeFunction* h) { return xnbSetIntResult(h, 3); }), 0);
     ScriptedPeer peer;

@@ -7,7 +7,12 @@ int announced(RequestToInvokeFunction* handle) { return xnbSetIntResult(handle, 
 
 // Runs inside the open, while the library resolves the request that
 // loaded this object.
-__attribute__((constructor)) void announce() { xnbRegisterNativeFunction("plugin announced", announced); }
+__attribute__((constructor)) void announce() {
+#ifdef FIXTURE_ASKS_JAVA
+    xnbReleaseObjectReference("plugin setup");
+#endif
+    xnbRegisterNativeFunction("plugin announced", announced);
+}
 
 }  // namespace
 
