@@ -17,5 +17,5 @@ run_suite() {
 
 run_suite build/plain
 run_suite build/asan -DPELO_SANITIZE="address;undefined" -DPELO_BUILD_BENCH=OFF
-run_suite build/tsan -DPELO_SANITIZE=thread -DPELO_BUILD_BENCH=OFF -DPELO_BUILD_JAVA=OFF
+run_suite build/tsan -DPELO_SANITIZE=thread -DPELO_BUILD_BENCH=OFF
 echo "All tests passed: plain, ASan+UBSan, TSan."

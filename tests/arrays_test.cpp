@@ -164,6 +164,8 @@ protected:
         connection.reset();
         return outstandingBlocks();
     }
+    // Counted before the socket-reading thread can make its own record.
+    const uint64_t before = outstandingBlocks();
     std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
     ScriptedPeer& peer = *connection;
 };
@@ -176,7 +178,6 @@ TYPED_TEST(ArrayElements, GetStoresEachWireElementInOrder) {
     using E = Element<T>;
     auto cases = E::cases();
     const int32_t n = static_cast<int32_t>(cases.size());
-    uint64_t before = outstandingBlocks();
     std::vector<T> out(cases.size());
     auto call = run([&] { return E::get("arr#1", 3, n, out.data()); });
     auto h = this->peer.readRequest(this->getCode());
@@ -191,7 +192,7 @@ TYPED_TEST(ArrayElements, GetStoresEachWireElementInOrder) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(sameBits(out[i], cases[i].second)) << +out[i] << " != " << +cases[i].second;
     }
-    EXPECT_EQ(this->blocksAfterClose(), before);
+    EXPECT_EQ(this->blocksAfterClose(), this->before);
 }
 
 TYPED_TEST(ArrayElements, SetSendsEachElementInWireForm) {
@@ -268,7 +269,6 @@ TYPED_TEST(ArrayElements, CountAboveLengthNeverPassesTheBuffer) {
     std::vector<T> buffer(length + guard);
     std::memset(buffer.data(), 0xA5, buffer.size() * sizeof(T));
     const std::vector<T> untouched = buffer;
-    uint64_t before = outstandingBlocks();
 
     auto call = run([&] { return E::get("arr", 0, length, buffer.data()); });
     auto h = this->peer.readRequest(this->getCode());
@@ -292,7 +292,7 @@ TYPED_TEST(ArrayElements, CountAboveLengthNeverPassesTheBuffer) {
     this->peer.respond(h.id, Bytes().i32(9));
     EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
     EXPECT_EQ(arrayLength, 9);
-    EXPECT_EQ(this->blocksAfterClose(), before);
+    EXPECT_EQ(this->blocksAfterClose(), this->before);
 }
 
 // Nothing after a negative count can be trusted, so the connection ends.
@@ -335,6 +335,8 @@ protected:
         connection.reset();
         return outstandingBlocks();
     }
+    // Counted before the socket-reading thread can make its own record.
+    const uint64_t before = outstandingBlocks();
     std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
     ScriptedPeer& peer = *connection;
 };
@@ -411,7 +413,6 @@ TEST_F(Arrays, LengthZeroStillAsksAndStoresNothing) {
 }
 
 TEST_F(Arrays, ObjectElementsAreHandedOffWithNullAsNullPointer) {
-    uint64_t before = outstandingBlocks();
     auto call = runJoined([] {
         char* names[4] = {};
         int rc = XNB_HANDOFF(xnbGetObjectArrayElementsI("objs", 1, 3, names));
@@ -430,7 +431,6 @@ TEST_F(Arrays, ObjectElementsAreHandedOffWithNullAsNullPointer) {
 }
 
 TEST_F(Arrays, ObjectCountAboveLengthWritesNoPointerPastLength) {
-    uint64_t before = outstandingBlocks();
     char sentinel = 0;
     auto call = runJoined([&] {
         char* names[2 + 8];
@@ -491,7 +491,6 @@ TEST_F(Arrays, ObjectSettersSendNullPointersAsNull) {
 }
 
 TEST_F(Arrays, LengthAndCreation) {
-    uint64_t before = outstandingBlocks();
     int32_t n = -1;
     auto length = run([&] { return xnbGetArrayLength("arr", &n); });
     auto h = peer.readRequest(62);

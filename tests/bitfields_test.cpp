@@ -29,6 +29,8 @@ protected:
         peer.expect(Bytes().utf("obj").utf(field).u8(value));
         peer.respond(h.id);
     }
+    // Counted before the socket-reading thread can make its own record.
+    const uint64_t before = outstandingBlocks();
     std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
     ScriptedPeer& peer = *connection;
 };
@@ -38,7 +40,6 @@ const char* const kNine[9] = {"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b
 // Nine names cover the whole first byte and the value-1 bit of the next,
 // and not one bit more.
 TEST_F(Bitfields, NineNamesSpanTwoBytes) {
-    uint64_t before = outstandingBlocks();
     unsigned char s[4] = {0x00, 0xF0, 0x5A, 0xAA};
     NBBitfieldDescriptor d = {const_cast<const char**>(kNine), 9, 1};
     auto call = run([&] { return xnbPopulateBitfieldsFromBooleans("obj", s, &d, 1); });

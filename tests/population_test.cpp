@@ -44,7 +44,7 @@ protected:
     Population() { std::memset(structure, 0xEE, sizeof structure); }
 
     // The socket-reading thread keeps a record of its own while it runs, so
-    // blocks are counted once the connection has ended.
+    // blocks are counted before the connection starts and once it has ended.
     uint64_t blocksAfterClose() {
         connection.reset();
         return outstandingBlocks();
@@ -57,6 +57,7 @@ protected:
     }
 
     unsigned char structure[64];
+    const uint64_t before = outstandingBlocks();
     std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
     ScriptedPeer& peer = *connection;
 };
@@ -90,7 +91,6 @@ TEST_F(Population, StructFromObjectConvertsByTheTable) {
         {"double -inf to J saturates", 'D', 'J', Bytes().f64(-kInf), bytesOf<int64_t>(INT64_MIN)},
         {"double NaN to J gives 0", 'D', 'J', Bytes().f64(kNaN), bytesOf<int64_t>(0)},
     };
-    uint64_t before = outstandingBlocks();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::memset(structure, 0xEE, sizeof structure);
@@ -165,7 +165,6 @@ TEST_F(Population, TextFieldIsCutToLengthLessOne) {
         {std::string("ab\0cd", 5), 20, std::string("ab\0", 3)},
         {"", 1, std::string("\0", 1)},
     };
-    uint64_t before = outstandingBlocks();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " in " + std::to_string(c.length));
         std::memset(structure, 0xEE, sizeof structure);
@@ -190,7 +189,6 @@ TEST_F(Population, TextFieldIsCutToLengthLessOne) {
 // A returned name longer than the stack buffer goes through an allocator block.
 TEST_F(Population, LongReturnedNamesAreHandledToo) {
     const std::string longName(3000, 'n');
-    uint64_t before = outstandingBlocks();
     NBFieldworking entry = {"label", 'T', 'T', 0, 8};
     auto call = run([&] { return xnbPopulateStructFromObject("obj", structure, &entry, 1); });
     peer.respond(fieldRequest(9, "label"), Bytes().utf(longName));
@@ -228,7 +226,6 @@ TEST_F(Population, TextMemberBecomesAStringInThreeRequests) {
         {std::string("hi\0xxxxx", 8), "hi"},
         {"", ""},
     };
-    uint64_t before = outstandingBlocks();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
         std::memset(structure, 0xEE, sizeof structure);

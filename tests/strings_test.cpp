@@ -22,6 +22,8 @@ protected:
         connection.reset();
         return outstandingBlocks();
     }
+    // Counted before the socket-reading thread can make its own record.
+    const uint64_t before = outstandingBlocks();
     std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
     ScriptedPeer& peer = *connection;
 };
@@ -47,7 +49,6 @@ const Encoding kEncodings[] = {
 
 // The count, not a NUL, gives the length; the buffer still ends in a NUL.
 TEST_F(Strings, GetReturnsTheBytesWithTheirCountAndAFinalNul) {
-    uint64_t before = outstandingBlocks();
     const std::string cases[] = {std::string("a\0b\0", 4), "", std::string(70000, 'x'), "\xC5\x81ukasz"};
     for (const Encoding& e : kEncodings) {
         for (const std::string& text : cases) {
@@ -107,7 +108,6 @@ TEST_F(Strings, NegativeByteCountEndsTheConnection) {
 // Both encodings send identical payloads apart from the code; the bytes go
 // whole, NULs included.
 TEST_F(Strings, CreationSendsTheBytesWhole) {
-    uint64_t before = outstandingBlocks();
     const std::string text("x\0y", 3);
     for (const Encoding& e : kEncodings) {
         SCOPED_TRACE(e.name);

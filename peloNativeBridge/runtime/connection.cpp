@@ -324,7 +324,12 @@ extern "C" XNB_API void mainPostSetup(void) {
         errno = error;
         perror(prefix);
     };
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot detach the main thread (its runtime stops the
+    // process); nothing ever joins the main thread, so skipping it there
+    // changes nothing but the check.
     if (int e = pthread_detach(pthread_self())) return report("peloNativeBridge: Error calling pthread_detach()", e);
+#endif
     if (int e = pthread_mutex_lock(&nativeBridgeLock)) {
         return report("peloNativeBridge: Error calling pthread_mutex_lock()", e);
     }
