@@ -413,20 +413,26 @@ TEST(HandoffDiagnostics, UnloadReportsEachName) {
                 peer.respond(h.id, Bytes().utf("abc"));
                 waitFor(call);
             }
+            // The socket-reading thread writes its own records meanwhile, so
+            // only the records of the hand-off are compared, in their order.
             FILE* f = fopen(path.c_str(), "r");
             std::string all;
+            std::string handoff;
             char line[1024];
-            while (f && fgets(line, sizeof line, f)) all += line;
+            while (f && fgets(line, sizeof line, f)) {
+                all += line;
+                if (strstr(line, "XNBRCLBF: Returning ") == line || strstr(line, "XNBRCLBF:  name ") == line)
+                    handoff += line;
+            }
             if (f) fclose(f);
             unlink(path.c_str());
-            const char* expected =
-                "XNBRCLBF: Returning 3 object names\n"
-                "XNBRCLBF:  name 0: \"ab\"\n"
-                "XNBRCLBF:  name 1 is null\n"
-                "XNBRCLBF:  name 2: \"c\"\n";
-            bool ok = all.find(expected) != std::string::npos &&
-                      all.find("XNBRCLBF: Returning object name \"abc\"\n") != std::string::npos &&
-                      all.find("XNBRCLBF: Returning 0 object names\n") != std::string::npos;
+            const bool ok = handoff ==
+                            "XNBRCLBF: Returning 3 object names\n"
+                            "XNBRCLBF:  name 0: \"ab\"\n"
+                            "XNBRCLBF:  name 1 is null\n"
+                            "XNBRCLBF:  name 2: \"c\"\n"
+                            "XNBRCLBF: Returning object name \"abc\"\n"
+                            "XNBRCLBF: Returning 0 object names\n";
             if (!ok) fprintf(stderr, "trace was:\n%s", all.c_str());
             _exit(ok ? 0 : 1);
         },
