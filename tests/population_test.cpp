@@ -266,6 +266,42 @@ TEST_F(Population, FailedTextSetStillReleasesTheString) {
     EXPECT_EQ(o.error, "No such field name: nosuch");
 }
 
+// The release after a failed text transfer runs for its own sake: when it
+// fails too, the call still reports the first failure with that failure's text.
+TEST_F(Population, FailedReleaseKeepsTheFirstFailureText) {
+    std::memcpy(structure, "ok", 3);
+    NBFieldworking entry = {"label", 'T', 'T', 0, 3};
+
+    auto toStruct = run([&] { return xnbPopulateStructFromObject("obj", structure, &entry, 1); });
+    peer.respond(fieldRequest(9, "label"), Bytes().utf("obj#4"));
+    auto h = peer.readRequest(50);
+    peer.expect(Bytes().utf("obj#4"));
+    peer.respondError(h.id, 12, "obj#4");
+    h = peer.readRequest(70);
+    peer.expect(Bytes().utf("obj#4"));
+    peer.respondError(h.id, 1, "obj#4");
+    Outcome o = toStruct.get();
+    EXPECT_EQ(o.rc, 12);
+    EXPECT_EQ(o.error, "Object \"obj#4\" is not a string");
+    EXPECT_STREQ(reinterpret_cast<char*>(structure), "ok");
+
+    auto toObject = run([&] { return xnbPopulateObjectFromStruct("obj", structure, &entry, 1); });
+    h = peer.readRequest(53);
+    peer.expect(Bytes().bin("ok"));
+    peer.respond(h.id, Bytes().utf("str#2"));
+    h = peer.readRequest(18);
+    peer.expect(Bytes().utf("obj").utf("label").utf("str#2"));
+    peer.respondError(h.id, 2, "label");
+    h = peer.readRequest(70);
+    peer.expect(Bytes().utf("str#2"));
+    peer.respondError(h.id, 1, "str#2");
+    o = toObject.get();
+    EXPECT_EQ(o.rc, 2);
+    EXPECT_EQ(o.error, "No such field name: label");
+    EXPECT_TRUE(peer.quiet());
+    EXPECT_EQ(blocksAfterClose(), before);
+}
+
 // A null String field: its name is null, so fetching its bytes fails with 26
 // and there is nothing to release.
 TEST_F(Population, NullStringFieldEndsTheCallWith26) {

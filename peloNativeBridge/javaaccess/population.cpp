@@ -216,6 +216,16 @@ int completeHandOff(int status, NameStorage* storage) {
     return xnbUnloadAlloca(place);
 }
 
+// Drops the Java side's reference to a name taken for one entry.  Its
+// outcome changes nothing, and a failure already met keeps its own last
+// error text, whatever the release sets.
+void releaseName(const char* name, int failure) {
+    ThreadRecord* record = failure != 0 ? findThreadLocalStorage() : nullptr;
+    Owned<char> kept(record && record->lastErrorMessage ? PNB_STRDUP(record->lastErrorMessage) : nullptr);
+    xnbReleaseObjectReference(name);
+    if (kept) preserveErrorInfo("%s", kept.get());
+}
+
 int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned char* member) {
     NameStorage storage;
     char* name = nullptr;
@@ -223,7 +233,7 @@ int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned c
     char* bytes = nullptr;
     int64_t count = 0;
     int fetched = xnbGetStringAsUTF8(name, &bytes, &count);
-    xnbReleaseObjectReference(name);  // its outcome changes nothing here
+    releaseName(name, fetched);
     if (fetched != 0) return fetched;
     if (int rc = checkNativeLetter(entry)) {
         xnbReleaseString(bytes);
@@ -249,7 +259,7 @@ int copyTextToObject(const char* object, const NBFieldworking& entry, const unsi
         return rc;
     }
     int set = xnbSetObjectField(object, entry.fieldName, name);
-    xnbReleaseObjectReference(name);  // its outcome changes nothing here
+    releaseName(name, set);
     return set;
 }
 
