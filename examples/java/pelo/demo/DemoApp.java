@@ -72,8 +72,11 @@ public final class DemoApp {
                 say("registered divide(84, 2) = " + quotient);
 
                 exitStatus = launched.exit(Duration.ofSeconds(10));
+                // The process can be reaped before the reader thread has seen the end of the stream
+                // and dropped the connection's objects; count them once the connection has ended.
+                boolean ended = connection.awaitEnd(Duration.ofSeconds(10));
                 say("asked the native program to exit: exit status " + exitStatus + ", objects it left on the"
-                    + " server: " + connection.objectCount());
+                    + " server: " + (ended ? String.valueOf(connection.objectCount()) : "(connection still open)"));
             }
         } finally {
             Files.deleteIfExists(directory);

@@ -27,6 +27,9 @@ final class FieldRequests {
                 value = field.get(target.object);
             } catch (IllegalAccessException e) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, fieldName);
+            } catch (LinkageError e) {
+                // A static field's class is initialised on first use; its initialiser failed.
+                throw RequestContext.javaException(e);
             }
             type.write(out, type == JavaType.OBJECT ? context.names().handOut(value) : value);
         };
@@ -48,7 +51,7 @@ final class FieldRequests {
                 field.set(target.object, value);
             } catch (IllegalAccessException e) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, fieldName);
-            } catch (IllegalArgumentException e) {
+            } catch (IllegalArgumentException | LinkageError e) {
                 throw RequestContext.javaException(e);
             }
         };

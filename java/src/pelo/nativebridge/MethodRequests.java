@@ -48,7 +48,8 @@ final class MethodRequests {
                 throw RequestContext.javaException(e.getCause());
             } catch (IllegalAccessException e) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
-            } catch (IllegalArgumentException e) {
+            } catch (IllegalArgumentException | LinkageError e) {
+                // LinkageError: the class had to be initialised for the call and its initialiser failed.
                 throw RequestContext.javaException(e);
             }
             returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOut(result) : result);
@@ -73,7 +74,7 @@ final class MethodRequests {
                 throw RequestContext.javaException(e.getCause());
             } catch (IllegalAccessException e) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
-            } catch (InstantiationException | IllegalArgumentException e) {
+            } catch (InstantiationException | IllegalArgumentException | LinkageError e) {
                 throw RequestContext.javaException(e);
             }
             out.putUtf(context.names().handOut(created));

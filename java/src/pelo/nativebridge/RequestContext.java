@@ -15,6 +15,11 @@ record RequestContext(ObjectNames names, TypeNames types, Members members, Chars
 
     /** Turns a Throwable raised by reflective code into status 5 with its class and message. */
     static BridgeError javaException(Throwable thrown) {
-        return new BridgeError(BridgeStatus.JAVA_EXCEPTION, thrown.toString());
+        String text = thrown.toString();
+        // A failed initialiser has no message of its own; what it threw is the message.
+        if (thrown instanceof ExceptionInInitializerError && thrown.getMessage() == null && thrown.getCause() != null) {
+            text += ": " + thrown.getCause();
+        }
+        return new BridgeError(BridgeStatus.JAVA_EXCEPTION, text);
     }
 }

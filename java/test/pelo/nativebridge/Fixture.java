@@ -64,4 +64,13 @@ public class Fixture {
     public String nothing() { return null; }
 
     public static List<Object> made = new ArrayList<>();
+
+    /** A class whose static initialiser throws: reflection reaching it first has to run it. */
+    public static final class Unready {
+        public static int count = Integer.parseInt("not a number");
+
+        public Unready() {}
+
+        public static int answer() { return 42; }
+    }
 }

@@ -164,6 +164,35 @@ class MethodRequestsTest extends BridgeTestBase {
         assertEquals(-2, peer.i32());
     }
 
+    /**
+     * The initialiser's exception reaches the first request that needs the class; every later one
+     * finds the class unusable. Both are the Java side's code failing, so status 5, not an error of
+     * the server.
+     */
+    @Test
+    void failingClassInitialiserIsAJavaException() throws Exception {
+        ScriptedPeer peer = peer();
+        String unready = "pelo.nativebridge.Fixture$Unready";
+        record Step(String what, int code, Consumer<ScriptedPeer.Bytes> payload, String detail) {}
+        Step[] steps = {
+            new Step("static call", JavaType.CALL_METHOD, call(true, "answer", "", unready, b -> {}),
+                "java.lang.ExceptionInInitializerError: java.lang.NumberFormatException"),
+            new Step("constructor", NativeRequests.INSTANTIATE, b -> b.utf(unready).utf(""),
+                "java.lang.NoClassDefFoundError"),
+            new Step("static field", JavaType.GET_FIELD, b -> b.utf(unready).utf("count"),
+                "java.lang.NoClassDefFoundError"),
+            new Step("static field set", JavaType.SET_FIELD, b -> b.utf(unready).utf("count").i(1),
+                "java.lang.NoClassDefFoundError"),
+        };
+        for (Step step : steps) {
+            ScriptedPeer.Reply reply = peer.fails(step.code, step.payload);
+            assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status(), step.what + ": " + reply.message());
+            assertTrue(reply.message().startsWith(step.detail), step.what + ": " + reply.message());
+        }
+        peer.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        assertEquals(-2, peer.i32());
+    }
+
     @Test
     void signatureThatCannotBeSplitEndsOnlyThatConnection() throws Exception {
         ScriptedPeer bad = peer();
