@@ -222,6 +222,15 @@ TEST(ArgumentInterface, NullHandleIsRefusedWith24) {
     EXPECT_EQ(xnbGetObjectArgument(h, &name, 1), 0);
     EXPECT_EQ(xnbGetStringArgumentAsUTF8(h, &text, nullptr, 1), 24);
     EXPECT_EQ(h->argumentsRetrieved, 2);
+    // A null format is no out pointer, and the text says what it was.
+    const char* noFormat = nullptr;
+    ASSERT_EQ(xnbSetNativeFunctionError(h, "kept"), 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"  // the null format is the point
+    EXPECT_EQ(xnbSetNativeFunctionError(h, noFormat), 24);
+#pragma GCC diagnostic pop
+    EXPECT_EQ(lastError(), "A null format was passed to xnbSetNativeFunctionError()");
+    EXPECT_STREQ(h->errorMessage, "kept") << "a refused call leaves the stored message";
     (void)len;
 }
 

@@ -45,7 +45,12 @@ TEST(InvocationResponse, EachResultTypeTravelsInItsWireForm) {
          Bytes().u8('O').utf("obj#7")},
         {"null object", [](RequestToInvokeFunction* h) { return xnbSetObjectResult(h, nullptr); }, Bytes().u8('N')},
         {"void", [](RequestToInvokeFunction* h) { return xnbSetVoidResult(h); }, Bytes().u8('V')},
-        {"last result wins", [](RequestToInvokeFunction* h) { return xnbSetIntResult(h, 1) | xnbSetLongResult(h, 9); },
+        {"last result wins",
+         [](RequestToInvokeFunction* h) {
+             // Two statements: the operands of | are called in no fixed order.
+             int first = xnbSetIntResult(h, 1);
+             return first | xnbSetLongResult(h, 9);
+         },
          Bytes().u8('J').i64(9)},
     };
     ScriptedPeer peer;
@@ -179,11 +184,17 @@ TEST(InvocationRequest, EveryArgumentTypeReachesTheFunction) {
                   char* o;
                   char dummy = 0;
                   char* n = &dummy;
-                  int rc = xnbGetByteArgument(h, &b) | xnbGetCharArgument(h, &c) | xnbGetShortArgument(h, &s) |
-                           xnbGetIntArgument(h, &i) | xnbGetLongArgument(h, &j) | xnbGetFloatArgument(h, &f) |
-                           xnbGetDoubleArgument(h, &d) | xnbGetBooleanArgument(h, &z) |
-                           xnbGetObjectArgument(h, &o, 0) | xnbGetObjectArgument(h, &n, 1);
-                  if (rc) return rc;
+                  // One statement each: the cursor needs them in this order.
+                  if (int rc = xnbGetByteArgument(h, &b)) return rc;
+                  if (int rc = xnbGetCharArgument(h, &c)) return rc;
+                  if (int rc = xnbGetShortArgument(h, &s)) return rc;
+                  if (int rc = xnbGetIntArgument(h, &i)) return rc;
+                  if (int rc = xnbGetLongArgument(h, &j)) return rc;
+                  if (int rc = xnbGetFloatArgument(h, &f)) return rc;
+                  if (int rc = xnbGetDoubleArgument(h, &d)) return rc;
+                  if (int rc = xnbGetBooleanArgument(h, &z)) return rc;
+                  if (int rc = xnbGetObjectArgument(h, &o, 0)) return rc;
+                  if (int rc = xnbGetObjectArgument(h, &n, 1)) return rc;
                   std::string text = std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(s) + " " +
                                      std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(f) + " " +
                                      std::to_string(d) + " " + std::to_string(z) + " " + o + " " +

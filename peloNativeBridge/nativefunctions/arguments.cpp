@@ -198,7 +198,8 @@ XNB_API int xnbSetStringResultFromEBCDIC(RequestToInvokeFunction* h, const char*
 }
 
 XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* format, ...) {
-    if (int rc = refuseNull("xnbSetNativeFunctionError", h, format)) return rc;
+    if (int rc = refuseNull("xnbSetNativeFunctionError", h)) return rc;
+    if (!format) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null format was passed to xnbSetNativeFunctionError()");
     PNB_FREE(h->errorMessage);
     h->errorMessage = nullptr;
     va_list args;
