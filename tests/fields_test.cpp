@@ -18,37 +18,7 @@ using namespace pnbtest;
 
 namespace {
 
-// A reader thread that ended the connection itself releases its record as
-// it exits, unobserved; give it a moment before calling a block leaked.
-bool blocksReturnTo(uint64_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (outstandingBlocks() != count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// The calls run on threads of their own, so their per-thread records (last
-// error text, pending names) are gone before the leak check; closing the
-// connection ends the socket-reading thread and frees its record.
-class FieldTest : public ::testing::Test {
-protected:
-    uint64_t blocksAtStart = outstandingBlocks();
-    ScriptedPeer peer;
-    void TearDown() override {
-        xnbCloseNativeBridgeConnection();
-        EXPECT_TRUE(blocksReturnTo(blocksAtStart)) << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
-    }
-};
-
-// Results are gathered with braces, which fix the order of evaluation:
-// lastError() must come after the call.
-template <class F>
-auto onOwnThread(F f) {
-    auto call = inBackground(std::move(f));
-    return waitFor(call);
-}
+class FieldTest : public PeerTest {};
 
 // One field type: its functions, codes and a value with its wire form.
 template <class T, int (*Get)(const char*, const char*, T*), int (*Set)(const char*, const char*, T),

@@ -22,29 +22,8 @@ using namespace pnbtest;
 
 namespace {
 
-// A reader thread that ended the connection itself releases its record as
-// it exits, unobserved; give it a moment before calling a block leaked.
-bool blocksReturnTo(uint64_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (outstandingBlocks() != count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// The calls run on threads of their own, so pending names and error texts
-// are released with their thread before the leak check; closing the
-// connection ends the socket-reading thread and frees its record.
-class HandoffTest : public ::testing::Test {
+class HandoffTest : public PeerTest {
 protected:
-    uint64_t blocksAtStart = outstandingBlocks();
-    ScriptedPeer peer;
-    void TearDown() override {
-        xnbCloseNativeBridgeConnection();
-        EXPECT_TRUE(blocksReturnTo(blocksAtStart)) << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
-    }
-
     // Answers one object-field request with the name given.
     void answerName(const char* name) {
         auto h = peer.readRequest(9);

@@ -108,14 +108,6 @@ inline uint64_t settledBlocks() {
     return last;
 }
 
-inline bool blocksReturnTo(uint64_t expected) {
-    for (int i = 0; i < 1000; ++i) {
-        if (outstandingBlocks() == expected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // A file in the test's scratch directory, removed when the test ends.
 class ScratchFile {
 public:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
@@ -198,6 +199,20 @@ void ScriptedPeer::respondError(int32_t id, int32_t status, std::string_view mes
 }
 
 uint64_t outstandingBlocks() { return pelomemdebug_outstanding(); }
+
+bool blocksReturnTo(uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (outstandingBlocks() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void PeerTest::TearDown() {
+    xnbCloseNativeBridgeConnection();
+    EXPECT_TRUE(blocksReturnTo(blocksAtStart)) << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
+}
 
 std::string lastError() {
     const char* text = xnbGetLastErrorMessage();

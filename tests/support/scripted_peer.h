@@ -117,6 +117,30 @@ T waitFor(std::future<T>& f) {
 // Blocks allocated by the library and not yet freed.
 uint64_t outstandingBlocks();
 
+// A thread of the library that ends by itself (a reader that closed the
+// connection, an invocation thread after its response) frees its record
+// unobserved: waits up to 10 s for the count to come back.
+bool blocksReturnTo(uint64_t count);
+
+// Runs f on a thread of its own and waits for it.  Results are gathered with
+// braces, which fix the order of evaluation: lastError() comes after the call.
+template <class F>
+auto onOwnThread(F f) {
+    auto call = inBackground(std::move(f));
+    return waitFor(call);
+}
+
+// A test against one attached peer whose calls run on threads of their own,
+// so their records (error texts, pending names) go with their thread before
+// the leak check; closing the connection ends the socket-reading thread and
+// frees its record.
+class PeerTest : public ::testing::Test {
+protected:
+    uint64_t blocksAtStart = outstandingBlocks();
+    ScriptedPeer peer;
+    void TearDown() override;
+};
+
 // The calling thread's last error text, "" when none.
 std::string lastError();
 
