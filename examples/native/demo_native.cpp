@@ -142,6 +142,18 @@ int callMethodsAndCreateObjects(const char* order) {
     return 0;
 }
 
+// The flags of OrderRecord by name, for the transcript.
+std::string flagText(unsigned char flags) {
+    static const char* const names[] = {"express", "gift wrap", "paid", "fragile"};
+    std::string text;
+    for (int bit = 0; bit < 4; ++bit) {
+        if ((flags & (1u << bit)) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += names[bit];
+    }
+    return text.empty() ? "none" : text;
+}
+
 int copyThroughStructure(const char* order) {
     NBFieldworking fields[] = {
         {"id", 'J', 'J', offsetof(OrderRecord, id), sizeof(int64_t)},
@@ -161,8 +173,9 @@ int copyThroughStructure(const char* order) {
     TRY(xnbPopulateStructFromObject(order, &record, fields, fieldCount));
     TRY(xnbPopulateBitfieldsFromBooleans(order, &record, &flags, 1));
     say("copied into struct OrderRecord: id %" PRId64 ", quantity %d, price %.2f, grade %c, customer \"%s\", "
-        "flags 0x%02x",
-        record.id, record.quantity, record.price, record.grade, record.customer, record.flags);
+        "flags 0x%02x (%s)",
+        record.id, record.quantity, record.price, record.grade, record.customer, record.flags,
+        flagText(record.flags).c_str());
 
     record.price = 17.5;
     record.priority = 1;
@@ -170,8 +183,8 @@ int copyThroughStructure(const char* order) {
     record.flags = 0x0C;  // paid and fragile, no longer express nor gift-wrapped
     TRY(xnbPopulateObjectFromStruct(order, &record, fields, fieldCount));
     TRY(xnbPopulateBooleansFromBitfields(order, &record, &flags, 1));
-    say("changed the struct (price 17.50, priority 1, customer \"%s\", flags 0x%02x) and copied it back",
-        record.customer, record.flags);
+    say("changed the struct (price 17.50, priority 1, customer \"%s\", flags 0x%02x: %s) and copied it back",
+        record.customer, record.flags, flagText(record.flags).c_str());
     return 0;
 }
 
