@@ -57,7 +57,7 @@ std::string awaitReady(int output, int timeoutMs) {
 
 }  // namespace
 
-std::string startJavaServer(JavaServer* server, int timeoutMs) {
+std::string startJavaServer(JavaServer* server, int timeoutMs, const std::vector<std::string>& jvmOptions) {
     char directory[] = "/tmp/pelo-e2e-XXXXXX";
     if (!mkdtemp(directory)) return systemError("mkdtemp");
     server->directory = directory;
@@ -74,9 +74,10 @@ std::string startJavaServer(JavaServer* server, int timeoutMs) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    std::vector<std::string> words = {PELO_E2E_JAVA, "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC",
-                                      "-cp", PELO_E2E_CLASSPATH, "pelo.nativebridge.e2e.FixtureServer",
-                                      server->socketPath};
+    std::vector<std::string> words = {PELO_E2E_JAVA};
+    words.insert(words.end(), jvmOptions.begin(), jvmOptions.end());
+    for (const char* word : {"-cp", PELO_E2E_CLASSPATH, "pelo.nativebridge.e2e.FixtureServer"}) words.push_back(word);
+    words.push_back(server->socketPath);
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -14,10 +15,15 @@ struct JavaServer {
     std::string socketPath;
 };
 
+// Tests start many short-lived servers: the quick compiler alone and a
+// small collector start them fastest.
+inline const std::vector<std::string> kTestJvmOptions = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"};
+
 // Starts FixtureServer on a fresh socket path and waits (at most
 // timeoutMs) for its "ready" line.  Returns an empty text on success, or
 // what went wrong; a server that did not become ready is stopped.
-std::string startJavaServer(JavaServer* server, int timeoutMs);
+std::string startJavaServer(JavaServer* server, int timeoutMs,
+                            const std::vector<std::string>& jvmOptions = kTestJvmOptions);
 
 // Closes the server's input and waits up to timeoutMs for it to end, then
 // kills it.  Returns its exit status, or -1 when it had to be killed.
