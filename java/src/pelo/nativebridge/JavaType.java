@@ -3,6 +3,7 @@ package pelo.nativebridge;
 
 import java.io.IOException;
 import java.lang.reflect.Array;
+import java.nio.ByteBuffer;
 
 /**
  * One entry per type of the field, array and method-call families, in the order of the request
@@ -86,38 +87,94 @@ enum JavaType {
         return component != null && this != VOID && matches(component);
     }
 
+    /** Elements moved per bulk step: 64 KiB of wire bytes at the widest type. */
+    private static final int CHUNK_ELEMENTS = 8192;
+
+    /** Bytes of one element on the wire; 0 for OBJECT and VOID, which have no fixed width. */
+    int wireWidth() {
+        return switch (this) {
+            case BOOLEAN, BYTE -> 1;
+            case CHAR, SHORT -> 2;
+            case INT, FLOAT -> 4;
+            case LONG, DOUBLE -> 8;
+            case OBJECT, VOID -> 0;
+        };
+    }
+
     /** Reads count elements into a new array of this type (names for OBJECT). */
     Object readElements(PacketReader in, int count) throws IOException {
         if (this == BYTE) {
             return in.readBytes(count);
         }
-        // Grown as elements arrive, never sized by the peer's count alone.
-        Class<?> holder = this == OBJECT ? String.class : javaClass;
-        Object elements = Array.newInstance(holder, Math.min(count, 4096));
-        for (int i = 0; i < count; i++) {
-            if (i == Array.getLength(elements)) {
-                Object bigger = Array.newInstance(holder, (int) Math.min(count, 2L * i));
-                System.arraycopy(elements, 0, bigger, 0, i);
-                elements = bigger;
+        if (this == OBJECT) {
+            // Grown as elements arrive, never sized by the peer's count alone.
+            String[] names = new String[Math.min(count, 4096)];
+            for (int i = 0; i < count; i++) {
+                if (i == names.length) {
+                    names = java.util.Arrays.copyOf(names, (int) Math.min(count, 2L * i));
+                }
+                names[i] = in.readUtf();
             }
-            Array.set(elements, i, read(in));
+            return names;
+        }
+        // Primitives arrive in chunks that are converted in bulk through a big-endian view; the
+        // array grows as chunks arrive, so a count the peer never sends allocates nothing.
+        int width = wireWidth();
+        Object elements = Array.newInstance(javaClass, Math.min(count, 4096));
+        byte[] chunk = new byte[Math.min(count, CHUNK_ELEMENTS) * width];
+        int done = 0;
+        while (done < count) {
+            int capacity = Array.getLength(elements);
+            if (done == capacity) {
+                Object bigger = Array.newInstance(javaClass, (int) Math.min(count, 2L * capacity));
+                System.arraycopy(elements, 0, bigger, 0, done);
+                elements = bigger;
+                capacity = Array.getLength(elements);
+            }
+            int n = Math.min(Math.min(count - done, capacity - done), CHUNK_ELEMENTS);
+            in.readFully(chunk, 0, n * width);
+            ByteBuffer view = ByteBuffer.wrap(chunk, 0, n * width);
+            switch (this) {
+                case BOOLEAN -> {
+                    boolean[] a = (boolean[]) elements;
+                    for (int i = 0; i < n; i++) a[done + i] = chunk[i] != 0;
+                }
+                case CHAR -> view.asCharBuffer().get((char[]) elements, done, n);
+                case SHORT -> view.asShortBuffer().get((short[]) elements, done, n);
+                case INT -> view.asIntBuffer().get((int[]) elements, done, n);
+                case LONG -> view.asLongBuffer().get((long[]) elements, done, n);
+                case FLOAT -> view.asFloatBuffer().get((float[]) elements, done, n);
+                case DOUBLE -> view.asDoubleBuffer().get((double[]) elements, done, n);
+                default -> throw new IllegalStateException("not a primitive element type: " + this);
+            }
+            done += n;
         }
         return elements;
     }
 
-    /** Writes length elements of a primitive array starting at start. */
+    /** Writes length elements of a primitive array starting at start, a chunk at a time. */
     void writeElements(PacketBuilder out, Object array, int start, int length) {
-        int end = start + length;
-        switch (this) {
-            case INT -> { int[] a = (int[]) array; for (int i = start; i < end; i++) out.putInt(a[i]); }
-            case BOOLEAN -> { boolean[] a = (boolean[]) array; for (int i = start; i < end; i++) out.putBoolean(a[i]); }
-            case BYTE -> out.putBytes((byte[]) array, start, length);
-            case CHAR -> { char[] a = (char[]) array; for (int i = start; i < end; i++) out.putChar(a[i]); }
-            case SHORT -> { short[] a = (short[]) array; for (int i = start; i < end; i++) out.putShort(a[i]); }
-            case LONG -> { long[] a = (long[]) array; for (int i = start; i < end; i++) out.putLong(a[i]); }
-            case FLOAT -> { float[] a = (float[]) array; for (int i = start; i < end; i++) out.putFloat(a[i]); }
-            case DOUBLE -> { double[] a = (double[]) array; for (int i = start; i < end; i++) out.putDouble(a[i]); }
-            default -> throw new IllegalStateException("not a primitive element type: " + this);
+        if (this == BYTE) {
+            out.putBytes((byte[]) array, start, length);
+            return;
+        }
+        int width = wireWidth();
+        for (int at = start, end = start + length; at < end; at += CHUNK_ELEMENTS) {
+            int n = Math.min(CHUNK_ELEMENTS, end - at);
+            ByteBuffer view = out.reserve(n * width);
+            switch (this) {
+                case BOOLEAN -> {
+                    boolean[] a = (boolean[]) array;
+                    for (int i = 0; i < n; i++) view.put(i, (byte) (a[at + i] ? 1 : 0));
+                }
+                case CHAR -> view.asCharBuffer().put((char[]) array, at, n);
+                case SHORT -> view.asShortBuffer().put((short[]) array, at, n);
+                case INT -> view.asIntBuffer().put((int[]) array, at, n);
+                case LONG -> view.asLongBuffer().put((long[]) array, at, n);
+                case FLOAT -> view.asFloatBuffer().put((float[]) array, at, n);
+                case DOUBLE -> view.asDoubleBuffer().put((double[]) array, at, n);
+                default -> throw new IllegalStateException("not a primitive element type: " + this);
+            }
         }
     }
 }

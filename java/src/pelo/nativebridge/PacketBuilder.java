@@ -90,6 +90,17 @@ final class PacketBuilder {
         return this;
     }
 
+    /**
+     * Adds count bytes to be filled in place and returns a big-endian view of just them, so that
+     * runs of numbers are written in bulk.
+     */
+    ByteBuffer reserve(int count) {
+        ByteBuffer b = room(count);
+        ByteBuffer view = b.slice(b.position(), count);
+        b.position(b.position() + count);
+        return view;
+    }
+
     /** A text; one that does not fit the 16-bit count is refused before any of it is added. */
     PacketBuilder putUtf(String text) {
         byte[] bytes = text.getBytes(StandardCharsets.UTF_8);

@@ -83,6 +83,45 @@ class ArrayRequestsTest extends BridgeTestBase {
         assertArrayEquals(big, peer.bytes(big.length));
     }
 
+    /**
+     * Runs longer than the server's bulk steps (8192 elements) and its first allocation (4096) keep
+     * every element in place and in wire order both ways; booleans read any nonzero byte as true.
+     */
+    @ParameterizedTest
+    @org.junit.jupiter.params.provider.EnumSource(value = JavaType.class, names = {"BOOLEAN", "CHAR", "SHORT", "INT",
+        "LONG", "FLOAT", "DOUBLE"})
+    void longRunsCrossTheBulkStepsExactly(JavaType type) throws Exception {
+        final int length = 20_003;
+        java.io.ByteArrayOutputStream sent = new java.io.ByteArrayOutputStream();
+        java.io.ByteArrayOutputStream expected = new java.io.ByteArrayOutputStream();
+        try (java.io.DataOutputStream out = new java.io.DataOutputStream(sent);
+                java.io.DataOutputStream back = new java.io.DataOutputStream(expected)) {
+            for (int i = 0; i < length; i++) {
+                long v = i * 0x9E3779B97F4A7C15L;
+                switch (type) {
+                    case BOOLEAN -> { out.writeByte(i % 3); back.writeByte(i % 3 == 0 ? 0 : 1); }
+                    case CHAR, SHORT -> { out.writeShort((int) v); back.writeShort((int) v); }
+                    case INT -> { out.writeInt((int) v); back.writeInt((int) v); }
+                    case LONG -> { out.writeLong(v); back.writeLong(v); }
+                    case FLOAT -> { out.writeFloat(i * 0.75f - 3); back.writeFloat(i * 0.75f - 3); }
+                    case DOUBLE -> { out.writeDouble(i * -1.5e-3); back.writeDouble(i * -1.5e-3); }
+                    default -> throw new AssertionError(type);
+                }
+            }
+        }
+        String elementType = type.javaClass.getName();
+        ScriptedPeer peer = peer();
+        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("run").utf(elementType).i(length + 2));
+        peer.ok(JavaType.SET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length).raw(sent.toByteArray()));
+        peer.ok(JavaType.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length));
+        assertEquals(length, peer.i32());
+        assertEquals(HEX.formatHex(expected.toByteArray()), HEX.formatHex(peer.bytes(expected.size())));
+        // The elements around the run were not touched.
+        peer.ok(JavaType.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(0).i(1));
+        assertEquals(1, peer.i32());
+        assertEquals("00".repeat(type.wireWidth()), HEX.formatHex(peer.bytes(type.wireWidth())));
+    }
+
     /** The element type text of a creation request, and the type of the array it makes. */
     static Stream<Arguments> typeTexts() {
         return Stream.of(
