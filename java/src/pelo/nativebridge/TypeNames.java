@@ -16,6 +16,8 @@ final class TypeNames {
     private static final Class<?>[] PRIMITIVES = {
         boolean.class, byte.class, char.class, short.class, int.class, long.class, float.class, double.class
     };
+    /** The most dimensions the JVM allows an array type. */
+    private static final int MAX_DIMENSIONS = 255;
     private static final Map<String, Class<?>> PRIMITIVE_NAMES = Map.of(
         "boolean", boolean.class, "byte", byte.class, "char", char.class, "short", short.class,
         "int", int.class, "long", long.class, "float", float.class, "double", double.class);
@@ -95,8 +97,22 @@ final class TypeNames {
             return primitive;
         }
         if (text.endsWith("[]")) {
-            Class<?> element = lookUp(text.substring(0, text.length() - 2));
-            return element == null || element == void.class ? null : element.arrayType();
+            // The pairs are counted, not recursed into: a peer's text of thousands of them must cost
+            // neither stack nor copies, and beyond the JVM's 255 dimensions no class exists.
+            int end = text.length();
+            int dimensions = 0;
+            while (text.startsWith("[]", end - 2)) {
+                end -= 2;
+                dimensions++;
+            }
+            Class<?> type = lookUp(text.substring(0, end));
+            if (type == null || type == void.class || dimensionsOf(type) + dimensions > MAX_DIMENSIONS) {
+                return null;
+            }
+            for (; dimensions > 0; dimensions--) {
+                type = type.arrayType();
+            }
+            return type;
         }
         if (text.startsWith("[")) {
             return isDescriptor(text) ? load(text.replace('/', '.')) : null;
@@ -105,6 +121,14 @@ final class TypeNames {
             return load(text.substring(1, text.length() - 1).replace('/', '.'));
         }
         return text.indexOf('[') >= 0 || text.indexOf(';') >= 0 ? null : load(text.replace('/', '.'));
+    }
+
+    private static int dimensionsOf(Class<?> type) {
+        int dimensions = 0;
+        for (Class<?> c = type; c.isArray(); c = c.getComponentType()) {
+            dimensions++;
+        }
+        return dimensions;
     }
 
     private Class<?> load(String binaryName) {

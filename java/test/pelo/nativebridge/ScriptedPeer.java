@@ -87,6 +87,11 @@ final class ScriptedPeer implements AutoCloseable {
         }
     }
 
+    /** Ends what the peer sends: the server reads an end of stream, and its answers can still be read. */
+    void shutdownOutput() throws IOException {
+        channel.shutdownOutput();
+    }
+
     /** Reads the response to id: type 2, the id, the status, and the message when the status is not 0. */
     Reply reply(int id) throws IOException {
         assertEquals(2, u8(), "packet type");
