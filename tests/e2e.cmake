@@ -3,8 +3,8 @@
 # Native side: every e2e_*_test binary starts the Java FixtureServer per test
 # and works on its published objects.  Java side: a JUnit suite launches
 # e2e_native_program through the real launcher and calls its functions.
-# The GoogleTest cases are named E2E* (ctest -R '^E2E|^e2e_' selects both
-# sides); the JUnit suite carries the labels "e2e" and "java".
+# Both sides carry the label "e2e" (ctest -L e2e); the JUnit suite also
+# carries "java", as every Java test does.
 set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR}/e2e)
 
 # Functions Java finds by symbol.  Their xnb calls bind to whatever copy of
@@ -30,7 +30,7 @@ get_target_property(_e2e_fixtures_jar peloNativeBridgeE2EFixtures JAR_FILE)
 file(GLOB _e2e_gtests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e_*test.cpp)
 foreach(src ${_e2e_gtests})
   get_filename_component(test ${src} NAME_WE)
-  pelo_add_test(${test} ${src})
+  pelo_add_test(${test} ${src} LABEL e2e)
   target_sources(${test} PRIVATE ${_e2e_dir}/java_server.cpp)
   target_include_directories(${test} PRIVATE ${_e2e_dir})
   target_compile_definitions(${test} PRIVATE
