@@ -154,20 +154,10 @@ auto sendCases() {
 }
 
 template <class T>
-class ArrayElements : public ::testing::Test {
+class ArrayElements : public ClosingPeerTest {
 protected:
     static int getCode() { return 30 + Element<T>::index; }
     static int setCode() { return 40 + Element<T>::index; }
-    // The socket-reading thread keeps a record of its own while it runs, so
-    // blocks are counted once the connection has ended.
-    uint64_t blocksAfterClose() {
-        connection.reset();
-        return outstandingBlocks();
-    }
-    // Counted before the socket-reading thread can make its own record.
-    const uint64_t before = outstandingBlocks();
-    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
-    ScriptedPeer& peer = *connection;
 };
 
 using ElementTypes = ::testing::Types<int32_t, unsigned char, signed char, uint16_t, int16_t, int64_t, float, double>;
@@ -329,17 +319,7 @@ TYPED_TEST(ArrayElements, JavaStatusLeavesTheBufferUntouched) {
     EXPECT_EQ(std::memcmp(buffer.data(), untouched.data(), buffer.size() * sizeof(T)), 0);
 }
 
-class Arrays : public ::testing::Test {
-protected:
-    uint64_t blocksAfterClose() {
-        connection.reset();
-        return outstandingBlocks();
-    }
-    // Counted before the socket-reading thread can make its own record.
-    const uint64_t before = outstandingBlocks();
-    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
-    ScriptedPeer& peer = *connection;
-};
+class Arrays : public ClosingPeerTest {};
 
 TEST_F(Arrays, RefusesBadRunsBeforeSendingAnything) {
     int32_t ints[2] = {1, 2};

@@ -11,12 +11,8 @@ using namespace pnbtest;
 
 namespace {
 
-class Bitfields : public ::testing::Test {
+class Bitfields : public ClosingPeerTest {
 protected:
-    uint64_t blocksAfterClose() {
-        connection.reset();
-        return outstandingBlocks();
-    }
     // Answers a boolean get for field with the wire byte value.
     void answerGet(const char* field, uint8_t value) {
         auto h = peer.readRequest(2);
@@ -29,10 +25,6 @@ protected:
         peer.expect(Bytes().utf("obj").utf(field).u8(value));
         peer.respond(h.id);
     }
-    // Counted before the socket-reading thread can make its own record.
-    const uint64_t before = outstandingBlocks();
-    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
-    ScriptedPeer& peer = *connection;
 };
 
 const char* const kNine[9] = {"b0", "b1", "b2", "b3", "b4", "b5", "b6", "b7", "b8"};

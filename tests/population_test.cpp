@@ -39,16 +39,10 @@ int setCodeOf(char javaLetter) { return getCodeOf(javaLetter) + 9; }
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class Population : public ::testing::Test {
+class Population : public ClosingPeerTest {
 protected:
     Population() { std::memset(structure, 0xEE, sizeof structure); }
 
-    // The socket-reading thread keeps a record of its own while it runs, so
-    // blocks are counted before the connection starts and once it has ended.
-    uint64_t blocksAfterClose() {
-        connection.reset();
-        return outstandingBlocks();
-    }
     // Reads a field request of the given code for obj and field.
     int32_t fieldRequest(int code, const char* field) {
         auto h = peer.readRequest(code);
@@ -57,9 +51,6 @@ protected:
     }
 
     unsigned char structure[64];
-    const uint64_t before = outstandingBlocks();
-    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
-    ScriptedPeer& peer = *connection;
 };
 
 // Java field to native member: each source gives an integer and a

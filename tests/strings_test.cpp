@@ -14,19 +14,7 @@ using namespace pnbtest;
 
 namespace {
 
-class Strings : public ::testing::Test {
-protected:
-    // The socket-reading thread keeps a record of its own while it runs, so
-    // blocks are counted once the connection has ended.
-    uint64_t blocksAfterClose() {
-        connection.reset();
-        return outstandingBlocks();
-    }
-    // Counted before the socket-reading thread can make its own record.
-    const uint64_t before = outstandingBlocks();
-    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
-    ScriptedPeer& peer = *connection;
-};
+class Strings : public ClosingPeerTest {};
 
 using Getter = int (*)(const char*, char**, int64_t*);
 using NamedCreator = int (*)(const char*, const char*, int64_t);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,20 @@ protected:
     uint64_t blocksAtStart = outstandingBlocks();
     ScriptedPeer peer;
     void TearDown() override;
+};
+
+// A test against one attached peer that checks for leaks where it chooses.
+// The socket-reading thread keeps a record of its own while it runs, so
+// blocks are counted before the connection starts and once it has ended.
+class ClosingPeerTest : public ::testing::Test {
+protected:
+    uint64_t blocksAfterClose() {
+        connection.reset();
+        return outstandingBlocks();
+    }
+    const uint64_t before = outstandingBlocks();
+    std::unique_ptr<ScriptedPeer> connection = std::make_unique<ScriptedPeer>();
+    ScriptedPeer& peer = *connection;
 };
 
 // The calling thread's last error text, "" when none.

@@ -58,26 +58,18 @@ class GarbageInputTest extends BridgeTestBase {
     @ParameterizedTest(name = "seed {0}")
     @MethodSource("seeds")
     void wellFramedRequestsAreAnsweredInStepOrEndTheirConnection(long seed) throws Exception {
-        Random random = new Random(seed);
-        replay(seed, trace -> {
-            for (int round = 0; round < 10; round++) {
-                trace.round = round;
-                ScriptedPeer peer = peer();
-                NativeConnection side = serverSide();
-                Generator generator = new Generator(random, false);
-                boolean ended = false;
-                for (int n = 0; n < 80 && !ended; n++) {
-                    Op op = generator.next();
-                    trace.op = op.what;
-                    peer.send(op.bytes);
-                    ended = expectOutcome(peer, side, generator, op);
-                }
-                trace.op = ended ? "after the end of the connection" : "after the peer closed";
-                if (!ended) {
-                    peer.close();
-                }
-                assertLeftNothing(side);
-                probeHealthy(random);
+        replay(seed, 10, (random, trace, peer, side) -> {
+            Generator generator = new Generator(random, false);
+            boolean ended = false;
+            for (int n = 0; n < 80 && !ended; n++) {
+                Op op = generator.next();
+                trace.op = op.what;
+                peer.send(op.bytes);
+                ended = expectOutcome(peer, side, generator, op);
+            }
+            trace.op = ended ? "after the end of the connection" : "after the peer closed";
+            if (!ended) {
+                peer.close();
             }
         });
     }
@@ -85,29 +77,21 @@ class GarbageInputTest extends BridgeTestBase {
     @ParameterizedTest(name = "seed {0}")
     @MethodSource("seeds")
     void garbageEndsOnlyItsOwnConnection(long seed) throws Exception {
-        Random random = new Random(seed);
-        replay(seed, trace -> {
-            for (int round = 0; round < 16; round++) {
-                trace.round = round;
-                ScriptedPeer peer = peer();
-                NativeConnection side = serverSide();
-                // An object the connection holds, so that its dropping is seen.
-                peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary("held".getBytes(StandardCharsets.UTF_8)));
-                peer.utf();
-                Generator generator = new Generator(random, true);
-                byte[] garbage = generator.garbage();
-                trace.op = generator.lastGarbage + " of " + garbage.length + " bytes";
-                try {
-                    peer.send(garbage);
-                    peer.shutdownOutput();
-                } catch (IOException e) {
-                    // The server ended the connection before it had read everything: allowed.
-                }
-                while (!peer.closedByServer()) {
-                    peer.u8(); // answers to whatever could be read as requests; the server must close in the end
-                }
-                assertLeftNothing(side);
-                probeHealthy(random);
+        replay(seed, 16, (random, trace, peer, side) -> {
+            // An object the connection holds, so that its dropping is seen.
+            peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary("held".getBytes(StandardCharsets.UTF_8)));
+            peer.utf();
+            Generator generator = new Generator(random, true);
+            byte[] garbage = generator.garbage();
+            trace.op = generator.lastGarbage + " of " + garbage.length + " bytes";
+            try {
+                peer.send(garbage);
+                peer.shutdownOutput();
+            } catch (IOException e) {
+                // The server ended the connection before it had read everything: allowed.
+            }
+            while (!peer.closedByServer()) {
+                peer.u8(); // answers to whatever could be read as requests; the server must close in the end
             }
         });
     }
@@ -115,38 +99,30 @@ class GarbageInputTest extends BridgeTestBase {
     @ParameterizedTest(name = "seed {0}")
     @MethodSource("seeds")
     void partialPacketsAndAbsurdCountsWaitWithoutAllocating(long seed) throws Exception {
-        Random random = new Random(seed);
-        replay(seed, trace -> {
-            for (int round = 0; round < 16; round++) {
-                trace.round = round;
-                ScriptedPeer peer = peer();
-                NativeConnection side = serverSide();
-                Generator generator = new Generator(random, false);
-                for (int n = random.nextInt(4); n > 0; n--) {
-                    Op op = generator.nextGoingOn();
-                    trace.op = op.what;
-                    peer.send(op.bytes);
-                    expectOutcome(peer, side, generator, op);
-                }
-                boolean absurd = random.nextBoolean();
-                Op op = absurd ? generator.absurdCount() : generator.nextGoingOn();
-                int cut = absurd ? op.bytes.length : 1 + random.nextInt(op.bytes.length - 1);
-                trace.op = (absurd ? "" : "first " + cut + " of " + op.bytes.length + " bytes of ") + op.what;
-                peer.send(Arrays.copyOf(op.bytes, cut));
-                probeHealthy(random);
-                assertTrue(side.isOpen(), "the server gave up on a packet whose rest may still come");
-                if (!absurd && random.nextBoolean()) {
-                    peer.send(Arrays.copyOfRange(op.bytes, cut, op.bytes.length));
-                    expectOutcome(peer, side, generator, op);
-                    Op after = generator.nextGoingOn();
-                    trace.op = after.what + ", after a packet sent in two parts";
-                    peer.send(after.bytes);
-                    expectOutcome(peer, side, generator, after);
-                }
-                peer.close();
-                assertLeftNothing(side);
-                probeHealthy(random);
+        replay(seed, 16, (random, trace, peer, side) -> {
+            Generator generator = new Generator(random, false);
+            for (int n = random.nextInt(4); n > 0; n--) {
+                Op op = generator.nextGoingOn();
+                trace.op = op.what;
+                peer.send(op.bytes);
+                expectOutcome(peer, side, generator, op);
             }
+            boolean absurd = random.nextBoolean();
+            Op op = absurd ? generator.absurdCount() : generator.nextGoingOn();
+            int cut = absurd ? op.bytes.length : 1 + random.nextInt(op.bytes.length - 1);
+            trace.op = (absurd ? "" : "first " + cut + " of " + op.bytes.length + " bytes of ") + op.what;
+            peer.send(Arrays.copyOf(op.bytes, cut));
+            probeHealthy(random);
+            assertTrue(side.isOpen(), "the server gave up on a packet whose rest may still come");
+            if (!absurd && random.nextBoolean()) {
+                peer.send(Arrays.copyOfRange(op.bytes, cut, op.bytes.length));
+                expectOutcome(peer, side, generator, op);
+                Op after = generator.nextGoingOn();
+                trace.op = after.what + ", after a packet sent in two parts";
+                peer.send(after.bytes);
+                expectOutcome(peer, side, generator, after);
+            }
+            peer.close();
         });
     }
 
@@ -157,15 +133,27 @@ class GarbageInputTest extends BridgeTestBase {
     }
 
     @FunctionalInterface
-    private interface Scenario {
-        void run(Trace trace) throws Exception;
+    private interface Round {
+        void run(Random random, Trace trace, ScriptedPeer peer, NativeConnection side) throws Exception;
     }
 
-    /** Runs a scenario, then checks that only idle workers remain of the threads the server started. */
-    private void replay(long seed, Scenario scenario) throws Exception {
+    /**
+     * Runs rounds of a seeded scenario, each on a bad connection of its own that must leave nothing
+     * behind while the healthy one is still served; then checks that only idle workers remain of the
+     * threads the server started.
+     */
+    private void replay(long seed, int rounds, Round body) throws Exception {
+        Random random = new Random(seed);
         Trace trace = new Trace();
         try {
-            scenario.run(trace);
+            for (int round = 0; round < rounds; round++) {
+                trace.round = round;
+                ScriptedPeer peer = peer();
+                NativeConnection side = serverSide();
+                body.run(random, trace, peer, side);
+                assertLeftNothing(side);
+                probeHealthy(random);
+            }
             trace.op = "after the healthy connection closed";
             healthy.close();
             assertLeftNothing(healthySide);
