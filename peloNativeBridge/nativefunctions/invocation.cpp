@@ -13,7 +13,7 @@
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
 #include "runtime/connection.h"
-#include "runtime/exchange.h"
+#include "runtime/locks.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
 #include "runtime/wire.h"
@@ -106,12 +106,20 @@ int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
     int rc = readUTF(&request->targetName);
     if (rc == 0 && bySymbol) rc = readUTF(&request->symbolName);
     if (rc == 0) rc = readNativeFunctionArguments(request);
-    if (rc == 0) {
-        tagFirstFunction(request);
-        rc = createThreadForFunctionCall(request);
+    if (rc != 0) {
+        releaseRequestToInvokeFunction(request);
+        return rc;
     }
-    if (rc != 0) releaseRequestToInvokeFunction(request);
-    return rc;
+    tagFirstFunction(request);
+    rc = createThreadForFunctionCall(request);
+    if (rc != 0) {
+        // The request was read whole, so the stream is still in step: only
+        // this invocation fails, and the reader goes on serving the others.
+        releaseRequestToInvokeFunction(request);
+        sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
+        return 0;
+    }
+    return 0;
 }
 
 void* invocationThread(void* request) {
@@ -168,7 +176,7 @@ int sendResult(const RequestToInvokeFunction* request) {
     if (!isResultLetter(letter)) {
         return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' found storing result for C function call", letter);
     }
-    BridgeLock lock;
+    PacketLock lock;
     beginPacket();
     int rc = writeByte(kPacketResponse);
     if (rc == 0) rc = writeInt(request->requestId);
@@ -187,7 +195,7 @@ int sendResult(const RequestToInvokeFunction* request) {
 
 int sendErrorResponse(int32_t requestId, int32_t status, const char* message, int32_t systemCode,
                       int32_t componentCode) {
-    BridgeLock lock;
+    PacketLock lock;
     dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n",
          static_cast<long>(requestId), static_cast<long>(status), orNull(message));
     beginPacket();
@@ -225,6 +233,12 @@ int processIncomingRequest(int32_t requestId) {
     if (rc != 0) sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
     return rc;
 }
+
+namespace {
+// The runtime reads Java's requests and hands each to this service; being
+// linked in is what installs it.
+[[maybe_unused]] const bool incomingRequestsServed = (installIncomingRequestHandler(processIncomingRequest), true);
+}  // namespace
 
 int processInvokeNativeFunctionBySymbol(int32_t requestId) { return processInvokeNativeFunction(requestId, 1); }
 

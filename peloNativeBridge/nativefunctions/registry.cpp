@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "peloPlatform.h"
-#include "runtime/exchange.h"
+#include "runtime/locks.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
 

@@ -1,79 +1,93 @@
-// connection.cpp: making and ending the one connection, and handing a process over to Java.
+// connection.cpp: the connection object, its socket-reading thread, and ending it.
 #include "runtime/connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
 #include "runtime/exchange.h"
+#include "runtime/locks.h"
 #include "runtime/status.h"
+#include "runtime/waiting.h"
 #include "runtime/wire.h"
 
 namespace pnb {
 
 std::atomic<int> bridgeFd{-1};
-pthread_t readingThread;
 int terminatingBridge = 0;
 int processShouldExitOnError = 0;
 std::atomic<int> processIsExiting{0};
+int readThreadRunning = 0;
+pthread_cond_t readThreadRunningCV = PTHREAD_COND_INITIALIZER;
 KivInfo kivInfo = {1, 0, 0};
+constinit NoDestructor<Connection> theConnection;
 
 namespace {
 
-// The reader is stopped by a wake-up on this descriptor rather than by
-// cancellation: it then stops only between packets, and no forced unwind
-// ever runs through C++ frames.
-int wakeFd = -1;
-std::atomic<bool> stopRequested{false};
+std::atomic<IncomingRequestHandler> incomingRequestHandler{nullptr};
 
-// Registration of the main thread of a program started by Java, kept from
-// mainPreSetup() to mainPostSetup().
-unsigned char mainWorkArea[KIV_WORK_AREA_SIZE];
-unsigned char mainRegistrationArea[KIV_WORK_AREA_SIZE];
-unsigned char mainStatusArea[KIV_STATUS_AREA_SIZE];
+void readThreadCancellationCleanup(bool registered) {
+    dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
+    if (registered) {
+        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
+        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
+        kivUnset(registration, status);
+    }
+}
 
-constexpr int kStartedProgramFd = 3;
+int processIncomingRequest(int32_t requestId) {
+    IncomingRequestHandler handler = incomingRequestHandler.load(std::memory_order_acquire);
+    // Without a service for them, Java's requests cannot even be skipped.
+    if (!handler) return failWith(XNB_STATUS_INTERNAL, "No service handles requests from Java code");
+    return handler(requestId);
+}
 
-const char* alreadyActive = "A native bridge connection is already active on fd==%d.  Only one supported per process.";
+}  // namespace
 
-// Attaches to a connected descriptor; nativeBridgeLock held, so the new
-// reader sees readingThread set before it looks at it.
-int attachLocked(int fd, int exitOnError) {
-    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
+void installIncomingRequestHandler(IncomingRequestHandler handler) {
+    incomingRequestHandler.store(handler, std::memory_order_release);
+}
+
+int Connection::start(int fd, int exitOnError) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT,
-                        "Failure opening native bridge connection on fd==%d.  Fd is not open.", fd);
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "Failure opening native bridge connection on fd==%d.  Fd is not open.",
+                        fd);
     }
     int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return errorInSystemCall("fcntl", errno);
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return errorInSystemCall("eventfd", errno);
+    Descriptor wake;
+    if (!S_ISSOCK(st.st_mode)) {
+        wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return errorInSystemCall("eventfd", errno);
+    }
 
     resetWireBuffers();
-    stopRequested.store(false);
+    configureSpinning();
+    stopping_.store(false, std::memory_order_release);
     readThreadRunning = 0;
-    wakeFd = wake;
-    bridgeFd.store(fd);
+    wake_ = static_cast<Descriptor&&>(wake);
+    {
+        PacketLock lock;
+        socket_.reset(fd);
+        bridgeFd.store(fd);
+    }
     processShouldExitOnError = exitOnError;
 
     auto undo = [&](const char* call, int rc) {
+        PacketLock lock;
         bridgeFd.store(-1);
-        close(wakeFd);
-        wakeFd = -1;
+        socket_.release();  // still the caller's
+        wake_.reset();
         return errorInSystemCall(call, rc);
     };
     pthread_attr_t attributes;
@@ -82,142 +96,124 @@ int attachLocked(int fd, int exitOnError) {
         pthread_attr_destroy(&attributes);
         return undo("pthread_attr_setdetachstate", rc);
     }
-    int rc = pthread_create(&readingThread, &attributes, readRequestsFromSocket, nullptr);
+    // reader_ is set before the reader can look at it: the reader checks it
+    // under nativeBridgeLock, which our caller holds.
+    int rc = pthread_create(&reader_, &attributes, readerMain, this);
     pthread_attr_destroy(&attributes);
     if (rc != 0) return undo("pthread_create", rc);
     return 0;
 }
 
-// Completes a connect() that a signal interrupted: wait until the socket
-// turns writable, then make sure it really is connected.  A Unix-domain
-// connect does not go on by itself after the signal, so an unconnected
-// socket asks again; a socket already connected answers EISCONN.
-int completeInterruptedConnect(int fd, const sockaddr* address, socklen_t addressLength) {
-    for (;;) {
-        pollfd watch = {fd, POLLOUT, 0};
-        int ready = poll(&watch, 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 1) return errorInSystemCall("select", ready < 0 ? errno : ETIMEDOUT);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errorInSystemCall("getsockopt", errno);
-        if (error != 0) return errorInSystemCall("connect", error);
-        if (connect(fd, address, addressLength) == 0 || errno == EISCONN) return 0;
-        if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return errorInSystemCall("connect", errno);
-    }
-}
-
-// A server found by path could be anybody's: only this user or root may
-// serve us, since the server can make this process load any shared object.
-int checkPeer(int fd, const char* path) {
-    ucred peer;
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        return errorInSystemCall("getsockopt", errno);
-    }
-    uid_t self = geteuid();
-    if (peer.uid == self || peer.uid == 0) return 0;
-    return failWith(XNB_STATUS_BAD_ARGUMENT,
-                    "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only "
-                    "user id %ld (this process) or 0 may serve this process",
-                    path, static_cast<long>(peer.uid), static_cast<long>(self));
-}
-
-int connectLocked(const char* path, int exitOnError) {
-    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
-    sockaddr_un address{};
-    size_t length = strlen(path);
-    if (length >= sizeof address.sun_path) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT,
-                        "The socket path \"%s\" is %zu bytes long; a Unix-domain socket path must be "
-                        "shorter than %zu bytes",
-                        path, length, sizeof address.sun_path);
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errorInSystemCall("socket", errno);
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path, length);
-    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    int rc = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
-        rc = errno == EINTR ? completeInterruptedConnect(fd, reinterpret_cast<sockaddr*>(&address), addressLength)
-                            : errorInSystemCall("connect", errno);
-    }
-    if (rc == 0) rc = checkPeer(fd, path);
-    if (rc == 0) rc = attachLocked(fd, exitOnError);
-    if (rc != 0) close(fd);
-    return rc;
-}
-
-}  // namespace
-
-bool readerStopRequested() { return stopRequested.load(); }
-
-int waitForNextPacket() {
-    if (stopRequested.load()) return 1;
-    if (inputPending()) return 0;
-    pollfd watch[2] = {{bridgeFd.load(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    for (;;) {
-        int ready = poll(watch, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return errorInSystemCall("poll", errno);
-        if (watch[1].revents != 0 || stopRequested.load()) return 1;
-        return 0;
-    }
-}
-
-void getKIVInfo() {
-    const char* setting = getenv("BRIDGE_KIV_INFO");
-    if (!setting) return;
-    static const struct {
-        const char* name;
-        uint16_t mode;
-    } modes[] = {{"temp", 0}, {"perm", 1}, {"pa", 2}, {"noasync", 3}};
-    if (strcmp(setting, "none") == 0) {
-        kivInfo.enabled = 0;
+void Connection::requestStop() {
+    stopping_.store(true, std::memory_order_release);
+    if (!wake_) {
+        // shutdown(), not close(): close would not wake a thread already in
+        // read(), and the descriptor must stay ours until the reader is gone.
+        if (shutdown(bridgeFd.load(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+            dmsg(2, "shutdown() failed with errno %d: %s", errno, strerror(errno));
+        }
         return;
     }
-    for (const auto& m : modes) {
-        if (strcmp(setting, m.name) == 0) kivInfo.mode = m.mode;
+    uint64_t one = 1;
+    if (write(wake_.get(), &one, sizeof one) < 0 && errno != EAGAIN) {
+        dmsg(2, "write() failed with errno %d: %s", errno, strerror(errno));
     }
 }
 
-int createDefaultConnection() {
-    if (bridgeFd.load() != -1) return 0;
-    char directory[FILE_LOCATION_BUFFER_SIZE] = {};
-    unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-    if (queryFileLocation("domainsocket", directory, status) != 0) {
-        snprintf(directory, sizeof directory, "%s", kDefaultSocketDirectory);
-    }
-    directory[sizeof directory - 1] = '\0';
-    char path[sizeof directory + 32];
-    snprintf(path, sizeof path, "%s%s", directory, kDefaultServerFileName);
-    dmsg(1, "Creating default Native Bridge connection to path \"%s\"\n", path);
-    int rc = xnbCreateNativeBridgeConnection(path, 0);
-    // Another thread connected meanwhile: that connection serves us too.
-    if (rc == XNB_STATUS_ALREADY_CONNECTED && bridgeFd.load() != -1) return 0;
-    return rc;
-}
-
-void cancelSocketReadingThread() {
-    if (pthread_equal(pthread_self(), readingThread)) {
+void Connection::stopReader() {
+    if (pthread_equal(pthread_self(), reader_)) {
         dmsg(2, "Detaching ourselves, since we are the socket-reading thread\n");
         pthread_detach(pthread_self());
         return;
     }
     dmsg(2, "Cancelling socket-reading thread\n");
-    stopRequested.store(true);
-    uint64_t one = 1;
-    if (write(wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) {
-        dmsg(2, "pthread_cancel() failed with errno %d: %s", errno, strerror(errno));
-    }
     dmsg(2, "Issuing pthread_join() to wait for socket-reading thread to end\n");
-    if (int rc = pthread_join(readingThread, nullptr)) {
+    if (int rc = pthread_join(reader_, nullptr)) {
         dmsg(2, "pthread_join() failed with errno %d: %s", rc, strerror(rc));
     } else {
         dmsg(2, "The socket-reading thread has ended\n");
     }
 }
+
+void Connection::close() {
+    socket_.reset();
+    wake_.reset();
+    bridgeFd.store(-1);
+}
+
+int Connection::waitForInput() {
+    pollfd watch[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+        int ready = poll(watch, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errorInSystemCall("poll", errno);
+        if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CLOSED;
+        return 0;
+    }
+}
+
+void* Connection::readerMain(void* self) {
+    static_cast<Connection*>(self)->readPackets();
+    return nullptr;
+}
+
+void Connection::readPackets() {
+    dmsg(1, "Reading native bridge requests for pid==%ld on fd==%d\n", static_cast<long>(getpid()),
+         bridgeFd.load());
+    // This thread is never cancelled; it is stopped through its descriptor.
+    int previous;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    bool current;
+    int fd;
+    {
+        BridgeLock lock;
+        readThreadRunning = 1;
+        pthread_cond_broadcast(&readThreadRunningCV);
+        fd = bridgeFd.load();
+        current = fd != -1 && pthread_equal(reader_, pthread_self());
+    }
+    if (!current) {
+        dmsg(1,
+             "Bailing from the socket read thread, since it appears we are not the current "
+             "thread.  bridgeFd==%d\n",
+             fd);
+        return;
+    }
+
+    bool registered = false;
+    if (kivInfo.enabled) {
+        unsigned char work[KIV_WORK_AREA_SIZE] = {};
+        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
+        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
+        if (kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), work, registration, status) == 0) {
+            registered = true;
+            getThreadLocalStorage()->kivRegistered = 1;
+            kivSetUserTag("Native Bridge socket reader", status);
+        }
+    }
+    atexit(nbProcessExit);
+
+    for (;;) {
+        int32_t type;
+        if (readByte(&type) != 0) break;
+        int32_t requestId;
+        if (readInt(&requestId) != 0) break;
+        int rc;
+        if (type == kPacketRequest) {
+            rc = processIncomingRequest(requestId);
+        } else if (type == kPacketResponse) {
+            rc = processIncomingResponse(requestId);
+        } else {
+            dmsg(1, "Unknown packet type of %d encountered\n", type);
+            break;
+        }
+        if (rc != 0) break;
+    }
+    readThreadCancellationCleanup(registered);
+    terminateNativeBridge();
+}
+
+void cancelSocketReadingThread() { connection().stopReader(); }
 
 void terminateNativeBridge() {
     dmsg(1, "Terminating native bridge on fd==%d\n", bridgeFd.load());
@@ -229,19 +225,24 @@ void terminateNativeBridge() {
             return;
         }
         terminatingBridge = 1;
+        connection().requestStop();
     }
     cancelSocketReadingThread();
     int exitOnError;
+    OutstandingRequest* waiting;
     {
         BridgeLock lock;
-        close(bridgeFd.load());
-        bridgeFd.store(-1);
-        close(wakeFd);
-        wakeFd = -1;
+        {
+            PacketLock packets;
+            connection().close();
+        }
         terminatingBridge = 0;
-        dequeueAllOutstandingRequests();
+        // The reader is gone and no request can join the list any more:
+        // every request left in it waits in vain.
+        waiting = dequeueAllOutstandingRequests();
         exitOnError = processShouldExitOnError;
     }
+    endOutstandingRequests(waiting);
     releaseCallingThreadRecord();
     if (exitOnError && !processIsExiting.load()) {
         dmsg(1, "Exiting due to native bridge I/O error\n");
@@ -251,96 +252,18 @@ void terminateNativeBridge() {
 
 void nbProcessExit() {
     dmsg(1, "atexit() handler running.\n");
-    if (kivInfo.enabled) xnbCloseNativeBridgeConnection();
+    if (kivInfo.enabled) {
+        if (locksHeldByThisThread() == 0) {
+            xnbCloseNativeBridgeConnection();
+        } else if (bridgeFd.load() != -1) {
+            // The exiting thread holds a lock that an orderly close (and the
+            // reader, to finish) would wait for.  The lock it holds keeps the
+            // descriptor open, so it can still tell the peer and the reader
+            // that the connection is over; the process ends without waiting.
+            connection().requestStop();
+        }
+    }
     processIsExiting.store(1);
 }
 
 }  // namespace pnb
-
-using namespace pnb;
-
-extern "C" XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError) {
-    initializeProcess();
-    BridgeLock lock;
-    return attachLocked(fd, exitOnError);
-}
-
-extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError) {
-    initializeProcess();
-    dmsg(1, "Call to xnbCreateNativeBridgeConnection(), connecting to path \"%s\"\n", orNull(path));
-    if (!path) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null socket path was given");
-    BridgeLock lock;
-    return connectLocked(path, exitOnError);
-}
-
-extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
-    initializeProcess();
-    dmsg(1, "Call to xnbCloseNativeBridgeConnection()\n");
-    {
-        BridgeLock lock;
-        processShouldExitOnError = 0;
-    }
-    terminateNativeBridge();
-    return 0;
-}
-
-extern "C" XNB_API int mainPreSetup(void) {
-    if (fcntl(kStartedProgramFd, F_GETFD) < 0) {
-        fprintf(stderr,
-                "peloNativeBridge: Initial conditions not met.  No socket with fd==%d is open to Java "
-                "process.\n",
-                kStartedProgramFd);
-        return 1;
-    }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGQUIT, &ignore, nullptr) != 0) {
-        perror("peloNativeBridge: Error calling sigaction()");
-        return 1;
-    }
-    initializeProcess();
-    if (kivInfo.enabled) {
-        int rc = kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), mainWorkArea, mainRegistrationArea,
-                          mainStatusArea);
-        if (rc != 0) return rc;
-        if (const char* tag = getenv("BRIDGE_KIV_TAG")) kivSetUserTag(tag, mainStatusArea);
-    }
-    return 0;
-}
-
-extern "C" XNB_API void mainPostSetup(void) {
-    initializeProcess();
-    if (kivInfo.enabled) kivUnset(mainRegistrationArea, mainStatusArea);
-    int rc = xnbInitializeNativeBridge(kStartedProgramFd, 1);
-    if (rc != 0) {
-        fprintf(stderr, "peloNativeBridge: Error initializing native bridge.  Received native bridge error %d\n",
-                rc);
-        fprintf(stderr, " %s\n", orNull(xnbGetLastErrorMessage()));
-        close(kStartedProgramFd);
-        return;
-    }
-    auto report = [](const char* prefix, int error) {
-        errno = error;
-        perror(prefix);
-    };
-#if !defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer cannot detach the main thread (its runtime stops the
-    // process); nothing ever joins the main thread, so skipping it there
-    // changes nothing but the check.
-    if (int e = pthread_detach(pthread_self())) return report("peloNativeBridge: Error calling pthread_detach()", e);
-#endif
-    if (int e = pthread_mutex_lock(&nativeBridgeLock)) {
-        return report("peloNativeBridge: Error calling pthread_mutex_lock()", e);
-    }
-    while (!readThreadRunning) {
-        if (int e = pthread_cond_wait(&readThreadRunningCV, &nativeBridgeLock)) {
-            pthread_mutex_unlock(&nativeBridgeLock);
-            return report("peloNativeBridge: Error calling pthread_cond_wait()", e);
-        }
-    }
-    if (int e = pthread_mutex_unlock(&nativeBridgeLock)) {
-        return report("peloNativeBridge: Error calling pthread_mutex_unlock()", e);
-    }
-    pthread_exit(nullptr);
-}

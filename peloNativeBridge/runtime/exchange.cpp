@@ -1,85 +1,97 @@
-// exchange.cpp: request ids, waiting for responses, the socket-reading thread, the envelope.
+// exchange.cpp: request ids, requests in flight, their responses, the envelope.
 #include "runtime/exchange.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 
-#include "nativefunctions/invocation.h"
-#include "peloPlatform.h"
 #include "runtime/connection.h"
+#include "runtime/locks.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
+#include "runtime/waiting.h"
 #include "runtime/wire.h"
 
 namespace pnb {
 
-pthread_mutex_t nativeBridgeLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t responseReadingCompleteCV = PTHREAD_COND_INITIALIZER;
-pthread_cond_t readThreadRunningCV = PTHREAD_COND_INITIALIZER;
-int readThreadRunning = 0;
-
-BridgeLock::BridgeLock() {
-    if (pthread_mutex_lock(&nativeBridgeLock) != 0) abort();
-}
-
-BridgeLock::~BridgeLock() {
-    if (pthread_mutex_unlock(&nativeBridgeLock) != 0) abort();
-}
+// One per request whose response is awaited.  It lives in the requester's
+// frame: the requester does not return before arrived has been posted, and
+// after the post nobody touches the record again.
+struct OutstandingRequest {
+    int32_t requestId;
+    // Run by the socket-reading thread for a response of status 0.
+    PayloadStep readPayload;
+    // The requester's per-thread record as readPayload sees it; null until
+    // readPayload needs one, which it then creates here.
+    ThreadRecord* requesterRecord;
+    // The Java status; for 0, result is the payload read's status.
+    int32_t status;
+    int result;
+    char* errorMessage;  // owned; Java's message for a nonzero status
+    OutstandingRequest* next;
+    Event arrived;
+};
 
 namespace {
 
-struct OutstandingRequest {
-    int requestId;
-    int responseArrived;
-    int status;
-    char* errorMessage;
-    OutstandingRequest* next;
-    // Its own condition, so an arrival wakes only its waiter instead of
-    // every thread with a request in flight.
-    pthread_cond_t arrived;
-};
+std::atomic<int32_t> requestIdCounter{0};
 
-// All guarded by nativeBridgeLock.
-int requestIdCounter = 0;
-int doneReadingResponseFlag = 0;
-bool streamOutOfStep = false;
+// Guards the list; never held across a read, a write or a wake-up.
+pthread_mutex_t outstandingLock = PTHREAD_MUTEX_INITIALIZER;
 OutstandingRequest* outstandingRequestQueue = nullptr;
 OutstandingRequest* outstandingRequestTail = nullptr;
+std::atomic<int> outstandingCount{0};
 
-OutstandingRequest* enqueueOutstandingRequest(int requestId) {
-    auto* record = static_cast<OutstandingRequest*>(PNB_MALLOC(sizeof(OutstandingRequest)));
-    if (!record) return nullptr;
-    *record = OutstandingRequest{requestId, 0, 0, nullptr, nullptr, PTHREAD_COND_INITIALIZER};
+class OutstandingLock : public ScopedLock {
+public:
+    OutstandingLock() : ScopedLock(outstandingLock) {}
+};
+
+int32_t allocateRequestId() { return requestIdCounter.fetch_add(1, std::memory_order_relaxed); }
+
+void enqueueOutstandingRequest(OutstandingRequest* record) {
+    OutstandingLock lock;
     if (outstandingRequestTail) {
         outstandingRequestTail->next = record;
     } else {
         outstandingRequestQueue = record;
     }
     outstandingRequestTail = record;
-    return record;
+    outstandingCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-OutstandingRequest* dequeueOutstandingRequest(int requestId) {
+// Takes the record of requestId (or exactly record, when given) off the
+// list; null when it is not there.
+OutstandingRequest* dequeueOutstandingRequest(int32_t requestId, const OutstandingRequest* exactly = nullptr) {
+    OutstandingLock lock;
     OutstandingRequest* previous = nullptr;
     for (OutstandingRequest* r = outstandingRequestQueue; r; previous = r, r = r->next) {
-        if (r->requestId != requestId) continue;
+        if (exactly ? r != exactly : r->requestId != requestId) continue;
         (previous ? previous->next : outstandingRequestQueue) = r->next;
         if (outstandingRequestTail == r) outstandingRequestTail = previous;
         r->next = nullptr;
+        outstandingCount.fetch_sub(1, std::memory_order_relaxed);
         return r;
     }
     return nullptr;
 }
 
-void readThreadCancellationCleanup(bool registered) {
-    dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
-    if (registered) {
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-        kivUnset(registration, status);
+// Parks the requester until its response has been dealt with, then takes
+// the outcome on its own thread.
+int awaitResponse(OutstandingRequest& record, bool hadRecord) {
+    if (!record.arrived.posted()) {
+        dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", record.requestId);
+        record.arrived.wait();
     }
+    // The payload may have needed a record this thread did not have yet.
+    if (!hadRecord && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
+    if (record.status != 0) {
+        preserveErrorInfo(getMessagePatternForCode(record.status), orNull(record.errorMessage));
+        PNB_FREE(record.errorMessage);
+        return record.status;
+    }
+    return record.result;
 }
 
 int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadStep writePayload,
@@ -88,85 +100,72 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
     if (checkTarget) {
         if (int rc = checkNullObject(target)) return rc;
     }
-    int status = 0;
+    ThreadRecord* own = findThreadLocalStorage();
+    OutstandingRequest record{0, readPayload, own, 0, 0, nullptr, nullptr, {}};
+    bool listed = false;
+    int rc;
     {
-        BridgeLock lock;
-        int requestId = allocateRequestId();
+        PacketLock lock;
+        record.requestId = allocateRequestId();
         beginPacket();
-        int rc = writeByte(kPacketRequest);
-        if (rc == 0) rc = writeInt(requestId);
+        rc = writeByte(kPacketRequest);
+        if (rc == 0) rc = writeInt(record.requestId);
         if (rc == 0) rc = writeShort(code);
         if (rc == 0) rc = writePayload();
-        if (rc == 0) rc = endPacket();
-        if (rc != 0) {
-            abandonPacket();
-            return rc;
+        if (rc == 0) {
+            // Listed before the packet's last bytes leave, so the response
+            // always finds its record.
+            enqueueOutstandingRequest(&record);
+            listed = true;
+            rc = endPacket();
+            if (rc != 0) listed = !dequeueOutstandingRequest(record.requestId, &record);
         }
-        if (int waited = waitForResult(requestId, &status)) return waited;
+        if (rc != 0) abandonPacket();
     }
-    if (status != 0) return status;
-    int readStatus = readPayload();
-    if (readStatus != 0) markStreamOutOfStep();
-    int doneStatus = doneReadingResponse();
-    return readStatus != 0 ? readStatus : doneStatus;
+    if (rc == 0) return awaitResponse(record, own != nullptr);
+    if (listed) {
+        // A peer answered a packet that never left whole: the reader has
+        // the record and must be done with this frame before it goes.  The
+        // write's failure stays the outcome.
+        record.arrived.wait();
+        if (!own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
+        PNB_FREE(record.errorMessage);
+    }
+    return rc;
 }
 
 }  // namespace
 
-int allocateRequestId() { return requestIdCounter++; }
-
-int waitForResult(int requestId, int* status) {
-    OutstandingRequest* record = enqueueOutstandingRequest(requestId);
-    if (!record) return errorInSystemCall("malloc", errno);
-    while (!record->responseArrived) {
-        dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", requestId);
-        if (int rc = pthread_cond_wait(&record->arrived, &nativeBridgeLock)) {
-            return errorInSystemCall("pthread_cond_wait", rc);
-        }
-    }
-    if (record->status != 0) {
-        preserveErrorInfo(getMessagePatternForCode(record->status), orNull(record->errorMessage));
-        PNB_FREE(record->errorMessage);
-    }
-    *status = record->status;
-    pthread_cond_destroy(&record->arrived);
-    PNB_FREE(record);
-    return 0;
-}
-
-void dequeueAllOutstandingRequests() {
-    int waiting = 0;
-    while (OutstandingRequest* record = outstandingRequestQueue) {
-        outstandingRequestQueue = record->next;
-        record->next = nullptr;
-        record->status = XNB_STATUS_CLOSED;
-        record->errorMessage = nullptr;
-        record->responseArrived = 1;
-        pthread_cond_signal(&record->arrived);
-        ++waiting;
-    }
-    outstandingRequestTail = nullptr;
-    dmsg(2, "Posting bridge-closed event to %d waiting threads\n", waiting);
-}
-
-int doneReadingResponse() {
-    BridgeLock lock;
-    dmsg(2, "Posting that original request thread is done reading response\n");
-    doneReadingResponseFlag = 1;
-    if (int rc = pthread_cond_signal(&responseReadingCompleteCV)) {
-        return errorInSystemCall("pthread_cond_signal", rc);
-    }
-    return 0;
-}
-
-void markStreamOutOfStep() {
-    BridgeLock lock;
-    streamOutOfStep = true;
-}
+bool responsesAwaited() { return outstandingCount.load(std::memory_order_relaxed) > 0; }
 
 int checkNullObject(const char* objectName) {
     if (objectName) return 0;
     return failWith(XNB_STATUS_NULL_OBJECT, "Attempting to dereference a null object reference");
+}
+
+OutstandingRequest* dequeueAllOutstandingRequests() {
+    OutstandingRequest* ended;
+    {
+        OutstandingLock lock;
+        ended = outstandingRequestQueue;
+        outstandingRequestQueue = nullptr;
+        outstandingRequestTail = nullptr;
+        outstandingCount.store(0, std::memory_order_relaxed);
+    }
+    int waiting = 0;
+    for (OutstandingRequest* r = ended; r; r = r->next) ++waiting;
+    dmsg(2, "Posting bridge-closed event to %d waiting threads\n", waiting);
+    return ended;
+}
+
+void endOutstandingRequests(OutstandingRequest* requests) {
+    // Each record may vanish the moment it is posted: its successor is read first.
+    while (OutstandingRequest* record = requests) {
+        requests = record->next;
+        record->status = XNB_STATUS_CLOSED;
+        record->errorMessage = nullptr;
+        record->arrived.post();
+    }
 }
 
 int processIncomingResponse(int32_t requestId) {
@@ -174,107 +173,41 @@ int processIncomingResponse(int32_t requestId) {
     if (int rc = readInt(&status)) return rc;
     dmsg(1, "Got an incoming response (to request id==%ld) from Java code.  Status is %ld\n",
          static_cast<long>(requestId), static_cast<long>(status));
-    char* message = nullptr;
+    Owned<char> message;
     if (status != 0) {
-        if (int rc = readUTF(&message)) return rc;
-        dmsg(1, " error message is \"%s\"\n", message);
+        char* text = nullptr;
+        if (int rc = readUTF(&text)) return rc;
+        message.reset(text);
+        dmsg(1, " error message is \"%s\"\n", text);
     }
 
-    BridgeLock lock;
     OutstandingRequest* record = dequeueOutstandingRequest(requestId);
     if (!record) {
         dmsg(1, "Response to unknown request\n");
-        PNB_FREE(message);
         if (status != 0) return 0;
         // A payload nobody will read may follow: the stream is lost.
-        return failWith(XNB_STATUS_INTERNAL, "Response to unknown request id %ld",
-                        static_cast<long>(requestId));
+        return failWith(XNB_STATUS_INTERNAL, "Response to unknown request id %ld", static_cast<long>(requestId));
     }
     record->status = status;
-    record->errorMessage = message;
-    record->responseArrived = 1;
-    dmsg(2, "Posting response arrival event to waiting thread\n");
-    if (int rc = pthread_cond_signal(&record->arrived)) {
-        return errorInSystemCall("pthread_cond_broadcast", rc);
-    }
-    if (status != 0) return 0;
-
-    doneReadingResponseFlag = 0;
-    while (!doneReadingResponseFlag) {
-        dmsg(2, "Waiting for original request thread to read response (to request id==%ld)\n",
-             static_cast<long>(requestId));
-        if (int rc = pthread_cond_wait(&responseReadingCompleteCV, &nativeBridgeLock)) {
-            return errorInSystemCall("pthread_cond_wait", rc);
+    record->errorMessage = message.release();
+    int result = 0;
+    if (status == 0) {
+        ActingFor acting(&record->requesterRecord);
+        result = record->readPayload();
+        if (result == XNB_STATUS_CLOSED && readerStopRequested()) {
+            // The connection was closed while the payload was on its way.
+            failWith(XNB_STATUS_CLOSED, "Native bridge connection was closed");
         }
+        record->result = result;
     }
-    dmsg(2, "Response (to request id==%ld) was read by original request thread.\n",
-         static_cast<long>(requestId));
-    if (streamOutOfStep) {
-        // The requester read its payload only in part; what follows would be
-        // taken for packet headers, perhaps for another thread's response.
-        streamOutOfStep = false;
-        return failWith(XNB_STATUS_INTERNAL,
-                        "A response payload was read only in part; the stream is out of step");
+    dmsg(2, "Posting response arrival event to waiting thread\n");
+    record->arrived.post();
+    if (result != 0) {
+        // The payload was read only in part; what follows would be taken
+        // for packet headers, perhaps for another thread's response.
+        return failWith(XNB_STATUS_INTERNAL, "A response payload was read only in part; the stream is out of step");
     }
     return 0;
-}
-
-void* readRequestsFromSocket(void*) {
-    dmsg(1, "Reading native bridge requests for pid==%ld on fd==%d\n", static_cast<long>(getpid()),
-         bridgeFd.load());
-    // This thread is never cancelled: it is asked to stop between packets.
-    int previous;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    bool current;
-    int fd;
-    {
-        BridgeLock lock;
-        readThreadRunning = 1;
-        pthread_cond_broadcast(&readThreadRunningCV);
-        fd = bridgeFd.load();
-        current = fd != -1 && pthread_equal(readingThread, pthread_self());
-    }
-    if (!current) {
-        dmsg(1,
-             "Bailing from the socket read thread, since it appears we are not the current "
-             "thread.  bridgeFd==%d\n",
-             fd);
-        return nullptr;
-    }
-
-    bool registered = false;
-    if (kivInfo.enabled) {
-        unsigned char work[KIV_WORK_AREA_SIZE] = {};
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-        if (kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), work, registration, status) == 0) {
-            registered = true;
-            getThreadLocalStorage()->kivRegistered = 1;
-            kivSetUserTag("Native Bridge socket reader", status);
-        }
-    }
-    atexit(nbProcessExit);
-
-    for (;;) {
-        if (waitForNextPacket() != 0) break;
-        int32_t type;
-        if (readByte(&type) != 0) break;
-        int32_t requestId;
-        if (readInt(&requestId) != 0) break;
-        int rc;
-        if (type == kPacketRequest) {
-            rc = processIncomingRequest(requestId);
-        } else if (type == kPacketResponse) {
-            rc = processIncomingResponse(requestId);
-        } else {
-            dmsg(1, "Unknown packet type of %d encountered\n", type);
-            break;
-        }
-        if (rc != 0) break;
-    }
-    readThreadCancellationCleanup(registered);
-    terminateNativeBridge();
-    return nullptr;
 }
 
 int exchange(uint16_t code, PayloadStep writePayload, PayloadStep readPayload) {

@@ -31,6 +31,8 @@ namespace {
 
 pthread_once_t processOnceControl = PTHREAD_ONCE_INIT;
 pthread_key_t threadLocalKey;
+// Set while this thread reads a payload for a requester (ActingFor).
+thread_local ThreadRecord** actingForSlot = nullptr;
 
 // Without a record or a text the library cannot report anything at all,
 // so these failures end the process.
@@ -72,6 +74,7 @@ void replaceLastError(const char* format, va_list args) {
 void initializeProcess() { pthread_once(&processOnceControl, initializeProcessAttributes); }
 
 ThreadRecord* findThreadLocalStorage() {
+    if (actingForSlot) return *actingForSlot;
     initializeProcess();
     return static_cast<ThreadRecord*>(pthread_getspecific(threadLocalKey));
 }
@@ -82,10 +85,22 @@ ThreadRecord* getThreadLocalStorage() {
     record = static_cast<ThreadRecord*>(PNB_MALLOC(sizeof(ThreadRecord)));
     if (!record) exitUnreportable("malloc()", errno);
     *record = ThreadRecord{};
-    int rc = pthread_setspecific(threadLocalKey, record);
-    if (rc != 0) exitUnreportable("pthread_setspecific()", rc);
+    if (actingForSlot) {
+        *actingForSlot = record;
+        return record;
+    }
+    adoptThreadLocalStorage(record);
     return record;
 }
+
+void adoptThreadLocalStorage(ThreadRecord* record) {
+    int rc = pthread_setspecific(threadLocalKey, record);
+    if (rc != 0) exitUnreportable("pthread_setspecific()", rc);
+}
+
+ActingFor::ActingFor(ThreadRecord** slot) : previous_(actingForSlot) { actingForSlot = slot; }
+
+ActingFor::~ActingFor() { actingForSlot = previous_; }
 
 void releaseThreadLocalStorage(void* opaque) {
     auto* record = static_cast<ThreadRecord*>(opaque);
@@ -100,7 +115,9 @@ void releaseThreadLocalStorage(void* opaque) {
 }
 
 void releaseCallingThreadRecord() {
-    ThreadRecord* record = findThreadLocalStorage();
+    // The thread's own record, even while it reads for a requester.
+    initializeProcess();
+    auto* record = static_cast<ThreadRecord*>(pthread_getspecific(threadLocalKey));
     if (!record) return;
     pthread_setspecific(threadLocalKey, nullptr);
     releaseThreadLocalStorage(record);

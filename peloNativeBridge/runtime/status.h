@@ -60,6 +60,26 @@ ThreadRecord* getThreadLocalStorage();
 ThreadRecord* findThreadLocalStorage();
 // Frees a record and everything it owns.
 void releaseThreadLocalStorage(void* record);
+// Makes record the calling thread's record; the thread had none.
+void adoptThreadLocalStorage(ThreadRecord* record);
+
+// While the socket-reading thread reads a response payload on a
+// requester's behalf, the per-thread state the payload fills (the last
+// error text, the pending names) is the requester's.  For the guard's
+// scope the calling thread's record is *slot: the requester's record, or
+// null until one is needed, which is then created into *slot for the
+// requester to adopt.  The requester is parked meanwhile, so nobody else
+// touches its record.
+class ActingFor {
+public:
+    explicit ActingFor(ThreadRecord** slot);
+    ~ActingFor();
+    ActingFor(const ActingFor&) = delete;
+    ActingFor& operator=(const ActingFor&) = delete;
+
+private:
+    ThreadRecord** previous_;
+};
 // Frees the calling thread's record and forgets it, so the thread can go
 // on using the library and nothing is freed twice at thread exit.
 void releaseCallingThreadRecord();

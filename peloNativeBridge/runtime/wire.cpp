@@ -10,8 +10,10 @@
 #include <type_traits>
 
 #include "runtime/connection.h"
+#include "runtime/exchange.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
+#include "runtime/waiting.h"
 
 namespace pnb {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 // large pieces; bounded, so no array is ever copied whole.
 constexpr size_t kBufferSize = 64 * 1024;
 
-// Written only under nativeBridgeLock.
+// Written only under packetWriteLock.
 struct OutputBuffer {
     unsigned char bytes[kBufferSize];
     size_t used;
@@ -29,8 +31,7 @@ struct OutputBuffer {
 };
 OutputBuffer output;
 
-// Read by one thread at a time: the socket-reading thread, or the
-// requester it waits for.
+// Read only by the socket-reading thread (or a test in its place).
 struct InputBuffer {
     unsigned char bytes[kBufferSize];
     size_t start;
@@ -72,17 +73,38 @@ int flushOutput() {
 
 int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL, "Error calling read(): Unexpected end-of-file"); }
 
-// One read of whatever has arrived, at most count bytes, into bytes.
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// One read of whatever has arrived, at most count bytes, into bytes.  A
+// socket is read with a blocking read, which a stop ends by shutting the
+// socket down; while a response is due, the reader first polls it for a
+// bounded time, since waking a halted CPU costs more than the answer takes.
+// Any other descriptor is watched together with the stop's wake-up.
 int readSome(unsigned char* bytes, size_t count, size_t* got) {
     int fd = bridgeFd.load(std::memory_order_relaxed);
+    Connection& c = connection();
     for (;;) {
-        ssize_t r = read(fd, bytes, count);
+        ssize_t r = -1;
+        if (c.hasWakeDescriptor()) {
+            if (int rc = c.waitForInput()) return rc;
+            r = read(fd, bytes, count);
+        } else {
+            bool polled = responsesAwaited() && spinUntil([&] {
+                r = recv(fd, bytes, count, MSG_DONTWAIT);
+                return !(r < 0 && wouldBlock(errno));
+            });
+            if (!polled) r = recv(fd, bytes, count, 0);
+            // Not a socket (the primitives may be tested over any descriptor).
+            if (r < 0 && errno == ENOTSOCK) r = read(fd, bytes, count);
+        }
         if (r > 0) {
             *got = static_cast<size_t>(r);
             return 0;
         }
+        if (r < 0 && errno == EINTR) continue;
+        // The end of the stream after a stop is the stop, not the peer's doing.
+        if (c.stopRequested()) return XNB_STATUS_CLOSED;
         if (r == 0) return endOfFile();
-        if (errno == EINTR) continue;
         return errorInSystemCall("read", errno);
     }
 }

@@ -1,0 +1,228 @@
+// setup.cpp: making the connection (on a descriptor, a path or the default path) and handing a started program over to Java.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "peloNativeBridge.h"
+#include "peloPlatform.h"
+#include "runtime/connection.h"
+#include "runtime/descriptor.h"
+#include "runtime/locks.h"
+#include "runtime/status.h"
+
+namespace pnb {
+
+namespace {
+
+// Registration of the main thread of a program started by Java, kept from
+// mainPreSetup() to mainPostSetup().
+unsigned char mainWorkArea[KIV_WORK_AREA_SIZE];
+unsigned char mainRegistrationArea[KIV_WORK_AREA_SIZE];
+unsigned char mainStatusArea[KIV_STATUS_AREA_SIZE];
+
+constexpr int kStartedProgramFd = 3;
+
+const char* alreadyActive = "A native bridge connection is already active on fd==%d.  Only one supported per process.";
+
+// Attaches to a connected descriptor; nativeBridgeLock held, so the new
+// reader sees the connection complete before it looks at it.
+int attachLocked(int fd, int exitOnError) {
+    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
+    return connection().start(fd, exitOnError);
+}
+
+// Completes a connect() that a signal interrupted: wait until the socket
+// turns writable, then make sure it really is connected.  A Unix-domain
+// connect does not go on by itself after the signal, so an unconnected
+// socket asks again; a socket already connected answers EISCONN.
+int completeInterruptedConnect(int fd, const sockaddr* address, socklen_t addressLength) {
+    for (;;) {
+        pollfd watch = {fd, POLLOUT, 0};
+        int ready = poll(&watch, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 1) return errorInSystemCall("poll", ready < 0 ? errno : ETIMEDOUT);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errorInSystemCall("getsockopt", errno);
+        if (error != 0) return errorInSystemCall("connect", error);
+        if (connect(fd, address, addressLength) == 0 || errno == EISCONN) return 0;
+        if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return errorInSystemCall("connect", errno);
+    }
+}
+
+// A server found by path could be anybody's: only this user or root may
+// serve us, since the server can make this process load any shared object.
+int checkPeer(int fd, const char* path) {
+    ucred peer;
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return errorInSystemCall("getsockopt", errno);
+    }
+    uid_t self = geteuid();
+    if (peer.uid == self || peer.uid == 0) return 0;
+    return failWith(XNB_STATUS_BAD_ARGUMENT,
+                    "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only "
+                    "user id %ld (this process) or 0 may serve this process",
+                    path, static_cast<long>(peer.uid), static_cast<long>(self));
+}
+
+int connectLocked(const char* path, int exitOnError) {
+    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
+    sockaddr_un address{};
+    size_t length = strlen(path);
+    if (length >= sizeof address.sun_path) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT,
+                        "The socket path \"%s\" is %zu bytes long; a Unix-domain socket path must be "
+                        "shorter than %zu bytes",
+                        path, length, sizeof address.sun_path);
+    }
+    Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return errorInSystemCall("socket", errno);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path, length);
+    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    int rc = 0;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
+        rc = errno == EINTR ? completeInterruptedConnect(fd.get(), reinterpret_cast<sockaddr*>(&address), addressLength)
+                            : errorInSystemCall("connect", errno);
+    }
+    if (rc == 0) rc = checkPeer(fd.get(), path);
+    if (rc == 0) rc = attachLocked(fd.get(), exitOnError);
+    // Attached, the descriptor belongs to the connection.
+    if (rc == 0) fd.release();
+    return rc;
+}
+
+}  // namespace
+
+void getKIVInfo() {
+    const char* setting = getenv("BRIDGE_KIV_INFO");
+    if (!setting) return;
+    static const struct {
+        const char* name;
+        uint16_t mode;
+    } modes[] = {{"temp", 0}, {"perm", 1}, {"pa", 2}, {"noasync", 3}};
+    if (strcmp(setting, "none") == 0) {
+        kivInfo.enabled = 0;
+        return;
+    }
+    for (const auto& m : modes) {
+        if (strcmp(setting, m.name) == 0) kivInfo.mode = m.mode;
+    }
+}
+
+int createDefaultConnection() {
+    if (bridgeFd.load() != -1) return 0;
+    char directory[FILE_LOCATION_BUFFER_SIZE] = {};
+    unsigned char status[KIV_STATUS_AREA_SIZE] = {};
+    if (queryFileLocation("domainsocket", directory, status) != 0) {
+        snprintf(directory, sizeof directory, "%s", kDefaultSocketDirectory);
+    }
+    directory[sizeof directory - 1] = '\0';
+    char path[sizeof directory + 32];
+    snprintf(path, sizeof path, "%s%s", directory, kDefaultServerFileName);
+    dmsg(1, "Creating default Native Bridge connection to path \"%s\"\n", path);
+    int rc = xnbCreateNativeBridgeConnection(path, 0);
+    // Another thread connected meanwhile: that connection serves us too.
+    if (rc == XNB_STATUS_ALREADY_CONNECTED && bridgeFd.load() != -1) return 0;
+    return rc;
+}
+
+}  // namespace pnb
+
+using namespace pnb;
+
+extern "C" XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError) {
+    initializeProcess();
+    BridgeLock lock;
+    return attachLocked(fd, exitOnError);
+}
+
+extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError) {
+    initializeProcess();
+    dmsg(1, "Call to xnbCreateNativeBridgeConnection(), connecting to path \"%s\"\n", orNull(path));
+    if (!path) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null socket path was given");
+    BridgeLock lock;
+    return connectLocked(path, exitOnError);
+}
+
+extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
+    initializeProcess();
+    dmsg(1, "Call to xnbCloseNativeBridgeConnection()\n");
+    {
+        BridgeLock lock;
+        processShouldExitOnError = 0;
+    }
+    terminateNativeBridge();
+    return 0;
+}
+
+extern "C" XNB_API int mainPreSetup(void) {
+    if (fcntl(kStartedProgramFd, F_GETFD) < 0) {
+        fprintf(stderr,
+                "peloNativeBridge: Initial conditions not met.  No socket with fd==%d is open to Java "
+                "process.\n",
+                kStartedProgramFd);
+        return 1;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGQUIT, &ignore, nullptr) != 0) {
+        perror("peloNativeBridge: Error calling sigaction()");
+        return 1;
+    }
+    initializeProcess();
+    if (kivInfo.enabled) {
+        int rc = kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), mainWorkArea, mainRegistrationArea,
+                          mainStatusArea);
+        if (rc != 0) return rc;
+        if (const char* tag = getenv("BRIDGE_KIV_TAG")) kivSetUserTag(tag, mainStatusArea);
+    }
+    return 0;
+}
+
+extern "C" XNB_API void mainPostSetup(void) {
+    initializeProcess();
+    if (kivInfo.enabled) kivUnset(mainRegistrationArea, mainStatusArea);
+    int rc = xnbInitializeNativeBridge(kStartedProgramFd, 1);
+    if (rc != 0) {
+        fprintf(stderr, "peloNativeBridge: Error initializing native bridge.  Received native bridge error %d\n",
+                rc);
+        fprintf(stderr, " %s\n", orNull(xnbGetLastErrorMessage()));
+        close(kStartedProgramFd);
+        return;
+    }
+    auto report = [](const char* prefix, int error) {
+        errno = error;
+        perror(prefix);
+    };
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot detach the main thread (its runtime stops the
+    // process); nothing ever joins the main thread, so skipping it there
+    // changes nothing but the check.
+    if (int e = pthread_detach(pthread_self())) return report("peloNativeBridge: Error calling pthread_detach()", e);
+#endif
+    if (int e = pthread_mutex_lock(&nativeBridgeLock)) {
+        return report("peloNativeBridge: Error calling pthread_mutex_lock()", e);
+    }
+    while (!readThreadRunning) {
+        if (int e = pthread_cond_wait(&readThreadRunningCV, &nativeBridgeLock)) {
+            pthread_mutex_unlock(&nativeBridgeLock);
+            return report("peloNativeBridge: Error calling pthread_cond_wait()", e);
+        }
+    }
+    if (int e = pthread_mutex_unlock(&nativeBridgeLock)) {
+        return report("peloNativeBridge: Error calling pthread_mutex_unlock()", e);
+    }
+    pthread_exit(nullptr);
+}

@@ -1,0 +1,42 @@
+// waiting.h: parking a thread until another posts to it, after a bounded spin where a spare CPU allows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/function_ref.h"
+
+namespace pnb {
+
+// One waiter, one poster.  The waiter spins for a bounded time before it
+// parks on a futex; a post that finds it still spinning costs no system
+// call, and one that finds it parked wakes it with one.  Posting happens
+// after the poster has let go of every lock, so the woken thread never runs
+// into a lock held by the thread that woke it.
+class Event {
+public:
+    // Returns once post() has been called; everything the poster wrote
+    // before posting is visible then.
+    void wait();
+    void post();
+    bool posted() const { return state_.load(std::memory_order_acquire) == kPosted; }
+
+private:
+    static constexpr uint32_t kPending = 0;
+    static constexpr uint32_t kParked = 1;
+    static constexpr uint32_t kPosted = 2;
+    std::atomic<uint32_t> state_{kPending};
+};
+
+// Reads the spin setting (PELO_SPIN_MICROSECONDS: 0 turns spinning off, a
+// number sets the bound in microseconds) and the number of CPUs this
+// process may run on.  On one CPU nothing ever spins: the thread that
+// would end the wait needs that CPU.
+void configureSpinning();
+
+// A bounded active wait: calls done() until it returns true (true) or the
+// bound has passed (false).  At most one thread spins per spare CPU; when
+// none is free this returns false at once without calling done().
+bool spinUntil(FunctionRef<bool()> done);
+
+}  // namespace pnb
