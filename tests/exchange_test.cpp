@@ -1,6 +1,13 @@
 // exchange_test.cpp: requests in flight, responses matched by id, the reader's failures.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -8,6 +15,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 
 #include "runtime/connection.h"
 #include "runtime/exchange.h"
@@ -271,6 +279,130 @@ TEST(Exchange, UnknownRequestFromJavaIsAnsweredAndReadingGoesOn) {
     auto [id, name] = takeRequest(peer);
     peer.respond(id, Bytes().i32(4));
     EXPECT_EQ(waitFor(call).value, 4);
+}
+
+// Runs body in a child process and returns its exit status, or -1 when it
+// has not ended within the bound (it is then killed): a hang fails the
+// test instead of blocking it.
+int exitStatusOfChild(const std::function<void()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(99);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// In a child: the library attached to one end of a socketpair, the other
+// end returned for the child to play the peer on.  Returns once the reader
+// serves (it has answered a request), so its exit handler is in place.
+int attachInChild(int* nativeEnd = nullptr) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) _exit(97);
+    if (xnbInitializeNativeBridge(fds[0], 0) != 0) _exit(98);
+    Bytes unknown = Bytes().u8(1).i32(9).u16(9);
+    if (send(fds[1], unknown.data().data(), unknown.size(), MSG_NOSIGNAL) < 0) _exit(97);
+    // type, id, status 21, its text, two codes
+    const size_t answerSize = 9 + 2 + strlen("Unknown request code received by C code") + 8;
+    std::vector<char> answer(answerSize);
+    if (recv(fds[1], answer.data(), answerSize, MSG_WAITALL) != static_cast<ssize_t>(answerSize)) _exit(97);
+    if (nativeEnd) *nativeEnd = fds[0];
+    return fds[1];
+}
+
+// Returns once the reader has taken every byte sent to the library's end,
+// so it is blocked inside whatever packet those bytes began.
+void waitUntilTaken(int nativeEnd) {
+    int unread = 0;
+    for (int i = 0; i < 10000 && ioctl(nativeEnd, FIONREAD, &unread) == 0 && unread > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// When no error text can be allocated the process ends with 150, also from
+// a thread that holds one of the library's locks: the exit handler must
+// not wait for that lock, nor for the reader.
+TEST(ExchangeLifecycle, Exit150FromInsideARequestEndsTheProcess) {
+    const struct {
+        const char* name;
+        std::function<void()> failInside;
+    } cases[] = {
+        {"refused payload, packet lock held",
+         [] {
+             std::string tooLong(70000, 'n');
+             pnb::exchange(1, [&] { return pnb::writeUTF(tooLong.c_str()); });
+         }},
+        {"refused second connection, connection lock held",
+         [] { xnbCreateNativeBridgeConnection("/tmp/none", 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exitStatusOfChild([&] {
+                      attachInChild();
+                      pnb::getThreadLocalStorage();
+                      pelomemdebug_fail_after(0);
+                      c.failInside();
+                  }),
+                  150);
+    }
+}
+
+// A peer that stops in the middle of a packet: closing and exiting both
+// end the reader wherever it waits, and every waiter gets 28.
+struct Stall {
+    const char* name;
+    // What the peer sends of the response to the request with this id.
+    std::function<Bytes(int32_t)> partly;
+};
+const Stall stalls[] = {
+    {"half a header", [](int32_t id) { return Bytes().u8(2).i16(static_cast<int16_t>(id >> 16)); }},
+    {"a status-0 header and half its payload", [](int32_t id) { return Bytes().u8(2).i32(id).i32(0).u8(0).u8(0); }},
+};
+
+TEST(ExchangeLifecycle, CloseEndsAReaderStalledMidPacket) {
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        ScriptedPeer peer;
+        auto call = askInBackground("o");
+        auto [id, name] = takeRequest(peer);
+        peer.send(stall.partly(id));
+        waitUntilTaken(peer.nativeFd());
+        auto closing = inBackground([] { return xnbCloseNativeBridgeConnection(); });
+        EXPECT_EQ(waitFor(closing), 0);
+        Answer a = waitFor(call);
+        EXPECT_EQ(a.rc, XNB_STATUS_CLOSED);
+        EXPECT_EQ(a.error, "Native bridge connection was closed");
+        EXPECT_TRUE(peer.closedByLibrary());
+    }
+}
+
+TEST(ExchangeLifecycle, ExitEndsAProcessWhoseReaderIsStalledMidPacket) {
+    for (const auto& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        EXPECT_EQ(exitStatusOfChild([&] {
+                      int native = -1;
+                      int java = attachInChild(&native);
+                      std::thread([] {
+                          int32_t v;
+                          askInt("o", "f", &v);
+                      }).detach();
+                      unsigned char header[7];
+                      if (recv(java, header, sizeof header, MSG_WAITALL) != 7) _exit(96);
+                      int32_t id = (header[1] << 24) | (header[2] << 16) | (header[3] << 8) | header[4];
+                      Bytes partly = stall.partly(id);
+                      if (send(java, partly.data().data(), partly.size(), MSG_NOSIGNAL) < 0) _exit(95);
+                      waitUntilTaken(native);
+                      exit(0);
+                  }),
+                  0);
+    }
 }
 
 // 32 threads, 2,000 requests each, answered in shuffled order: every

@@ -1,5 +1,7 @@
 // invocation_test.cpp: Java's requests to run native functions, their responses, and the exit request.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,22 @@
 #include "scripted_peer.h"
 
 using namespace pnbtest;
+
+namespace {
+// After this many more successful thread creations, the next one fails
+// once with EAGAIN; negative: none fails.
+std::atomic<int> threadCreationsBeforeFailure{-1};
+}  // namespace
+
+// Stands in for the C library's pthread_create in this binary, so one
+// invocation can be refused its thread.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (threadCreationsBeforeFailure.load() >= 0 && threadCreationsBeforeFailure.fetch_sub(1) == 0) return EAGAIN;
+    return real(thread, attributes, start, argument);
+}
 
 namespace {
 
@@ -336,6 +354,42 @@ TEST(InvocationConcurrency, ManyInvocationsInFlightEachAnsweredOnce) {
         if (sent < kTotal) sendNext();
     }
     EXPECT_TRUE(peer.quiet());
+    EXPECT_TRUE(blocksReturnTo(before)) << outstandingBlocks() << " vs " << before;
+}
+
+TEST(InvocationConcurrency, AnInvocationThatGetsNoThreadIsAnsweredAndTheOthersGoOn) {
+    constexpr int32_t kInFlight = 64;
+    constexpr int32_t kRefused = 9;
+    ASSERT_EQ(xnbRegisterNativeFunction("echo", [](RequestToInvokeFunction* h) {
+                  int32_t v;
+                  if (int rc = xnbGetIntArgument(h, &v)) return rc;
+                  return xnbSetIntResult(h, v);
+              }),
+              0);
+    const uint64_t before = outstandingBlocks();
+    auto connection = std::make_unique<ScriptedPeer>();
+    ScriptedPeer& peer = *connection;
+    threadCreationsBeforeFailure.store(kRefused);
+    Bytes batch;
+    for (int32_t id = 0; id < kInFlight; ++id) batch.raw(byName(id, "echo", Args().i(id * 3)).data());
+    peer.send(batch);
+    std::set<int32_t> answered;
+    for (int32_t i = 0; i < kInFlight; ++i) {
+        Response r = readResponse(peer);
+        ASSERT_TRUE(answered.insert(r.id).second) << "second response for " << r.id;
+        if (r.id == kRefused) {
+            EXPECT_EQ(r.status, XNB_STATUS_SYSTEM_CALL);
+            EXPECT_EQ(r.message, "Error calling pthread_create(): Resource temporarily unavailable");
+        } else {
+            ASSERT_EQ(r.status, 0) << r.message;
+            EXPECT_EQ(r.value, Bytes().i32(r.id * 3).data());
+        }
+    }
+    // The reader is still serving.
+    peer.send(byName(100, "echo", Args().i(7)));
+    EXPECT_EQ(readResponse(peer).value, Bytes().i32(7).data());
+    // The reader keeps the failure's text until it ends with the connection.
+    connection.reset();
     EXPECT_TRUE(blocksReturnTo(before)) << outstandingBlocks() << " vs " << before;
 }
 

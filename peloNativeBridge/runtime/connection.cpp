@@ -71,13 +71,15 @@ int Connection::start(int fd, int exitOnError) {
         if (!wake) return errorInSystemCall("eventfd", errno);
     }
 
-    resetWireBuffers();
     configureSpinning();
     stopping_.store(false, std::memory_order_release);
     readThreadRunning = 0;
     wake_ = static_cast<Descriptor&&>(wake);
     {
+        // An invocation thread of an earlier connection may still be
+        // writing its last packet to the buffers.
         PacketLock lock;
+        resetWireBuffers();
         socket_.reset(fd);
         bridgeFd.store(fd);
     }
