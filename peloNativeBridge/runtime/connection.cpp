@@ -122,8 +122,10 @@ void Connection::requestStop() {
     }
 }
 
+bool Connection::isReader() const { return pthread_equal(pthread_self(), reader_) != 0; }
+
 void Connection::stopReader() {
-    if (pthread_equal(pthread_self(), reader_)) {
+    if (isReader()) {
         dmsg(2, "Detaching ourselves, since we are the socket-reading thread\n");
         pthread_detach(pthread_self());
         return;
@@ -227,7 +229,10 @@ void terminateNativeBridge() {
             return;
         }
         terminatingBridge = 1;
-        connection().requestStop();
+        // The reader ending the connection itself needs no wake-up; the peer
+        // then sees the end when the descriptor closes, together with
+        // bridgeFd going back to -1.
+        if (!connection().isReader()) connection().requestStop();
     }
     cancelSocketReadingThread();
     int exitOnError;

@@ -52,6 +52,7 @@ public:
     // descriptor from being closed meanwhile (by holding a library lock).
     void requestStop();
     bool stopRequested() const { return stopping_.load(std::memory_order_acquire); }
+    bool isReader() const;
     // Detaches the reader when called on it, else waits for it to end.
     void stopReader();
     // Closes the descriptors; nativeBridgeLock and packetWriteLock held,
