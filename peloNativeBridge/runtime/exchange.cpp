@@ -202,6 +202,7 @@ int processIncomingResponse(int32_t requestId) {
     }
     dmsg(2, "Posting response arrival event to waiting thread\n");
     record->arrived.post();
+    responseHandled();
     if (result != 0) {
         // The payload was read only in part; what follows would be taken
         // for packet headers, perhaps for another thread's response.

@@ -39,8 +39,8 @@ inline void cpuRelax() {
 #endif
 }
 
-bool takeSpinSlot() {
-    int slots = spinSlots.load(std::memory_order_relaxed);
+bool takeSpinSlot(Spinner who) {
+    int slots = spinSlots.load(std::memory_order_relaxed) - (who == Spinner::requester ? 1 : 0);
     int busy = spinners.load(std::memory_order_relaxed);
     while (busy < slots) {
         if (spinners.compare_exchange_weak(busy, busy + 1, std::memory_order_relaxed)) return true;
@@ -72,8 +72,8 @@ void configureSpinning() {
     spinSlots.store(bound > 0 && cpus > 1 ? cpus - 1 : 0, std::memory_order_relaxed);
 }
 
-bool spinUntil(FunctionRef<bool()> done) {
-    if (!takeSpinSlot()) return false;
+bool spinUntil(Spinner who, FunctionRef<bool()> done) {
+    if (!takeSpinSlot(who)) return false;
     const int64_t deadline = monotonicNanoseconds() + spinNanoseconds.load(std::memory_order_relaxed);
     bool finished = false;
     for (unsigned round = 1;; ++round) {
@@ -91,7 +91,7 @@ bool spinUntil(FunctionRef<bool()> done) {
 
 void Event::wait() {
     if (posted()) return;
-    if (spinUntil([this] { return posted(); })) return;
+    if (spinUntil(Spinner::requester, [this] { return posted(); })) return;
     uint32_t expected = kPending;
     if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) return;  // posted meanwhile
     while (state_.load(std::memory_order_acquire) != kPosted) {

@@ -34,9 +34,16 @@ private:
 // would end the wait needs that CPU.
 void configureSpinning();
 
+// Who spins.  One spare CPU is kept for the socket-reading thread: when it
+// polls the socket, the requester can park and leave its own CPU to the
+// peer, and the response is taken the moment it arrives, without waking a
+// halted CPU; requesters spin on the CPUs beyond that one.
+enum class Spinner { reader, requester };
+
 // A bounded active wait: calls done() until it returns true (true) or the
 // bound has passed (false).  At most one thread spins per spare CPU; when
-// none is free this returns false at once without calling done().
-bool spinUntil(FunctionRef<bool()> done);
+// none is free for this spinner, returns false at once without calling
+// done().
+bool spinUntil(Spinner who, FunctionRef<bool()> done);
 
 }  // namespace pnb

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/connection.h"
 #include "runtime/exchange.h"
@@ -36,6 +37,7 @@ struct InputBuffer {
     unsigned char bytes[kBufferSize];
     size_t start;
     size_t end;
+    bool responseJustRead;
 };
 InputBuffer input;
 
@@ -89,7 +91,8 @@ int readSome(unsigned char* bytes, size_t count, size_t* got) {
             if (int rc = c.waitForInput()) return rc;
             r = read(fd, bytes, count);
         } else {
-            bool polled = responsesAwaited() && spinUntil([&] {
+            bool due = responsesAwaited() || std::exchange(input.responseJustRead, false);
+            bool polled = due && spinUntil(Spinner::reader, [&] {
                 r = recv(fd, bytes, count, MSG_DONTWAIT);
                 return !(r < 0 && wouldBlock(errno));
             });
@@ -155,9 +158,12 @@ void resetWireBuffers() {
     output.packetOpen = false;
     output.packetPartlySent = false;
     input.start = input.end = 0;
+    input.responseJustRead = false;
 }
 
 bool inputPending() { return input.start < input.end; }
+
+void responseHandled() { input.responseJustRead = true; }
 
 void beginPacket() {
     output.packetOpen = true;
