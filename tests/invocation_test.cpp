@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -477,6 +478,80 @@ TEST(InvocationRegistrationLog, RefusedRegistrationGetsNoTagAndNoUnset) {
     int64_t tid = 0;
     for (uint8_t byte : r.value) tid = (tid << 8) | byte;
     EXPECT_EQ(linesOf(log.lines(), static_cast<long>(tid)), (std::vector<std::string>{"setup 0"}));
+}
+
+}  // namespace
+
+namespace {
+
+// With reuse asked for, an invocation may run on a thread that ran one
+// before; it must not see that one's per-thread state, and it registers
+// with the process-environment service on its own.
+int freshStateThenDirty(RequestToInvokeFunction* h) {
+    bool fresh = xnbGetLastErrorMessage() == nullptr && xnbGetLastStatus() == 0 && xnbGetAllocaLen() == 0;
+    xnbSaveStatus(5);
+    int32_t none;
+    xnbGetIntArgument(h, &none);  // past the last argument: leaves an error text
+    return xnbSetLongResult(h, fresh ? static_cast<int64_t>(gettid()) : -1);
+}
+
+TEST(InvocationThreadReuse, ReusedThreadsStartEachInvocationFreshAndRegisterItAnew) {
+    setenv("PELO_INVOCATION_THREADS", "reuse", 1);
+    ScratchFile log("kiv");
+    setenv("PELO_KIV_LOG", log.path().c_str(), 1);
+    ASSERT_EQ(xnbRegisterNativeFunction("fresh", freshStateThenDirty), 0);
+    constexpr int kInvocations = 40;
+    std::map<long, int> invocationsOnThread;
+    {
+        ScriptedPeer peer;
+        for (int32_t id = 0; id < kInvocations; ++id) {
+            peer.send(byName(id, "fresh"));
+            Response r = readResponse(peer);
+            ASSERT_EQ(r.status, 0) << r.message;
+            int64_t tid = 0;
+            for (uint8_t byte : r.value) tid = (tid << 8) | byte;
+            ASSERT_NE(tid, -1) << "invocation " << id << " saw the state of an earlier one";
+            ++invocationsOnThread[static_cast<long>(tid)];
+        }
+    }
+    unsetenv("PELO_KIV_LOG");
+    EXPECT_LT(invocationsOnThread.size(), static_cast<size_t>(kInvocations)) << "no thread was reused";
+    auto lines = log.lines();
+    for (auto [tid, count] : invocationsOnThread) {
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i) {
+            expected.insert(expected.end(),
+                            {"setup 0", "tag Executing registered function name \"fresh\"", "unset"});
+        }
+        EXPECT_EQ(linesOf(lines, tid), expected) << "thread " << tid;
+    }
+}
+
+TEST(InvocationThreadReuse, AnyNumberRunAtOnceEachOnAThreadOfItsOwn) {
+    setenv("PELO_INVOCATION_THREADS", "reuse", 1);
+    ASSERT_EQ(xnbRegisterNativeFunction("gated", gatedFunction), 0);
+    ScriptedPeer peer;
+    // Two waves: the second finds the first wave's threads idle, and more
+    // invocations than the idle threads kept.
+    for (int wave = 0; wave < 2; ++wave) {
+        constexpr int kAtOnce = 80;
+        int32_t base = wave * 1000;
+        for (int32_t k = 0; k < kAtOnce; ++k) peer.send(byName(base + k, "gated", Args().i(base + k)));
+        {
+            std::unique_lock<std::mutex> hold(gates.lock);
+            ASSERT_TRUE(gates.changed.wait_for(hold, kPeerTimeout,
+                                               [&] { return gates.started == (wave + 1) * kAtOnce; }))
+                << "all must run at once, " << gates.started << " did";
+        }
+        for (int32_t k = 0; k < kAtOnce; ++k) openGate(base + k);
+        std::set<int32_t> answered;
+        for (int32_t k = 0; k < kAtOnce; ++k) {
+            Response r = readResponse(peer);
+            ASSERT_EQ(r.status, 0) << r.message;
+            answered.insert(r.id);
+        }
+        EXPECT_EQ(answered.size(), static_cast<size_t>(kAtOnce));
+    }
 }
 
 }  // namespace

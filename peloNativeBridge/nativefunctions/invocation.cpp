@@ -16,6 +16,7 @@
 #include "runtime/locks.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
+#include "runtime/waiting.h"
 #include "runtime/wire.h"
 
 namespace pnb {
@@ -124,6 +125,87 @@ int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
 
 void* invocationThread(void* request) {
     invokeNativeFunction(static_cast<RequestToInvokeFunction*>(request));
+    return nullptr;
+}
+
+// Reused invocation threads (PELO_INVOCATION_THREADS=reuse).  A thread that
+// has answered its invocation waits a while for the next one instead of
+// ending; an invocation still runs on a thread that nothing else uses
+// while it runs, with a fresh per-thread record and its own registration
+// with the process-environment service.  What a native function leaves in
+// its own thread-local storage, though, the next invocation on that thread
+// finds: that is why reuse is asked for, not the default.
+constexpr int64_t kIdleNanoseconds = 2'000'000'000;
+constexpr int kMaxIdleThreads = 64;
+
+struct IdleThread {
+    RequestToInvokeFunction* request;
+    Event work;  // posted once request is set
+    IdleThread* next;
+};
+
+pthread_mutex_t idleThreadsLock = PTHREAD_MUTEX_INITIALIZER;
+IdleThread* idleThreads = nullptr;
+int idleThreadCount = 0;
+
+bool reuseInvocationThreads() {
+    static const bool reuse = [] {
+        const char* setting = getenv("PELO_INVOCATION_THREADS");
+        return setting && strcmp(setting, "reuse") == 0;
+    }();
+    return reuse;
+}
+
+// Hands request to an idle thread; false when none is idle.
+bool handToIdleThread(RequestToInvokeFunction* request) {
+    IdleThread* idle;
+    {
+        ScopedLock lock(idleThreadsLock);
+        idle = idleThreads;
+        if (!idle) return false;
+        idleThreads = idle->next;
+        --idleThreadCount;
+    }
+    idle->request = request;
+    idle->work.post();
+    return true;
+}
+
+// Puts the calling thread on the idle list and waits for its next
+// invocation; null when it should end instead.
+RequestToInvokeFunction* awaitNextInvocation(IdleThread& self) {
+    self.request = nullptr;
+    self.work.reset();
+    {
+        ScopedLock lock(idleThreadsLock);
+        if (idleThreadCount >= kMaxIdleThreads) return nullptr;
+        self.next = idleThreads;
+        idleThreads = &self;
+        ++idleThreadCount;
+    }
+    if (self.work.waitFor(kIdleNanoseconds)) return self.request;
+    {
+        ScopedLock lock(idleThreadsLock);
+        for (IdleThread** at = &idleThreads; *at; at = &(*at)->next) {
+            if (*at != &self) continue;
+            *at = self.next;
+            --idleThreadCount;
+            return nullptr;
+        }
+    }
+    // Taken off the list just as the wait ran out: an invocation is on its way.
+    self.work.wait();
+    return self.request;
+}
+
+void* reusableInvocationThread(void* first) {
+    IdleThread self{};
+    for (auto* request = static_cast<RequestToInvokeFunction*>(first); request;
+         request = awaitNextInvocation(self)) {
+        invokeNativeFunction(request);
+        // The next invocation starts with a record of its own.
+        releaseCallingThreadRecord();
+    }
     return nullptr;
 }
 
@@ -266,6 +348,8 @@ int readNativeFunctionArguments(RequestToInvokeFunction* request) {
 }
 
 int createThreadForFunctionCall(RequestToInvokeFunction* request) {
+    bool reuse = reuseInvocationThreads();
+    if (reuse && handToIdleThread(request)) return 0;
     pthread_attr_t attributes;
     if (int rc = pthread_attr_init(&attributes)) return errorInSystemCall("pthread_attr_init", rc);
     int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -274,7 +358,7 @@ int createThreadForFunctionCall(RequestToInvokeFunction* request) {
         return errorInSystemCall("pthread_attr_setdetachstate", rc);
     }
     pthread_t thread;
-    rc = pthread_create(&thread, &attributes, invocationThread, request);
+    rc = pthread_create(&thread, &attributes, reuse ? reusableInvocationThread : invocationThread, request);
     pthread_attr_destroy(&attributes);
     if (rc != 0) return errorInSystemCall("pthread_create", rc);
     return 0;

@@ -48,8 +48,8 @@ bool takeSpinSlot(Spinner who) {
     return false;
 }
 
-long futex(std::atomic<uint32_t>* word, int operation, uint32_t value) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
+long futex(std::atomic<uint32_t>* word, int operation, uint32_t value, const timespec* timeout = nullptr) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value, timeout,
                    nullptr, 0);
 }
 
@@ -98,6 +98,22 @@ void Event::wait() {
         // EAGAIN (posted before we slept) and EINTR both just look again.
         futex(&state_, FUTEX_WAIT, kParked);
     }
+}
+
+bool Event::waitFor(int64_t nanoseconds) {
+    const int64_t deadline = monotonicNanoseconds() + nanoseconds;
+    uint32_t expected = kPending;
+    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) return true;
+    for (;;) {
+        if (state_.load(std::memory_order_acquire) == kPosted) return true;
+        int64_t left = deadline - monotonicNanoseconds();
+        if (left <= 0) break;
+        timespec timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        futex(&state_, FUTEX_WAIT, kParked, &timeout);
+    }
+    // Timed out; a post racing with the time-out still counts.
+    expected = kParked;
+    return !state_.compare_exchange_strong(expected, kPending, std::memory_order_acquire);
 }
 
 void Event::post() {

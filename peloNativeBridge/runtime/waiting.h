@@ -18,8 +18,12 @@ public:
     // Returns once post() has been called; everything the poster wrote
     // before posting is visible then.
     void wait();
+    // Parks without spinning for at most the given time; true once posted.
+    bool waitFor(int64_t nanoseconds);
     void post();
     bool posted() const { return state_.load(std::memory_order_acquire) == kPosted; }
+    // Makes the event reusable; only while nobody waits on it or posts it.
+    void reset() { state_.store(kPending, std::memory_order_relaxed); }
 
 private:
     static constexpr uint32_t kPending = 0;
