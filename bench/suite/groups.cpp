@@ -43,7 +43,8 @@ bool callAdd() {
     return false;
 }
 
-// One measured request: what the library calls, and the same bytes raw.
+// One measured request (or array transfer): what the library calls, and
+// the bytes it moves, which the raw references move too.
 struct Request {
     const char* name;
     Exchange exchange;
@@ -245,13 +246,6 @@ int invocationsGroup(const GroupOptions& o) {
     return 0;
 }
 
-// One array figure: the library's call, and the request and answer it moves.
-struct Transfer {
-    const char* name;
-    Exchange exchange;
-    std::function<bool()> library;
-};
-
 int arraysGroup(const GroupOptions& o) {
     const size_t bytes = static_cast<size_t>(o.arrayMiB) << 20;
     const auto byteCount = static_cast<int32_t>(bytes);
@@ -267,7 +261,7 @@ int arraysGroup(const GroupOptions& o) {
     if (!library.connected() || !checked(xnbCreateNamedArray("benchBytes", "byte", byteCount), "xnbCreateNamedArray") ||
         !checked(xnbCreateNamedArray("benchInts", "int", intCount), "xnbCreateNamedArray"))
         return 1;
-    std::vector<Transfer> transfers;
+    std::vector<Request> transfers;
     transfers.push_back({"setBytes", setByteArray("benchBytes", byteValues), [&] {
                              return checked(xnbSetByteArrayElements("benchBytes", 0, byteCount, byteValues.data()),
                                             "xnbSetByteArrayElements");
@@ -284,22 +278,32 @@ int arraysGroup(const GroupOptions& o) {
                              return checked(xnbGetIntArrayElements("benchInts", 0, intCount, intBuffer.data()),
                                             "xnbGetIntArrayElements");
                          }});
-    for (const Transfer& t : transfers) {
+    for (const Request& t : transfers) {
         std::string key = t.name;
-        double rate = 0;
-        if (!transferRate(o.reps, bytes, t.library, &rate)) return 1;
-        report(key + ".lib", rate);
-        EchoClient echo(o.echoPath, t.exchange);
-        if (!echo.client || !transferRate(o.reps, bytes, [&] { return echo.client->roundTrip(); }, &rate)) return 1;
-        report(key + ".echo", rate);
-        int fds[2];
-        if (!socketPair(fds)) return 1;
-        {
-            FixedPeer peer(fds[1], t.exchange);
-            Fd client(fds[0]);
-            RawClient raw(client.fd, t.exchange);
-            if (!transferRate(o.reps, bytes, [&] { return raw.roundTrip(); }, &rate)) return 1;
-            report(key + ".socket", rate);
+        auto measured = [&](const char* what, const std::function<bool()>& once) {
+            double rate = 0;
+            if (!transferRate(o.reps, bytes, once, &rate)) return false;
+            report(key + what, rate);
+            return true;
+        };
+        const std::function<bool()> figures[] = {
+            [&] { return measured(".lib", t.library); },
+            [&] {
+                EchoClient echo(o.echoPath, t.exchange);
+                return echo.client && measured(".echo", [&] { return echo.client->roundTrip(); });
+            },
+            [&] {
+                int fds[2];
+                if (!socketPair(fds)) return false;
+                FixedPeer peer(fds[1], t.exchange);
+                Fd client(fds[0]);
+                RawClient raw(client.fd, t.exchange);
+                return measured(".socket", [&] { return raw.roundTrip(); });
+            },
+        };
+        // A different one goes first each round.
+        for (int i = 0; i < 3; ++i) {
+            if (!figures[(o.round + i) % 3]()) return 1;
         }
     }
     // What went to Java came back unchanged.
