@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds a Release tree of its own (build/bench) and prints the benchmark
+# table: the library beside its raw references, round after round.
+#   bench/run.sh            7 rounds (about two minutes)
+#   bench/run.sh --quick    3 short rounds
+#   bench/run.sh --help     every option of the driver
+# The figures are also saved to build/bench/bench-results.tsv; give an
+# earlier run's file with --baseline FILE to see the goals set against it.
+# JOBS=N sets the build's parallelism (default: every CPU).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. ./scripts/setup-machine.sh
+
+# The gRPC reference is optional: installed here when we may, skipped by
+# the build when missing.  Nothing else needs it.
+grpc_packages=(libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc pkg-config)
+grpc_missing=()
+for p in "${grpc_packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || grpc_missing+=("$p")
+done
+if [ ${#grpc_missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing the gRPC reference: ${grpc_missing[*]}" >&2
+        apt-get update >&2
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${grpc_missing[@]}" >&2
+    else
+        echo "Not root: the gRPC reference (${grpc_missing[*]}) is left out" >&2
+    fi
+fi
+
+dir=build/bench
+log=$dir/build.log
+mkdir -p "$dir"
+echo "Building the Release tree in $dir (log: $log)" >&2
+if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPELO_SANITIZE= &&
+       cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target pelo_bench; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench/run.sh: the build failed; see $log" >&2
+    exit 1
+fi
+
+label="$(git describe --always --dirty 2>/dev/null || echo unknown) on $(hostname)"
+exec "$dir/bench/pelo_bench" --label "$label" --save "$dir/bench-results.tsv" "$@"

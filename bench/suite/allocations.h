@@ -1,0 +1,11 @@
+// allocations.h: how many blocks the library has taken from its allocator.
+#pragma once
+
+#include <cstdint>
+
+namespace bench {
+
+// Every block the memory-debugging allocator handed out in this process.
+uint64_t allocationsSoFar();
+
+}  // namespace bench
