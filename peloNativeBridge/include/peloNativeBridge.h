@@ -36,7 +36,10 @@
  *
  * Threads.  Every function may be called from any thread, including the
  * threads on which Java runs native functions.  A process holds at most
- * one connection.
+ * one connection.  A call waits for its response by polling for a bounded
+ * time (only when the process may use more than one CPU; the environment
+ * variable PELO_SPIN_MICROSECONDS sets the bound, 0 turns it off) and then
+ * sleeping; the wait is not a cancellation point.
  */
 #ifndef PELO_NATIVE_BRIDGE_H
 #define PELO_NATIVE_BRIDGE_H
