@@ -1,4 +1,5 @@
 // groups.cpp: the library beside its raw references, one group of figures per child process.
+#include <cstdlib>
 #include "groups.h"
 
 #include <cstring>
@@ -246,6 +247,13 @@ int invocationsGroup(const GroupOptions& o) {
     return 0;
 }
 
+// The same with invocation threads kept for reuse, read by the library at
+// the first invocation of this (fresh) process.
+int reusedThreadInvocationsGroup(const GroupOptions& o) {
+    setenv("PELO_INVOCATION_THREADS", "reuse", 1);
+    return invocationsGroup(o);
+}
+
 int arraysGroup(const GroupOptions& o) {
     const size_t bytes = static_cast<size_t>(o.arrayMiB) << 20;
     const auto byteCount = static_cast<int32_t>(bytes);
@@ -321,7 +329,8 @@ int arraysGroup(const GroupOptions& o) {
 int runGroup(const GroupOptions& options) {
     const std::pair<const char*, int (*)(const GroupOptions&)> groups[] = {
         {"exchange", exchangeGroup}, {"threads", threadsGroup},         {"java", javaGroup},
-        {"invocations", invocationsGroup}, {"arrays", arraysGroup},
+        {"invocations", invocationsGroup}, {"invocations-reuse", reusedThreadInvocationsGroup},
+        {"arrays", arraysGroup},
     };
     for (const auto& [name, run] : groups) {
         if (options.group == name) return run(options);

@@ -232,11 +232,18 @@ void Suite::runRound(int round) {
         runChild("c.", {PELO_BENCH_GRPC, "--ms", std::to_string(o_.durationMs), "--threads", "1,16"}, nullptr, round);
     }
     if (javaUp_) {
-        const std::pair<char, const char*> javaGroups[] = {{'d', "java"}, {'e', "invocations"}, {'f', "arrays"}};
-        for (const auto& [section, group] : javaGroups) {
-            if (!wants(section)) continue;
-            fprintf(stderr, " %c", section);
-            runGroup(std::string(1, section) + ".", group, nullptr, round);
+        const struct {
+            char section;
+            const char* prefix;
+            const char* group;
+        } javaGroups[] = {{'d', "d.", "java"},
+                          {'e', "e.", "invocations"},
+                          {'e', "e.reuse.", "invocations-reuse"},
+                          {'f', "f.", "arrays"}};
+        for (const auto& g : javaGroups) {
+            if (!wants(g.section)) continue;
+            fprintf(stderr, " %s", g.group);
+            runGroup(g.prefix, g.group, nullptr, round);
         }
     }
     fprintf(stderr, "\n");
@@ -270,7 +277,9 @@ int Suite::run() {
         if (javaUp_) {
             // The JVM compiles what it runs often: one unmeasured pass first.
             fprintf(stderr, "warming up the Java peers\n");
-            for (const char* group : {"java", "invocations", "arrays"}) runGroup("", group, nullptr, -1);
+            for (const char* group : {"java", "invocations", "invocations-reuse", "arrays"}) {
+                runGroup("", group, nullptr, -1);
+            }
         } else if (!std::string(PELO_BENCH_CLASSPATH).empty()) {
             problems_.push_back("the Java peers did not start: sections d, e and f not measured");
         }

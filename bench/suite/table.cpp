@@ -149,7 +149,7 @@ enum class GoalKind { WithinRound, AgainstBaseline, NoAllocation };
 struct Goal {
     std::string text;
     GoalKind kind;
-    std::string num, den;           // the ratio num ÷ den (AgainstBaseline: num now ÷ num then)
+    std::string num, den;           // the ratio num ÷ den (AgainstBaseline: num now ÷ den, or num, then)
     std::vector<std::string> keys;  // NoAllocation: figures whose worst round must be 0
     bool atMost;
     double target;
@@ -201,7 +201,8 @@ Line goalLine(const Goal& goal, const Results& results, const TableContext& cont
         if (context.baseline == nullptr) {
             verdict = "needs a baseline run (--baseline FILE)";
         } else {
-            value = spreadOf(results.of(goal.num)).median / spreadOf(context.baseline->of(goal.num)).median;
+            const std::string& then = goal.den.empty() ? goal.num : goal.den;
+            value = spreadOf(results.of(goal.num)).median / spreadOf(context.baseline->of(then)).median;
             if (!std::isnan(value)) measured = precise(value);
         }
     } else {
@@ -287,6 +288,11 @@ void printTable(const Results& results, const TableContext& context) {
         std::string key = "e." + std::to_string(n) + ".rate";
         add({std::to_string(n) + " in flight", key, key, Unit::Rate, "", "", "", true});
     }
+    for (int n : {1, 16, 64}) {
+        std::string key = "e.reuse." + std::to_string(n) + ".rate";
+        add({std::to_string(n) + " in flight, PELO_INVOCATION_THREADS=reuse", key, "e." + std::to_string(n) + ".rate",
+             Unit::Rate, "", "", ""});
+    }
 
     lines.push_back(section("(f) array runs both ways against the Java server; ref: raw transfer of the same "
                             "bytes to the Java echo peer, then to a C++ peer thread"));
@@ -333,6 +339,10 @@ void printTable(const Results& results, const TableContext& context) {
     for (int n : {16, 64}) {
         goals.push_back({"Java→native, " + std::to_string(n) + " in flight ÷ baseline", GoalKind::AgainstBaseline,
                          "e." + std::to_string(n) + ".rate", "", {}, false, 2.0, javaNote});
+        goals.push_back({"Java→native, reused threads, " + std::to_string(n) + " in flight ÷ baseline",
+                         GoalKind::AgainstBaseline, "e.reuse." + std::to_string(n) + ".rate",
+                         "e." + std::to_string(n) + ".rate", {}, false, 2.0,
+                         javaNote});
     }
     for (auto& [op, name] : kTransfers) {
         bool bytes = std::string(op).find("Bytes") != std::string::npos;

@@ -29,6 +29,7 @@ struct OutstandingRequest {
     int32_t status;
     int result;
     char* errorMessage;  // owned; Java's message for a nonzero status
+    int64_t arrivedAt;   // when the reader handed the response over
     OutstandingRequest* next;
     Event arrived;
 };
@@ -101,7 +102,7 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         if (int rc = checkNullObject(target)) return rc;
     }
     ThreadRecord* own = findThreadLocalStorage();
-    OutstandingRequest record{0, readPayload, own, 0, 0, nullptr, nullptr, {}};
+    OutstandingRequest record{0, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
     bool listed = false;
     int rc;
     {
@@ -122,7 +123,13 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         }
         if (rc != 0) abandonPacket();
     }
-    if (rc == 0) return awaitResponse(record, own != nullptr);
+    if (rc == 0) {
+        int64_t sent = monotonicNanoseconds();
+        int result = awaitResponse(record, own != nullptr);
+        // A connection's end posts no arrival time; it says nothing of the peer.
+        if (record.arrivedAt != 0) noteResponseTime(record.arrivedAt - sent);
+        return result;
+    }
     if (listed) {
         // A peer answered a packet that never left whole: the reader has
         // the record and must be done with this frame before it goes.  The
@@ -201,6 +208,7 @@ int processIncomingResponse(int32_t requestId) {
         record->result = result;
     }
     dmsg(2, "Posting response arrival event to waiting thread\n");
+    record->arrivedAt = monotonicNanoseconds();
     record->arrived.post();
     responseHandled();
     if (result != 0) {

@@ -24,12 +24,9 @@ constexpr int64_t kMaxSpinNanoseconds = 10'000'000;
 std::atomic<int64_t> spinNanoseconds{kDefaultSpinNanoseconds};
 std::atomic<int> spinSlots{0};
 std::atomic<int> spinners{0};
-
-int64_t monotonicNanoseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// A running average over the last few requests; updates from several
+// threads may overwrite each other, which only makes it a little coarser.
+std::atomic<int64_t> recentResponseNanoseconds{0};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -39,7 +36,14 @@ inline void cpuRelax() {
 #endif
 }
 
+bool spinPays(Spinner who) {
+    int64_t bound = spinNanoseconds.load(std::memory_order_relaxed);
+    int64_t recent = recentResponseNanoseconds.load(std::memory_order_relaxed);
+    return who == Spinner::reader || recent <= bound / 2;
+}
+
 bool takeSpinSlot(Spinner who) {
+    if (!spinPays(who)) return false;
     int slots = spinSlots.load(std::memory_order_relaxed) - (who == Spinner::requester ? 1 : 0);
     int busy = spinners.load(std::memory_order_relaxed);
     while (busy < slots) {
@@ -55,6 +59,17 @@ long futex(std::atomic<uint32_t>* word, int operation, uint32_t value, const tim
 
 }  // namespace
 
+int64_t monotonicNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void noteResponseTime(int64_t nanoseconds) {
+    int64_t recent = recentResponseNanoseconds.load(std::memory_order_relaxed);
+    recentResponseNanoseconds.store(recent + (nanoseconds - recent) / 8, std::memory_order_relaxed);
+}
+
 void configureSpinning() {
     int64_t bound = kDefaultSpinNanoseconds;
     if (const char* setting = getenv("PELO_SPIN_MICROSECONDS")) {
@@ -69,6 +84,7 @@ void configureSpinning() {
     cpu_set_t usable;
     int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
     spinNanoseconds.store(bound, std::memory_order_relaxed);
+    recentResponseNanoseconds.store(0, std::memory_order_relaxed);
     spinSlots.store(bound > 0 && cpus > 1 ? cpus - 1 : 0, std::memory_order_relaxed);
 }
 

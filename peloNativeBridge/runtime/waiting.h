@@ -46,8 +46,17 @@ enum class Spinner { reader, requester };
 
 // A bounded active wait: calls done() until it returns true (true) or the
 // bound has passed (false).  At most one thread spins per spare CPU; when
-// none is free for this spinner, returns false at once without calling
+// none is free for this spinner (or, for a requester, responses lately
+// took too long for a spin to pay), returns false at once without calling
 // done().
 bool spinUntil(Spinner who, FunctionRef<bool()> done);
+
+// Records how long one response took to arrive (from its request's last
+// byte to the reader's hand-over, so a parked requester's own wake-up does
+// not count).  A requester spins only while responses lately arrived
+// within half the bound: against a slower peer its spin would mostly burn
+// CPU, and the reader's poll already takes the response as it comes.
+void noteResponseTime(int64_t nanoseconds);
+int64_t monotonicNanoseconds();
 
 }  // namespace pnb
