@@ -34,6 +34,17 @@
  * XNB_HANDOFF() below does exactly that in one statement, with storage in
  * the caller's stack frame.
  *
+ * Deadlines.  A request waits for its response at most the calling
+ * thread's request timeout (xnbSetRequestTimeout(), or the process default
+ * PELO_REQUEST_TIMEOUT_MS); then it returns 29 (XNB_STATUS_TIMED_OUT) with
+ * a last error text naming the request, its id and the limit.  The request
+ * stays known: its late response is read whole and dropped, an object name
+ * it carries is released on the Java side, and nothing is written into the
+ * caller's memory after the call has returned.  A response whose payload
+ * was already being read when the limit passed is waited for and counts.
+ * When the peer is to be given up for good, close the connection
+ * (xnbCloseNativeBridgeConnection()): every waiting thread then gets 28.
+ *
  * Threads.  Every function may be called from any thread, including the
  * threads on which Java runs native functions.  A process holds at most
  * one connection.  A call waits for its response by polling for a bounded
@@ -87,6 +98,8 @@ extern "C" {
 #define XNB_STATUS_NULL_OBJECT 26
 #define XNB_STATUS_ALREADY_CONNECTED 27
 #define XNB_STATUS_CLOSED 28
+/* A request had no response within the request timeout. */
+#define XNB_STATUS_TIMED_OUT 29
 
 /* One entry of a field table for the structure population functions.
  * javaType: 'Z' 'B' 'C' 'S' 'I' 'J' 'F' 'D', or 'T' for a String copied as
@@ -129,6 +142,11 @@ XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError);
 /* Ends the connection without ending the process; always returns 0.
  * Threads waiting for Java get 28. */
 XNB_API int xnbCloseNativeBridgeConnection(void);
+/* Sets the calling thread's request timeout: a request that has no
+ * response within milliseconds returns 29.  0 means no limit.  A thread
+ * that never calls this uses PELO_REQUEST_TIMEOUT_MS from the environment
+ * at start (unset: no limit).  Returns 24 for a negative value. */
+XNB_API int xnbSetRequestTimeout(int64_t milliseconds);
 /* For a program started by the Java side with its socket on descriptor 3:
  * call first; returns 0 when the program may go on. */
 XNB_API int mainPreSetup(void);

@@ -24,7 +24,7 @@ using ElementWriter = int (*)(const void* elements, int32_t count);
 // piece streams straight between the socket and the caller's memory, small
 // enough that no array is ever copied whole.
 constexpr size_t kChunkBytes = 64 * 1024;
-// Scratch on the stack for outgoing conversions and for dropping excess input.
+// Scratch on the stack for outgoing conversions.
 constexpr size_t kScratchBytes = 8 * 1024;
 
 template <class T>
@@ -73,16 +73,6 @@ int readElements(T* out, int32_t count) {
 template <>
 int readElements<signed char>(signed char* out, int32_t count) {
     return readFully(out, static_cast<size_t>(count));
-}
-
-int dropBytes(uint64_t count) {
-    unsigned char scratch[kScratchBytes];
-    while (count > 0) {
-        size_t n = count < sizeof scratch ? static_cast<size_t>(count) : sizeof scratch;
-        if (int rc = readFully(scratch, n)) return rc;
-        count -= n;
-    }
-    return 0;
 }
 
 template <class T>
@@ -259,7 +249,7 @@ int getArrayElements(const char* array, int32_t start, int32_t length, T* out) {
             if (received < 0) return negativeCount(function, received);
             int32_t kept = received < length ? received : length;
             if (int rc = readElements(out, kept)) return rc;
-            return dropBytes(static_cast<uint64_t>(received - kept) * sizeof(T));
+            return skipBytes(static_cast<uint64_t>(received - kept) * sizeof(T));
         },
         out);
     if (status == 0 && received > length) return tooManyElements(function, received, length);

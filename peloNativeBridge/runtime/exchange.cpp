@@ -4,9 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "runtime/connection.h"
+#include "runtime/late.h"
 #include "runtime/locks.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
@@ -16,10 +19,16 @@
 namespace pnb {
 
 // One per request whose response is awaited.  It lives in the requester's
-// frame: the requester does not return before arrived has been posted, and
-// after the post nobody touches the record again.
+// frame: the requester does not return before arrived has been posted (or
+// it has taken the record off the list itself), and after the post nobody
+// touches the record again.  A request whose requester gave up waiting is
+// represented by a late record instead, from the allocator, which the
+// reader frees when the response comes.
 struct OutstandingRequest {
     int32_t requestId;
+    uint16_t code;
+    // Nobody waits: the response is read whole by its code and dropped.
+    bool late;
     // Run by the socket-reading thread for a response of status 0.
     PayloadStep readPayload;
     // The requester's per-thread record as readPayload sees it; null until
@@ -37,6 +46,9 @@ struct OutstandingRequest {
 namespace {
 
 std::atomic<int32_t> requestIdCounter{0};
+
+// Milliseconds; 0: no limit.  Threads that never set their own use it.
+std::atomic<int64_t> processRequestTimeoutMilliseconds{0};
 
 // Guards the list; never held across a read, a write or a wake-up.
 pthread_mutex_t outstandingLock = PTHREAD_MUTEX_INITIALIZER;
@@ -78,12 +90,65 @@ OutstandingRequest* dequeueOutstandingRequest(int32_t requestId, const Outstandi
     return nullptr;
 }
 
-// Parks the requester until its response has been dealt with, then takes
-// the outcome on its own thread.
-int awaitResponse(OutstandingRequest& record, bool hadRecord) {
+OutstandingRequest* newLateRecord(int32_t requestId, uint16_t code) {
+    void* block = PNB_MALLOC(sizeof(OutstandingRequest));
+    if (!block) return nullptr;
+    return new (block) OutstandingRequest{requestId, code, true, noPayload, nullptr, 0, 0, nullptr, 0, nullptr, {}};
+}
+
+void freeLateRecord(OutstandingRequest* record) {
+    record->~OutstandingRequest();
+    PNB_FREE(record);
+}
+
+// The requester gives up waiting: its record leaves the list and a late
+// record takes its place, so the response is still recognised when it
+// comes.  False when the reader has the record already (the response is
+// being read into the requester's places: it must be waited for), or when
+// no late record can be had (then the requester waits on, since a response
+// nobody expects would end the connection).
+bool abandonRequest(OutstandingRequest& record) {
+    OutstandingRequest* late = newLateRecord(record.requestId, record.code);
+    if (!late) return false;
+    {
+        OutstandingLock lock;
+        OutstandingRequest* previous = nullptr;
+        for (OutstandingRequest* r = outstandingRequestQueue; r; previous = r, r = r->next) {
+            if (r != &record) continue;
+            late->next = r->next;
+            (previous ? previous->next : outstandingRequestQueue) = late;
+            if (outstandingRequestTail == r) outstandingRequestTail = late;
+            return true;
+        }
+    }
+    freeLateRecord(late);
+    return false;
+}
+
+int64_t requestTimeoutMilliseconds() {
+    ThreadRecord* record = findThreadLocalStorage();
+    if (record && record->requestTimeoutSet) return record->requestTimeoutMilliseconds;
+    return processRequestTimeoutMilliseconds.load(std::memory_order_relaxed);
+}
+
+// Parks the requester until its response has been dealt with (or the
+// request timeout has passed, 29), then takes the outcome on its own thread.
+int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t sentAt) {
     if (!record.arrived.posted()) {
         dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", record.requestId);
-        record.arrived.wait();
+        int64_t limit = requestTimeoutMilliseconds();
+        if (limit <= 0) {
+            record.arrived.wait();
+        } else if (!record.arrived.waitUntil(sentAt + limit * 1'000'000)) {
+            if (abandonRequest(record)) {
+                return failWith(XNB_STATUS_TIMED_OUT,
+                                "Request code %u (%s, id==%ld) got no response within the request timeout of "
+                                "%lld ms",
+                                record.code, requestName(record.code), static_cast<long>(record.requestId),
+                                static_cast<long long>(limit));
+            }
+            record.arrived.wait();
+        }
     }
     // The payload may have needed a record this thread did not have yet.
     if (!hadRecord && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
@@ -102,7 +167,7 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         if (int rc = checkNullObject(target)) return rc;
     }
     ThreadRecord* own = findThreadLocalStorage();
-    OutstandingRequest record{0, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
+    OutstandingRequest record{0, code, false, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
     bool listed = false;
     int rc;
     {
@@ -125,7 +190,7 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
     }
     if (rc == 0) {
         int64_t sent = monotonicNanoseconds();
-        int result = awaitResponse(record, own != nullptr);
+        int result = awaitResponse(record, own != nullptr, sent);
         // A connection's end posts no arrival time; it says nothing of the peer.
         if (record.arrivedAt != 0) noteResponseTime(record.arrivedAt - sent);
         return result;
@@ -169,6 +234,10 @@ void endOutstandingRequests(OutstandingRequest* requests) {
     // Each record may vanish the moment it is posted: its successor is read first.
     while (OutstandingRequest* record = requests) {
         requests = record->next;
+        if (record->late) {
+            freeLateRecord(record);
+            continue;
+        }
         record->status = XNB_STATUS_CLOSED;
         record->errorMessage = nullptr;
         record->arrived.post();
@@ -195,6 +264,14 @@ int processIncomingResponse(int32_t requestId) {
         // A payload nobody will read may follow: the stream is lost.
         return failWith(XNB_STATUS_INTERNAL, "Response to unknown request id %ld", static_cast<long>(requestId));
     }
+    if (record->late) {
+        dmsg(1, "Dropping the late response to request id==%ld\n", static_cast<long>(requestId));
+        uint16_t code = record->code;
+        freeLateRecord(record);
+        if (status != 0) return 0;
+        if (int rc = dropLatePayload(code)) return rc;
+        return 0;
+    }
     record->status = status;
     record->errorMessage = message.release();
     int result = 0;
@@ -219,6 +296,44 @@ int processIncomingResponse(int32_t requestId) {
     return 0;
 }
 
+int releaseWithoutWaiting(const char* name) {
+    OutstandingRequest* late = nullptr;
+    int rc;
+    {
+        PacketLock lock;
+        int32_t requestId = allocateRequestId();
+        beginPacket();
+        rc = writeByte(kPacketRequest);
+        if (rc == 0) rc = writeInt(requestId);
+        if (rc == 0) rc = writeShort(kReleaseObject);
+        if (rc == 0) rc = writeObjectName(name);
+        if (rc == 0) {
+            late = newLateRecord(requestId, kReleaseObject);
+            if (!late) rc = errorInSystemCall("malloc", errno);
+        }
+        if (rc == 0) {
+            enqueueOutstandingRequest(late);
+            rc = endPacket();
+            // Not sent: nothing will answer it.
+            if (rc != 0 && dequeueOutstandingRequest(requestId, late)) freeLateRecord(late);
+        }
+        if (rc != 0) abandonPacket();
+    }
+    dmsg(1, "Released the late object name \"%s\"\n", name);
+    return rc;
+}
+
+void readRequestTimeoutSetting() {
+    const char* setting = getenv("PELO_REQUEST_TIMEOUT_MS");
+    if (!setting) return;
+    char* end = nullptr;
+    errno = 0;
+    long long milliseconds = strtoll(setting, &end, 10);
+    // Anything but a plain number of milliseconds leaves requests unlimited.
+    if (errno != 0 || end == setting || *end != '\0' || milliseconds < 0) return;
+    processRequestTimeoutMilliseconds.store(milliseconds, std::memory_order_relaxed);
+}
+
 int exchange(uint16_t code, PayloadStep writePayload, PayloadStep readPayload) {
     return exchangeWith(false, nullptr, code, writePayload, readPayload);
 }
@@ -228,3 +343,16 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload, Payl
 }
 
 }  // namespace pnb
+
+extern "C" XNB_API int xnbSetRequestTimeout(int64_t milliseconds) {
+    pnb::initializeProcess();
+    pnb::dmsg(1, "Call to xnbSetRequestTimeout(%lld)\n", static_cast<long long>(milliseconds));
+    if (milliseconds < 0) {
+        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT, "xnbSetRequestTimeout(): the timeout %lld ms is negative",
+                             static_cast<long long>(milliseconds));
+    }
+    pnb::ThreadRecord* record = pnb::getThreadLocalStorage();
+    record->requestTimeoutSet = 1;
+    record->requestTimeoutMilliseconds = milliseconds;
+    return 0;
+}

@@ -30,6 +30,15 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload,
 // 26 for a null object name.
 int checkNullObject(const char* objectName);
 
+// Sends a release of name without waiting for its answer, which is read
+// and dropped when it comes: for the socket-reading thread, which cannot
+// wait for a response it would have to read itself.
+int releaseWithoutWaiting(const char* name);
+
+// Reads the process-wide request timeout (PELO_REQUEST_TIMEOUT_MS); once,
+// at the process's set-up.
+void readRequestTimeoutSetting();
+
 // The socket-reading thread's handling of a packet of type 2, once its id
 // has been read.  0 lets the reader go on; anything else ends the
 // connection.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/connection.h"
+#include "runtime/exchange.h"
 #include "runtime/memory.h"
 
 namespace pnb {
@@ -45,6 +46,7 @@ void initializeProcessAttributes() {
     int rc = pthread_key_create(&threadLocalKey, releaseThreadLocalStorage);
     if (rc != 0) exitUnreportable("pthread_key_create()", rc);
     getKIVInfo();
+    readRequestTimeoutSetting();
 }
 
 // Formats into a new allocator block; null for an empty text.  Exits with

@@ -49,6 +49,9 @@ struct ThreadRecord {
     int32_t allocaNameCount;
     int32_t savedStatus;
     int32_t kivRegistered;
+    // xnbSetRequestTimeout(): set, and the limit in milliseconds (0: none).
+    int32_t requestTimeoutSet;
+    int64_t requestTimeoutMilliseconds;
 };
 
 // One-time process set-up; every entry point that can come before a

@@ -116,8 +116,15 @@ void Event::wait() {
     }
 }
 
-bool Event::waitFor(int64_t nanoseconds) {
-    const int64_t deadline = monotonicNanoseconds() + nanoseconds;
+bool Event::waitUntil(int64_t deadline) {
+    if (posted()) return true;
+    if (spinUntil(Spinner::requester, [this] { return posted(); })) return true;
+    return parkUntil(deadline);
+}
+
+bool Event::waitFor(int64_t nanoseconds) { return parkUntil(monotonicNanoseconds() + nanoseconds); }
+
+bool Event::parkUntil(int64_t deadline) {
     uint32_t expected = kPending;
     if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) return true;
     for (;;) {

@@ -18,6 +18,9 @@ public:
     // Returns once post() has been called; everything the poster wrote
     // before posting is visible then.
     void wait();
+    // As wait(), but gives up at the deadline (monotonicNanoseconds()):
+    // true once posted, false when the deadline came first.
+    bool waitUntil(int64_t deadline);
     // Parks without spinning for at most the given time; true once posted.
     bool waitFor(int64_t nanoseconds);
     void post();
@@ -29,6 +32,7 @@ private:
     static constexpr uint32_t kPending = 0;
     static constexpr uint32_t kParked = 1;
     static constexpr uint32_t kPosted = 2;
+    bool parkUntil(int64_t deadline);
     std::atomic<uint32_t> state_{kPending};
 };
 

@@ -325,6 +325,16 @@ int readBinaryData(char** out, int64_t* count) {
     return 0;
 }
 
+int skipBytes(uint64_t count) {
+    unsigned char scratch[8 * 1024];
+    while (count > 0) {
+        size_t n = count < sizeof scratch ? static_cast<size_t>(count) : sizeof scratch;
+        if (int rc = readFully(scratch, n)) return rc;
+        count -= n;
+    }
+    return 0;
+}
+
 int writeObjectName(const char* name) { return writeUTF(name ? name : "null"); }
 
 }  // namespace pnb

@@ -81,6 +81,8 @@ int writeUTF(const char* text);
 int readUTF(char** out);
 int writeBinaryData(const void* bytes, int32_t count);
 int readBinaryData(char** out, int64_t* count);
+// Reads count bytes and drops them.
+int skipBytes(uint64_t count);
 // A null name goes as "null".
 int writeObjectName(const char* name);
 

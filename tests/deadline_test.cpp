@@ -1,0 +1,262 @@
+// deadline_test.cpp: request timeouts, late responses read whole and dropped, deadlines with closing.
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/status.h"
+#include "scripted_peer.h"
+
+using namespace pnbtest;
+
+namespace {
+
+// Reads one field get of an int and returns its id.
+int32_t takeIntGet(ScriptedPeer& peer, const char* object) {
+    auto h = peer.readRequest(1);
+    EXPECT_EQ(peer.readUTF(), object);
+    EXPECT_EQ(peer.readUTF(), "f");
+    return h.id;
+}
+
+struct Answer {
+    int rc;
+    int32_t value;
+    std::string error;
+};
+
+Answer getInt(const char* object, int64_t timeoutMs) {
+    xnbSetRequestTimeout(timeoutMs);
+    int32_t v = -1;
+    int rc = xnbGetIntField(object, "f", &v);
+    return {rc, v, lastError()};
+}
+
+TEST(Deadline, ALateAnswerGives29AndIsDroppedWhenItComes) {
+    ScriptedPeer peer;
+    std::promise<Answer> first;
+    std::promise<void> lateAnswerSent;
+    // One thread: its request times out, then its next one is answered.
+    auto requester = inBackground([&] {
+        first.set_value(getInt("slow", 50));
+        lateAnswerSent.get_future().wait();
+        return getInt("next", 5000);
+    });
+    int32_t lateId = takeIntGet(peer, "slow");
+    Answer a = first.get_future().get();
+    EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
+    EXPECT_EQ(a.value, -1);
+    EXPECT_EQ(a.error, "Request code 1 (get int field, id==" + std::to_string(lateId) +
+                           ") got no response within the request timeout of 50 ms");
+
+    // The answer comes after all and is dropped; the next requests, on
+    // another thread and on the timed-out one, get their own answers.
+    peer.respond(lateId, Bytes().i32(666));
+    auto other = inBackground([] { return getInt("other", 0); });
+    peer.respond(takeIntGet(peer, "other"), Bytes().i32(2));
+    EXPECT_EQ(waitFor(other).value, 2);
+    lateAnswerSent.set_value();
+    peer.respond(takeIntGet(peer, "next"), Bytes().i32(3));
+    Answer b = waitFor(requester);
+    EXPECT_EQ(b.rc, 0) << b.error;
+    EXPECT_EQ(b.value, 3);
+}
+
+TEST(Deadline, ALateErrorAnswerIsDroppedToo) {
+    ScriptedPeer peer;
+    auto late = inBackground([] { return getInt("slow", 30); });
+    int32_t lateId = takeIntGet(peer, "slow");
+    EXPECT_EQ(waitFor(late).rc, XNB_STATUS_TIMED_OUT);
+    peer.respondError(lateId, 2, "too late to matter");
+    auto next = inBackground([] { return getInt("next", 0); });
+    peer.respond(takeIntGet(peer, "next"), Bytes().i32(4));
+    EXPECT_EQ(waitFor(next).value, 4);
+}
+
+// Every response form that hands names over: each late name is released.
+TEST(Deadline, LateObjectNamesAreReleasedOnTheJavaSide) {
+    struct Case {
+        const char* name;
+        std::function<int(char**)> call;
+        int code;
+        Bytes late;
+        std::vector<std::string> released;
+    } cases[] = {
+        {"object field", [](char** out) { return xnbGetObjectFieldI("o", "f", out); }, 9, Bytes().utf("Order#7"),
+         {"Order#7"}},
+        {"object array",
+         [](char** out) { return xnbGetObjectArrayElementsI("a", 0, 3, out); }, 38,
+         Bytes().i32(3).utf("E#1").utf("null").utf("E#2"), {"E#1", "E#2"}},
+        {"created string", [](char** out) { return xnbCreateStringFromUTF8I("x", 1, out); }, 53,
+         Bytes().utf("String#3"), {"String#3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        auto call = inBackground([&] {
+            xnbSetRequestTimeout(30);
+            char* names[3] = {nullptr, nullptr, nullptr};
+            int rc = c.call(names);
+            // Nothing is pending for the caller to unload.
+            return std::make_pair(rc, xnbGetAllocaLen());
+        });
+        auto h = peer.readRequest(c.code);
+        auto [rc, pending] = waitFor(call);
+        EXPECT_EQ(rc, XNB_STATUS_TIMED_OUT);
+        EXPECT_EQ(pending, 0u);
+        // Drain the rest of the request before answering it.
+        while (!peer.quiet(std::chrono::milliseconds(20))) peer.read(1);
+        peer.respond(h.id, c.late);
+        for (const std::string& name : c.released) {
+            auto release = peer.readRequest(70);
+            EXPECT_EQ(peer.readUTF(), name);
+            peer.respond(release.id);
+        }
+        EXPECT_TRUE(peer.quiet());
+        // Still in step: a new request is answered.
+        auto next = inBackground([] { return getInt("next", 0); });
+        peer.respond(takeIntGet(peer, "next"), Bytes().i32(5));
+        EXPECT_EQ(waitFor(next).value, 5);
+    }
+}
+
+// The caller's buffer is freed right after the 29: ASan reports any write
+// into it by the late response.
+TEST(Deadline, ALateArrayNeverTouchesTheCallersBuffer) {
+    constexpr int32_t kLength = 50000;
+    ScriptedPeer peer;
+    auto call = inBackground([] {
+        xnbSetRequestTimeout(30);
+        auto buffer = std::make_unique<int32_t[]>(kLength);
+        int rc = xnbGetIntArrayElements("a", 0, kLength, buffer.get());
+        buffer.reset();
+        return rc;
+    });
+    auto h = peer.readRequest(30);
+    EXPECT_EQ(peer.readUTF(), "a");
+    peer.readI32();
+    peer.readI32();
+    EXPECT_EQ(waitFor(call), XNB_STATUS_TIMED_OUT);
+    Bytes elements = Bytes().i32(kLength);
+    for (int32_t i = 0; i < kLength; ++i) elements.i32(i);
+    peer.respond(h.id, elements);
+    std::string text(100000, 's');
+    auto next = inBackground([] {
+        char* bytes = nullptr;
+        int64_t count = 0;
+        int rc = xnbGetStringAsUTF8("s", &bytes, &count);
+        std::string got = rc == 0 ? std::string(bytes, static_cast<size_t>(count)) : lastError();
+        xnbReleaseString(bytes);
+        return got;
+    });
+    auto n = peer.readRequest(50);
+    peer.readUTF();
+    peer.respond(n.id, Bytes().bin(text));
+    EXPECT_EQ(waitFor(next), text);
+}
+
+TEST(Deadline, ANegativeTimeoutIsRefused) {
+    EXPECT_EQ(xnbSetRequestTimeout(-1), XNB_STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(lastError(), "xnbSetRequestTimeout(): the timeout -1 ms is negative");
+}
+
+// Read once, at the process's set-up: set before the first call (each
+// test case runs in a process of its own).
+TEST(Deadline, AThreadThatSetNothingUsesTheProcessDefault) {
+    setenv("PELO_REQUEST_TIMEOUT_MS", "40", 1);
+    ScriptedPeer peer;
+    auto call = inBackground([] {
+        int32_t v;
+        int rc = xnbGetIntField("o", "f", &v);
+        return Answer{rc, v, lastError()};
+    });
+    takeIntGet(peer, "o");
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
+    EXPECT_NE(a.error.find("within the request timeout of 40 ms"), std::string::npos) << a.error;
+    // Its own setting wins: 0 is no limit.
+    auto unlimited = inBackground([] { return getInt("o2", 0); });
+    int32_t id = takeIntGet(peer, "o2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.respond(id, Bytes().i32(8));
+    EXPECT_EQ(waitFor(unlimited).value, 8);
+}
+
+// A user who decides the peer is gone after a deadline closes the
+// connection: every other waiter gets 28 and a new connection works.
+TEST(Deadline, ATimeoutThenCloseEndsEveryWaitAndANewConnectionServes) {
+    auto peer = std::make_unique<ScriptedPeer>();
+    auto waiting = inBackground([] { return getInt("waiting", 0); });
+    takeIntGet(*peer, "waiting");
+    auto late = inBackground([] { return getInt("stuck", 30); });
+    takeIntGet(*peer, "stuck");
+    EXPECT_EQ(waitFor(late).rc, XNB_STATUS_TIMED_OUT);
+    EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
+    Answer w = waitFor(waiting);
+    EXPECT_EQ(w.rc, XNB_STATUS_CLOSED);
+    EXPECT_EQ(w.error, "Native bridge connection was closed");
+    peer.reset();
+    ScriptedPeer second;
+    auto next = inBackground([] { return getInt("after", 1000); });
+    second.respond(takeIntGet(second, "after"), Bytes().i32(9));
+    EXPECT_EQ(waitFor(next).value, 9);
+}
+
+// Threads with mixed deadlines, the peer answering some in time, some
+// late and some never until the end: each thread gets its own answer or 29.
+TEST(DeadlineStress, MixedDeadlinesEachGetTheirOwnOutcome) {
+    constexpr int kThreads = 16;
+    constexpr int kRequests = 150;
+    ScriptedPeer peer;
+    std::atomic<bool> done{false};
+    std::thread javaSide([&] {
+        std::mt19937 random(11);
+        std::vector<std::pair<int32_t, int32_t>> held;  // answered late, after a few more
+        while (!done.load()) {
+            if (peer.quiet(std::chrono::milliseconds(5))) {
+                for (auto [id, v] : held) peer.respond(id, Bytes().i32(v));
+                held.clear();
+                continue;
+            }
+            auto h = peer.readRequest(1);
+            std::string object = peer.readUTF();
+            int32_t answer = std::stoi(peer.readUTF());
+            if (object == "late" && random() % 2 == 0) {
+                held.emplace_back(h.id, answer);
+            } else {
+                peer.respond(h.id, Bytes().i32(answer));
+            }
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::atomic<int> timedOut{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong, &timedOut] {
+            bool strict = t % 2 == 0;
+            xnbSetRequestTimeout(strict ? 2 : 0);
+            for (int i = 0; i < kRequests; ++i) {
+                int32_t v = -1;
+                int32_t expected = t * 1000 + i;
+                std::string field = std::to_string(expected);
+                int rc = xnbGetIntField(strict ? "late" : "prompt", field.c_str(), &v);
+                if (rc == XNB_STATUS_TIMED_OUT && strict && v == -1) {
+                    ++timedOut;
+                } else if (rc != 0 || v != expected) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    done.store(true);
+    javaSide.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(timedOut.load(), 0);
+}
+
+}  // namespace
