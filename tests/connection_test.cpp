@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <fstream>
@@ -108,10 +109,31 @@ TEST(Connection, PathThatDoesNotFitTheAddressIsRefusedBeforeConnecting) {
     EXPECT_EQ(pnb::bridgeFd.load(), -1);
 }
 
-TEST(Connection, MissingServerGivesTheConnectSystemCallError) {
+TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
     std::string dir = makeTempDir();
-    EXPECT_EQ(xnbCreateNativeBridgeConnection((dir + "/absent").c_str(), 0), XNB_STATUS_SYSTEM_CALL);
-    EXPECT_EQ(lastError(), "Error calling connect(): No such file or directory");
+    // A socket file whose server is gone refuses connections.
+    std::string stale = dir + "/stale";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir + "/absent", "No such file or directory; no server is listening there"},
+        {stale, "Connection refused; no server is listening there"},
+        {"/dev/null/socket", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(xnbCreateNativeBridgeConnection(c.path.c_str(), 0), XNB_STATUS_SYSTEM_CALL);
+        EXPECT_EQ(lastError(), "Error calling connect() on \"" + c.path + "\": " + c.reason);
+        EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    }
+    unlink(stale.c_str());
     rmdir(dir.c_str());
 }
 
