@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,27 +86,39 @@ struct LoaderText {
 
 void* tryOpen(const char* file) { return loaderOpen(file, kLoaderOpenFlags); }
 
+// A text formatted into an allocator block of its own, exactly as long as
+// it needs; null when there is no memory, which leaves only the message
+// shorter.
+char* formatBlock(const char* format, ...) PNB_PRINTF(1, 2);
+char* formatBlock(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    char* text = length < 0 ? nullptr : static_cast<char*>(PNB_MALLOC(static_cast<size_t>(length) + 1));
+    if (text) vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+    va_end(args);
+    return text;
+}
+
 // Where the loader looks for a name: a bare name in its search path, a
 // relative path from the working directory.
-void describeSearch(const char* name, char* out, size_t size) {
-    if (name[0] == '/') {
-        out[0] = '\0';
-    } else if (strchr(name, '/') != nullptr) {
+char* describeSearch(const char* name) {
+    if (name[0] == '/') return formatBlock("%s", "");
+    if (strchr(name, '/') != nullptr) {
         char cwd[1024];
-        snprintf(out, size, " relative to the working directory \"%s\"", getcwd(cwd, sizeof cwd) ? cwd : "(unknown)");
-    } else {
-        const char* path = getenv("LD_LIBRARY_PATH");
-        if (path && *path) {
-            snprintf(out, size,
-                     " in the loader's search path (LD_LIBRARY_PATH \"%s\", the program's run path, the system's "
-                     "library directories)",
-                     path);
-        } else {
-            snprintf(out, size,
-                     " in the loader's search path (LD_LIBRARY_PATH unset: the program's run path, the system's "
-                     "library directories)");
-        }
+        return formatBlock(" relative to the working directory \"%s\"", getcwd(cwd, sizeof cwd) ? cwd : "(unknown)");
     }
+    const char* path = getenv("LD_LIBRARY_PATH");
+    if (path && *path) {
+        return formatBlock(" in the loader's search path (LD_LIBRARY_PATH \"%s\", the program's run path, the "
+                           "system's library directories)",
+                           path);
+    }
+    return formatBlock("%s", " in the loader's search path (LD_LIBRARY_PATH unset: the program's run path, the "
+                             "system's library directories)");
 }
 
 int findRegisteredFunction(const char* name, NativeFunction* address) {
@@ -168,7 +181,6 @@ int loadSharedObject(const char* name, void** handle) {
     // The reason given is the first that is not a missing file, else the last.
     LoaderText reason;
     if (!opened) reason.keep();
-    char formed[kNameFormArea];
     char suffixed[kNameFormArea] = "";
     char prefixed[kNameFormArea] = "";
     auto tryForm = [&](char* form) {
@@ -185,16 +197,15 @@ int loadSharedObject(const char* name, void** handle) {
         }
     }
     if (!opened) {
-        char search[1400];
-        describeSearch(name, search, sizeof search);
-        if (prefixed[0]) {
-            snprintf(formed, sizeof formed, " (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, search);
-        } else if (suffixed[0]) {
-            snprintf(formed, sizeof formed, " (tried \"%s\" and \"%s\"%s)", name, suffixed, search);
-        } else {
-            snprintf(formed, sizeof formed, " (tried as given%s)", search);
-        }
-        preserveLastDLError("dlopen", "shared object", name, formed, reason.present ? reason.text : nullptr);
+        char* search = describeSearch(name);
+        const char* where = search ? search : "";
+        char* context = prefixed[0]  ? formatBlock(" (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, where)
+                        : suffixed[0] ? formatBlock(" (tried \"%s\" and \"%s\"%s)", name, suffixed, where)
+                                      : formatBlock(" (tried as given%s)", where);
+        preserveLastDLError("dlopen", "shared object", name, context ? context : "",
+                            reason.present ? reason.text : nullptr);
+        PNB_FREE(context);
+        PNB_FREE(search);
         return XNB_STATUS_SYSTEM_CALL;
     }
     *handle = opened;
@@ -214,10 +225,10 @@ int lookupSharedObjectSymbol(const char* symbol, const char* objectName, void* h
         found = loaderLookup(handle, formed);
     }
     if (!found) {
-        char context[kNameFormArea + sizeof formed + 64];
-        snprintf(context, sizeof context, " in shared object \"%s\"%s%s%s", objectName,
-                 formed[0] ? " (also tried \"" : "", formed, formed[0] ? "\")" : "");
-        preserveLastDLError("dlsym", "symbol", symbol, context, reason.present ? reason.text : nullptr);
+        char* context = formed[0] ? formatBlock(" in shared object \"%s\" (also tried \"%s\")", objectName, formed)
+                                  : formatBlock(" in shared object \"%s\"", objectName);
+        preserveLastDLError("dlsym", "symbol", symbol, context ? context : "", reason.present ? reason.text : nullptr);
+        PNB_FREE(context);
         return XNB_STATUS_NO_SUCH_METHOD;
     }
     *address = reinterpret_cast<NativeFunction>(found);
