@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -59,10 +59,16 @@ std::string readFile(const std::string& path) {
 // The record of a trace line, after its time and thread; the whole line,
 // marked, when it lacks them.
 std::string recordText(const std::string& line) {
-    static const std::regex prefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \[\d+\] )");
-    std::smatch found;
-    if (!std::regex_search(line, found, prefix)) return "(no time and thread) " + line;
-    return found.suffix();
+    int fields[6];
+    long micros = 0, thread = 0;
+    int end = 0;
+    // "2025-01-31T09:15:02.123456Z [4711] " is 27 characters before the thread.
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ [%ld]%n", &fields[0], &fields[1], &fields[2],
+                    &fields[3], &fields[4], &fields[5], &micros, &thread, &end) != 8 ||
+        end == 0 || line.compare(26, 3, "Z [") != 0 || line.compare(static_cast<size_t>(end), 1, " ") != 0) {
+        return "(no time and thread) " + line;
+    }
+    return line.substr(static_cast<size_t>(end) + 1);
 }
 
 std::vector<std::string> lines(const std::string& text) {
