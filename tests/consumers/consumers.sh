@@ -98,7 +98,7 @@ maven)
     java -Djava.util.logging.config.file=logging.properties -p "$PREFIX/share/java/peloNativeBridgeServer.jar:target/app.jar" -m app/pelo.consumer.Main "$APP" 2>log.txt
     cat log.txt
     grep -q "FINE: accepted native-bridge-1 (user $(id -un))" log.txt
-    grep -q 'FINE: launched \[.*/find_package/build/app, --serve\] as process' log.txt
+    grep -qF "FINE: launched [$APP, --serve] through $PREFIX/libexec/peloNativeBridgeLauncher as process" log.txt
     ;;
 *)
     echo "unknown step $step" >&2

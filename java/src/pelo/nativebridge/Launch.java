@@ -77,7 +77,7 @@ final class Launch {
                 if (connection == null) {
                     throw new IOException("the launched program's connection was refused");
                 }
-                LOG.log(Level.DEBUG, "launched {0} as process {1}: {2}", programCommand,
+                LOG.log(Level.DEBUG, "launched {0} through {1} as process {2}: {3}", programCommand, launcher,
                     String.valueOf(process.pid()), connection);
                 LaunchedProgram launched = new LaunchedProgram(connection, process);
                 process = null;

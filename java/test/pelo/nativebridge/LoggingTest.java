@@ -4,6 +4,7 @@ package pelo.nativebridge;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.nio.file.Path;
 import java.util.List;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.logging.Handler;
@@ -82,11 +83,12 @@ class LoggingTest extends BridgeTestBase {
 
     @Test
     void launchesAreLogged() throws Exception {
+        Path launcher = fakeLauncher();
         try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                .launcher(fakeLauncher()).build();
+                .launcher(launcher).build();
                 LaunchedProgram program = launching.launch(new ProcessBuilder("fixture-program", "x"))) {
-            assertEquals("FINE launched [fixture-program, x] as process " + program.process().pid() + ": "
-                + program.connection(), awaitRecord("FINE launched"));
+            assertEquals("FINE launched [fixture-program, x] through " + launcher + " as process "
+                + program.process().pid() + ": " + program.connection(), awaitRecord("FINE launched"));
         }
     }
 
