@@ -26,6 +26,13 @@ using namespace pnbtest;
 
 namespace {
 
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
 std::string makeTempDir() {
     char pattern[] = "/tmp/pnb-conn-XXXXXX";
     const char* dir = mkdtemp(pattern);
@@ -42,9 +49,7 @@ std::string readFile(const std::string& path) {
 
 int listenAt(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    sockaddr_un address = unixAddress(path);
     unlink(path.c_str());
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
     EXPECT_EQ(listen(fd, 4), 0);
@@ -113,12 +118,7 @@ TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
     std::string dir = makeTempDir();
     // A socket file whose server is gone refuses connections.
     std::string stale = dir + "/stale";
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(listener);
+    close(listenAt(stale));
     struct Case {
         std::string path;
         std::string reason;
@@ -142,10 +142,8 @@ TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
     // interrupts it, and the library must still end up connected.
     std::string dir = makeTempDir();
     std::string path = dir + "/busy";
+    sockaddr_un address = unixAddress(path);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 0), 0);
     int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

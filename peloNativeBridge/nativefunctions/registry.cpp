@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "nativefunctions/owned_text.h"
 #include "peloPlatform.h"
 #include "runtime/exchange.h"
 #include "runtime/memory.h"
@@ -86,27 +87,22 @@ struct LoaderText {
 
 void* tryOpen(const char* file) { return loaderOpen(file, kLoaderOpenFlags); }
 
-// A text formatted into an allocator block of its own, exactly as long as
-// it needs; null when there is no memory, which leaves only the message
-// shorter.
+// A text formatted into an allocator block of its own; null when it is
+// empty or there is no memory, which only leaves the message shorter.
 char* formatBlock(const char* format, ...) PNB_PRINTF(1, 2);
 char* formatBlock(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    char* text = length < 0 ? nullptr : static_cast<char*>(PNB_MALLOC(static_cast<size_t>(length) + 1));
-    if (text) vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+    char* text;
+    formatOwnedText(&text, format, args);
     va_end(args);
     return text;
 }
 
 // Where the loader looks for a name: a bare name in its search path, a
-// relative path from the working directory.
+// relative path from the working directory; null for an absolute path.
 char* describeSearch(const char* name) {
-    if (name[0] == '/') return formatBlock("%s", "");
+    if (name[0] == '/') return nullptr;
     if (strchr(name, '/') != nullptr) {
         char cwd[1024];
         return formatBlock(" relative to the working directory \"%s\"", getcwd(cwd, sizeof cwd) ? cwd : "(unknown)");
