@@ -3,7 +3,6 @@ package pelo.nativebridge;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.UncheckedIOException;
 import java.lang.System.Logger.Level;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
@@ -93,7 +92,7 @@ public final class NativeBridgeServer implements AutoCloseable {
      * The version of this server, the project's version number, such as {@code 1.0.0}; the same
      * as the jar manifest's {@code Implementation-Version}.
      *
-     * @return the version text
+     * @return the version text, "unknown" for a server built without its version
      */
     public static String version() {
         return VERSION;
@@ -300,17 +299,18 @@ public final class NativeBridgeServer implements AutoCloseable {
                 + LauncherLocation.INSTALLED_RELATIVE + " from its directory, or on PATH"));
     }
 
+    /** The build's version.properties; a build without it still serves, its version unknown. */
     private static String readVersion() {
         try (InputStream in = NativeBridgeServer.class.getResourceAsStream("version.properties")) {
-            if (in == null) {
-                throw new IllegalStateException("the server was built without its version.properties");
+            if (in != null) {
+                Properties properties = new Properties();
+                properties.load(in);
+                return properties.getProperty("version", "unknown");
             }
-            Properties properties = new Properties();
-            properties.load(in);
-            return properties.getProperty("version");
         } catch (IOException e) {
-            throw new UncheckedIOException(e);
+            LOG.log(Level.WARNING, "reading the server's version: {0}", e);
         }
+        return Objects.requireNonNullElse(NativeBridgeServer.class.getPackage().getImplementationVersion(), "unknown");
     }
 
     static ThreadFactory daemonThreads(String prefix) {

@@ -58,6 +58,14 @@ abstract class BridgeTestBase {
         return connection;
     }
 
+    /**
+     * A program for the fake launcher whose standard output is dropped: Surefire's own channel to
+     * this JVM is its standard output, which a launched program must not write to.
+     */
+    static ProcessBuilder quiet(String... command) {
+        return new ProcessBuilder(command).redirectOutput(ProcessBuilder.Redirect.DISCARD);
+    }
+
     /** An executable shell script in the test's directory. */
     Path script(String body) throws IOException {
         Path script = directory.resolve("launcher-" + body.hashCode() + ".sh");

@@ -48,7 +48,7 @@ class LaunchTest extends BridgeTestBase {
             launching.publish("fixture", fixture);
             launching.start();
             ScriptedPeer bystander = ScriptedPeer.connect(launching.socketPath());
-            LaunchedProgram program = launching.launch("fixture-program");
+            LaunchedProgram program = launching.launch(quiet("fixture-program"));
             NativeCallException failure = assertThrows(NativeCallException.class,
                 () -> program.connection().invokeRegistered("crash", 0));
             assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
@@ -72,7 +72,7 @@ class LaunchTest extends BridgeTestBase {
         for (Case c : cases) {
             try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
                     .launcher(c.launcher).build()) {
-                LaunchException failure = assertThrows(LaunchException.class, () -> launching.launch(c.program));
+                LaunchException failure = assertThrows(LaunchException.class, () -> launching.launch(quiet(c.program)));
                 assertEquals(c.status, failure.exitStatus(), failure.getMessage());
                 assertEquals(c.text, failure.launcherMessage());
                 assertEquals("the launcher " + c.launcher + " ended with exit status " + c.status

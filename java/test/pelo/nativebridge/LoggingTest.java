@@ -86,7 +86,7 @@ class LoggingTest extends BridgeTestBase {
         Path launcher = fakeLauncher();
         try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
                 .launcher(launcher).build();
-                LaunchedProgram program = launching.launch(new ProcessBuilder("fixture-program", "x"))) {
+                LaunchedProgram program = launching.launch(quiet("fixture-program", "x"))) {
             assertEquals("FINE launched [fixture-program, x] through " + launcher + " as process "
                 + program.process().pid() + ": " + program.connection(), awaitRecord("FINE launched"));
         }
