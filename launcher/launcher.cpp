@@ -4,8 +4,13 @@
 //
 // The program is found as execvp() finds it (PATH unless it holds a '/')
 // and gets the arguments that follow; its descriptors 0 to 2 are the
-// launcher's own.  On failure the launcher writes one line to standard
-// error and ends with a status of its own for each cause:
+// launcher's own.
+//
+// The launcher connects to the socket twice.  The first connection is its
+// report to the server: close-on-exec, so it ends without a byte once the
+// program runs.  The second is the program's, put on descriptor 3.  On
+// failure the launcher writes one line to standard error, and to the report
+// when it has one, and ends with a status of its own for each cause:
 //
 //   64   bad usage (too few arguments, a socket path that does not fit)
 //   69   the socket could not be created or connected
@@ -25,6 +30,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -44,8 +50,38 @@ enum ExitStatus {
 
 const char* self = "peloNativeBridgeLauncher";
 
+// The report connection, once made.
+int reportFd = -1;
+
+// One line about a failure, to standard error and to the server.
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length < 0) return;
+    size_t size = static_cast<size_t>(length) < sizeof line - 1 ? static_cast<size_t>(length) : sizeof line - 2;
+    line[size++] = '\n';
+    fprintf(stderr, "%s: %.*s", self, static_cast<int>(size), line);
+    if (reportFd >= 0) {
+        // The server reads the line whole before it looks at the exit status.
+        char named[sizeof line + 64];
+        int namedLength = snprintf(named, sizeof named, "%s: %.*s", self, static_cast<int>(size), line);
+        // MSG_NOSIGNAL: a server that is gone must not kill the launcher
+        // before it has reported on standard error and set its status.
+        for (const char* at = named; namedLength > 0;) {
+            ssize_t done = send(reportFd, at, static_cast<size_t>(namedLength), MSG_NOSIGNAL);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) break;
+            at += done;
+            namedLength -= static_cast<int>(done);
+        }
+    }
+}
+
 int fail(int status, const char* what, int error) {
-    fprintf(stderr, "%s: %s: %s\n", self, what, strerror(error));
+    report("%s: %s", what, strerror(error));
     return status;
 }
 
@@ -66,8 +102,7 @@ int connectTo(const char* path, int* out) {
     sockaddr_un address{};
     size_t length = strlen(path);
     if (length == 0 || length >= sizeof address.sun_path) {
-        fprintf(stderr, "%s: the socket path \"%s\" must be 1 to %zu bytes long\n", self, path,
-                sizeof address.sun_path - 1);
+        report("the socket path \"%s\" must be 1 to %zu bytes long", path, sizeof address.sun_path - 1);
         return kBadUsage;
     }
     // Close-on-exec until it sits on descriptor 3: no other copy of the
@@ -81,7 +116,7 @@ int connectTo(const char* path, int* out) {
     if (error == EINTR) error = finishInterruptedConnect(fd);
     if (error != 0) {
         close(fd);
-        fprintf(stderr, "%s: cannot connect to \"%s\": %s\n", self, path, strerror(error));
+        report("cannot connect to \"%s\": %s", path, strerror(error));
         return kConnectFailed;
     }
     *out = fd;
@@ -96,8 +131,8 @@ int checkPeer(int fd, const char* path) {
     }
     uid_t me = geteuid();
     if (peer.uid == me || peer.uid == 0) return 0;
-    fprintf(stderr, "%s: refusing the server at \"%s\": it runs as user id %ld, not %ld or 0\n", self, path,
-            static_cast<long>(peer.uid), static_cast<long>(me));
+    report("refusing the server at \"%s\": it runs as user id %ld, not %ld or 0", path, static_cast<long>(peer.uid),
+           static_cast<long>(me));
     return kPeerRefused;
 }
 
@@ -126,12 +161,21 @@ int main(int argc, char** argv) {
         return kBadUsage;
     }
     const char* path = argv[1];
+    // The report first: the server takes the first connection for it.
+    if (int rc = connectTo(path, &reportFd)) return rc;
+    // Above descriptor 3, where the program's connection goes.
+    if (reportFd <= kBridgeFd) {
+        int moved = fcntl(reportFd, F_DUPFD_CLOEXEC, kBridgeFd + 1);
+        if (moved < 0) return fail(kDescriptorFailed, "fcntl(F_DUPFD_CLOEXEC)", errno);
+        close(reportFd);
+        reportFd = moved;
+    }
     int fd = -1;
     if (int rc = connectTo(path, &fd)) return rc;
     if (int rc = checkPeer(fd, path)) return rc;
     if (int rc = placeOnBridgeFd(fd)) return rc;
     execvp(argv[2], argv + 2);
     int error = errno;
-    fprintf(stderr, "%s: cannot run \"%s\": %s\n", self, argv[2], strerror(error));
+    report("cannot run \"%s\": %s", argv[2], strerror(error));
     return error == ENOENT || error == ENOTDIR ? kNotFound : kNotExecutable;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <fstream>
@@ -25,6 +26,13 @@ using namespace pnbtest;
 
 namespace {
 
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
 std::string makeTempDir() {
     char pattern[] = "/tmp/pnb-conn-XXXXXX";
     const char* dir = mkdtemp(pattern);
@@ -41,9 +49,7 @@ std::string readFile(const std::string& path) {
 
 int listenAt(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    sockaddr_un address = unixAddress(path);
     unlink(path.c_str());
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
     EXPECT_EQ(listen(fd, 4), 0);
@@ -108,10 +114,26 @@ TEST(Connection, PathThatDoesNotFitTheAddressIsRefusedBeforeConnecting) {
     EXPECT_EQ(pnb::bridgeFd.load(), -1);
 }
 
-TEST(Connection, MissingServerGivesTheConnectSystemCallError) {
+TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
     std::string dir = makeTempDir();
-    EXPECT_EQ(xnbCreateNativeBridgeConnection((dir + "/absent").c_str(), 0), XNB_STATUS_SYSTEM_CALL);
-    EXPECT_EQ(lastError(), "Error calling connect(): No such file or directory");
+    // A socket file whose server is gone refuses connections.
+    std::string stale = dir + "/stale";
+    close(listenAt(stale));
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir + "/absent", "No such file or directory; no server is listening there"},
+        {stale, "Connection refused; no server is listening there"},
+        {"/dev/null/socket", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(xnbCreateNativeBridgeConnection(c.path.c_str(), 0), XNB_STATUS_SYSTEM_CALL);
+        EXPECT_EQ(lastError(), "Error calling connect() on \"" + c.path + "\": " + c.reason);
+        EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    }
+    unlink(stale.c_str());
     rmdir(dir.c_str());
 }
 
@@ -120,10 +142,8 @@ TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
     // interrupts it, and the library must still end up connected.
     std::string dir = makeTempDir();
     std::string path = dir + "/busy";
+    sockaddr_un address = unixAddress(path);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 0), 0);
     int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,7 +11,7 @@ set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR}/e2e)
 # the library the loading process holds: the real shared library in the
 # native program, the test binary's own copy (it exports it) in the tests.
 add_library(e2e_functions SHARED ${_e2e_dir}/e2e_functions.cpp)
-target_include_directories(e2e_functions PRIVATE ${PROJECT_SOURCE_DIR}/peloNativeBridge/include)
+target_include_directories(e2e_functions PRIVATE $<TARGET_PROPERTY:peloNativeBridge,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(e2e_functions PRIVATE pelo_warnings)
 set_target_properties(e2e_functions PROPERTIES PREFIX "lib" OUTPUT_NAME peloE2EFunctions)
 
@@ -50,6 +50,7 @@ add_test(NAME e2e_java_LaunchedProgramTest
     -Dpelo.launcher=$<TARGET_FILE:peloNativeBridgeLauncher>
     -Dpelo.e2e.program=$<TARGET_FILE:e2e_native_program>
     -Dpelo.e2e.functions=$<TARGET_FILE:e2e_functions>
+    -Dpelo.e2e.serverClasspath=${_e2e_fixtures_jar}:${_e2e_server_jar}
     -jar ${PELO_JUNIT_CONSOLE}
     --class-path ${_e2e_tests_jar}:${_e2e_fixtures_jar}:${_e2e_server_jar}
     --select-class pelo.nativebridge.e2e.LaunchedProgramTest

@@ -400,8 +400,9 @@ TEST(HandoffDiagnostics, UnloadReportsEachName) {
             char line[1024];
             while (f && fgets(line, sizeof line, f)) {
                 all += line;
-                if (strstr(line, "XNBRCLBF: Returning ") == line || strstr(line, "XNBRCLBF:  name ") == line)
-                    handoff += line;
+                std::string record = traceRecords(line);
+                if (record.rfind("XNBRCLBF: Returning ", 0) == 0 || record.rfind("XNBRCLBF:  name ", 0) == 0)
+                    handoff += record;
             }
             if (f) fclose(f);
             unlink(path.c_str());

@@ -48,6 +48,8 @@ Outcome runLauncher(std::vector<std::string> args, bool fd3Busy = false) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_adddup2(&actions, null, 0);
     if (fd3Busy) posix_spawn_file_actions_adddup2(&actions, null, 3);
+    // Nothing this test's own parent left open reaches the launcher.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     pid_t pid = -1;
     Outcome outcome;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -101,7 +103,8 @@ protected:
         ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
         ASSERT_EQ(::listen(listener_, 4), 0);
     }
-    // What the launched program wrote on the connection, until it closed.
+    // What the next connection carried until it closed: the launcher's
+    // report first, then the program's connection.
     std::string readConnection() {
         pollfd watch = {listener_, POLLIN, 0};
         if (poll(&watch, 1, kTimeoutMs) != 1) return "(no connection)";
@@ -123,14 +126,21 @@ protected:
     int listener_ = -1;
 };
 
-TEST_F(LauncherTest, ProgramFindsTheConnectionOnDescriptor3) {
+TEST_F(LauncherTest, ProgramFindsTheConnectionOnDescriptor3AndTheReportEndsEmpty) {
     listen();
-    // Descriptor 3 free (the socket itself lands there) and taken (it is replaced).
+    // Descriptor 3 free (a socket lands there first) and taken (it is replaced).
     for (bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "descriptor 3 taken" : "descriptor 3 free");
-        Outcome out = runLauncher({path_, "sh", "-c", "printf 'on 3: %s' \"$0\" >&3", "arg 0"}, busy);
+        // The report must not reach the program: its connection on 3 is its only socket.
+        Outcome out = runLauncher({path_, "sh", "-c",
+                                   "printf 'on 3: %s' \"$0\" >&3; n=0; for f in /proc/$$/fd/*; do "
+                                   "case $(readlink \"$f\") in socket:*) n=$((n + 1));; esac; done; "
+                                   "echo \"sockets: $n\" >&2",
+                                   "arg 0"},
+                                  busy);
         EXPECT_EQ(out.status, 0) << out.error;
-        EXPECT_EQ(out.error, "");
+        EXPECT_EQ(out.error, "sockets: 1\n");
+        EXPECT_EQ(readConnection(), "") << "the report carries nothing once the program runs";
         EXPECT_EQ(readConnection(), "on 3: arg 0");
     }
 }
@@ -162,6 +172,11 @@ TEST_F(LauncherTest, EachFailureHasItsOwnStatusAndMessage) {
         Outcome out = runLauncher(c.args);
         EXPECT_EQ(out.status, c.status) << out.error;
         EXPECT_NE(out.error.find(c.message), std::string::npos) << out.error;
+        // Launchers that reached the server tell it the same line.
+        if (c.status == 126 || c.status == 127) {
+            EXPECT_EQ(readConnection(), out.error) << "the report";
+            EXPECT_EQ(readConnection(), "") << "the program's connection";
+        }
     }
 }
 
@@ -183,8 +198,9 @@ TEST_F(LauncherTest, ServerOfAnotherUserIsRefused) {
         snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) _exit(2);
         if (write(ready[1], "r", 1) != 1) _exit(3);
-        pollfd watch = {fd, POLLIN, 0};
-        poll(&watch, 1, kTimeoutMs);
+        // Listening, never accepting, until the test kills it: the launcher
+        // connects twice before it checks who serves.
+        poll(nullptr, 0, kTimeoutMs);
         _exit(0);
     }
     close(ready[1]);

@@ -9,7 +9,7 @@ set(_nf_dir ${CMAKE_CURRENT_LIST_DIR}/nativefunctions)
 
 function(pelo_nf_fixture target file source)
   add_library(${target} SHARED ${_nf_dir}/${source})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/peloNativeBridge/include)
+  target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:peloNativeBridge,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${target} PRIVATE ${ARGN})
   target_link_libraries(${target} PRIVATE pelo_warnings)
   set_target_properties(${target} PROPERTIES

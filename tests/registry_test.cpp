@@ -131,18 +131,31 @@ struct NameFormCase {
     const char* name;
     std::vector<std::string> opens;  // the forms tried, in order
     int32_t status;
-    int32_t value;  // which fixture answered, for status 0
+    int32_t value;      // which fixture answered, for status 0
+    std::string tried;  // how the failure text lists the forms and where they were looked for
 };
+
+constexpr const char* kSearchPath = " in the loader's search path (LD_LIBRARY_PATH ";
+
+std::string workingDirectory() {
+    char cwd[1024];
+    return getcwd(cwd, sizeof cwd) ? cwd : "";
+}
 
 TEST(RegistrySharedObject, NameFormsAreTriedInOrderAndOnlyWhereTheyApply) {
     const NameFormCase cases[] = {
-        {"foo", {loading("foo"), tried("foo.so"), tried("libfoo.so")}, 0, 1},
-        {"libfoo", {loading("libfoo"), tried("libfoo.so")}, 0, 1},
-        {"libfoo.so", {loading("libfoo.so")}, 0, 1},
+        {"foo", {loading("foo"), tried("foo.so"), tried("libfoo.so")}, 0, 1, ""},
+        {"libfoo", {loading("libfoo"), tried("libfoo.so")}, 0, 1, ""},
+        {"libfoo.so", {loading("libfoo.so")}, 0, 1, ""},
         // liblibbar.so exists and must not be tried.
-        {"libbar", {loading("libbar"), tried("libbar.so")}, 20, 0},
+        {"libbar", {loading("libbar"), tried("libbar.so")}, 20, 0,
+         std::string("(tried \"libbar\" and \"libbar.so\"") + kSearchPath},
         // qux.so.so and libqux.so.so exist and must not be tried.
-        {"qux.so", {loading("qux.so")}, 20, 0},
+        {"qux.so", {loading("qux.so")}, 20, 0, std::string("(tried as given") + kSearchPath},
+        {"missing", {loading("missing"), tried("missing.so"), tried("libmissing.so")}, 20, 0,
+         std::string("(tried \"missing\", \"missing.so\" and \"libmissing.so\"") + kSearchPath},
+        {"no/where.so", {loading("no/where.so")}, 20, 0,
+         "(tried as given relative to the working directory \"" + workingDirectory() + "\"): no/where.so: "},
     };
     constexpr size_t n = std::size(cases);
     ChildRun run = runInChild([&](ScriptedPeer& peer, FILE* transcript) {
@@ -167,9 +180,12 @@ TEST(RegistrySharedObject, NameFormsAreTriedInOrderAndOnlyWhereTheyApply) {
         if (c.status == 0) {
             EXPECT_EQ(r.value, Bytes().i32(c.value).data());
         } else {
-            std::string start = std::string("Error calling dlopen() for shared object \"") + c.name + "\": ";
+            // What was asked, the forms tried, where, and the loader's reason, on one line.
+            std::string start = std::string("Error calling dlopen() for shared object \"") + c.name + "\" " + c.tried;
             EXPECT_EQ(r.message.rfind(start, 0), 0u) << r.message;
-            EXPECT_TRUE(r.message.ends_with("\\n")) << "the loader text ends in a newline";
+            EXPECT_NE(r.message.find(": cannot open shared object file: No such file or directory"), std::string::npos)
+                << r.message;
+            EXPECT_EQ(r.message.find("\\n"), std::string::npos) << r.message;
         }
     }
 }
@@ -260,8 +276,12 @@ TEST(RegistrySymbol, LeadingUnderscoreIsTriedSecondForSymbolsUpTo256Characters) 
         if (c.status == 0) {
             EXPECT_EQ(r.value, Bytes().i32(5).data());
         } else {
-            std::string start = "Error calling dlsym() for symbol \"" + c.symbol + "\": ";
+            // The symbol as asked and the object, with the loader's text about that name.
+            std::string underscore = c.symbol.size() <= 256 ? " (also tried \"_" + c.symbol + "\")" : "";
+            std::string start = "Error calling dlsym() for symbol \"" + c.symbol + "\" in shared object \"libsym.so\"" +
+                                underscore + ": ";
             EXPECT_EQ(r.message.rfind(start, 0), 0u) << r.message;
+            EXPECT_TRUE(r.message.ends_with("/libsym.so: undefined symbol: " + c.symbol)) << r.message;
         }
     }
 }

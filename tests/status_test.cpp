@@ -113,7 +113,7 @@ TEST_F(Trace, RecordHasItsHeaderAndLosesOneFinalNewline) {
     pnb::dmsg(4, "two newlines\n\n");
     pnb::dmsg(5, "debug level");
     pnb::dmsg(8, "above 7: never written");
-    EXPECT_EQ(readFile(path),
+    EXPECT_EQ(traceRecords(readFile(path)),
               "XNBRCLBF: Call to xnbSomething()\n"
               "XNBRCLBF: two newlines\n\n"
               "XNBRCLBD: debug level\n");
@@ -124,7 +124,7 @@ TEST_F(Trace, LongErrorTextStaysWholeWhileItsRecordIsCutTo511) {
     pnb::preserveErrorInfo("%s", text.c_str());
     EXPECT_EQ(std::string(xnbGetLastErrorMessage()), text);
     std::string record = "Recognizing error \"" + text + "\"";
-    std::string trace = readFile(path);
+    std::string trace = traceRecords(readFile(path));
     std::string firstLine = trace.substr(0, trace.find('\n'));
     EXPECT_EQ(firstLine, "XNBRCLBF: " + record.substr(0, 511));
 }
@@ -138,7 +138,7 @@ TEST_F(Trace, NothingIsWrittenOnceTheProcessIsExiting) {
 
 TEST_F(Trace, AnErrorRecordIsWrittenWithTheErrorText) {
     pnb::preserveErrorInfo("No such field name: %s", "count");
-    EXPECT_EQ(readFile(path), "XNBRCLBF: Recognizing error \"No such field name: count\"\n");
+    EXPECT_EQ(traceRecords(readFile(path)), "XNBRCLBF: Recognizing error \"No such field name: count\"\n");
 }
 
 TEST(Exit150, WhenNoErrorTextCanBeAllocated) {

@@ -57,6 +57,9 @@
 
 #include <stdint.h>
 
+/* XNB_VERSION_MAJOR, _MINOR, _PATCH and XNB_VERSION_STRING. */
+#include "peloNativeBridgeVersion.h"
+
 #if defined(PELO_NATIVE_BRIDGE_BUILDING)
 #define XNB_API __attribute__((visibility("default")))
 #else
@@ -154,6 +157,13 @@ XNB_API int mainPreSetup(void);
  * process serves Java until it asks the process to exit.  Returns only on
  * failure, having reported on standard error. */
 XNB_API void mainPostSetup(void);
+
+/* ---- Version ---- */
+
+/* The version of the library this process loaded, such as "1.0.0"; a
+ * program may compare it with XNB_VERSION_STRING, the header's.  Static
+ * text; never NULL. */
+XNB_API const char* xnbGetVersion(void);
 
 /* ---- Last error text ---- */
 

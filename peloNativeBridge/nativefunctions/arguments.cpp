@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nativefunctions/native_types.h"
+#include "nativefunctions/owned_text.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
 
@@ -204,19 +205,9 @@ XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* fo
     h->errorMessage = nullptr;
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length > 0) {
-        h->errorMessage = static_cast<char*>(PNB_MALLOC(static_cast<size_t>(length) + 1));
-        if (!h->errorMessage) {
-            va_end(args);
-            return errorInSystemCall("malloc", errno);
-        }
-        vsnprintf(h->errorMessage, static_cast<size_t>(length) + 1, format, args);
-    }
+    int error = formatOwnedText(&h->errorMessage, format, args);
     va_end(args);
+    if (error) return errorInSystemCall("malloc", error);
     dmsg(1, "Call to xnbSetNativeFunctionError(), setting msg \"%s\"\n", orNull(h->errorMessage));
     return 0;
 }

@@ -4,10 +4,14 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "nativefunctions/owned_text.h"
 #include "peloPlatform.h"
 #include "runtime/locks.h"
 #include "runtime/memory.h"
@@ -63,7 +67,55 @@ bool endsWith(const char* text, size_t length, const char* suffix) {
     return length >= n && memcmp(text + length - n, suffix, n) == 0;
 }
 
+// The loader's text of a failure, kept past the next loader call; cut to
+// fit, and on one line.
+struct LoaderText {
+    char text[512] = "";
+    bool present = false;
+    void keep() {
+        const char* now = loaderError();
+        present = now != nullptr;
+        snprintf(text, sizeof text, "%s", now ? now : "");
+        for (char* c = text; *c; ++c) {
+            if (*c == '\n' || *c == '\r') *c = ' ';
+        }
+    }
+    // A file that is missing is the least telling reason: a form that exists
+    // but fails to load says more.
+    bool fileMissing() const { return strstr(text, "No such file or directory") != nullptr; }
+};
+
 void* tryOpen(const char* file) { return loaderOpen(file, kLoaderOpenFlags); }
+
+// A text formatted into an allocator block of its own; null when it is
+// empty or there is no memory, which only leaves the message shorter.
+char* formatBlock(const char* format, ...) PNB_PRINTF(1, 2);
+char* formatBlock(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* text;
+    formatOwnedText(&text, format, args);
+    va_end(args);
+    return text;
+}
+
+// Where the loader looks for a name: a bare name in its search path, a
+// relative path from the working directory; null for an absolute path.
+char* describeSearch(const char* name) {
+    if (name[0] == '/') return nullptr;
+    if (strchr(name, '/') != nullptr) {
+        char cwd[1024];
+        return formatBlock(" relative to the working directory \"%s\"", getcwd(cwd, sizeof cwd) ? cwd : "(unknown)");
+    }
+    const char* path = getenv("LD_LIBRARY_PATH");
+    if (path && *path) {
+        return formatBlock(" in the loader's search path (LD_LIBRARY_PATH \"%s\", the program's run path, the "
+                           "system's library directories)",
+                           path);
+    }
+    return formatBlock("%s", " in the loader's search path (LD_LIBRARY_PATH unset: the program's run path, the "
+                             "system's library directories)");
+}
 
 int findRegisteredFunction(const char* name, NativeFunction* address) {
     dmsg(3, "Looking up registered function name \"%s\"\n", name);
@@ -108,7 +160,7 @@ int findSharedObjectSymbol(const char* objectName, const char* symbol, NativeFun
         loadedObjects = record;
         object = record;
     }
-    return lookupSharedObjectSymbol(symbol, object->handle, address);
+    return lookupSharedObjectSymbol(symbol, objectName, object->handle, address);
 }
 
 }  // namespace
@@ -122,45 +174,67 @@ int loadSharedObject(const char* name, void** handle) {
     dmsg(3, "Loading shared object.  Trying name: \"%s\"\n", name);
     void* opened = tryOpen(name);
     size_t length = strlen(name);
-    char formed[kNameFormArea];
+    // The reason given is the first that is not a missing file, else the last.
+    LoaderText reason;
+    if (!opened) reason.keep();
+    char suffixed[kNameFormArea] = "";
+    char prefixed[kNameFormArea] = "";
+    auto tryForm = [&](char* form) {
+        dmsg(3, " Trying name: \"%s\"\n", form);
+        opened = tryOpen(form);
+        if (!opened && reason.fileMissing()) reason.keep();
+    };
     if (!opened && length <= kMaxNameForSuffix && !endsWith(name, length, ".so")) {
-        snprintf(formed, sizeof formed, "%s.so", name);
-        dmsg(3, " Trying name: \"%s\"\n", formed);
-        opened = tryOpen(formed);
+        snprintf(suffixed, sizeof suffixed, "%s.so", name);
+        tryForm(suffixed);
         if (!opened && strncmp(name, "lib", 3) != 0 && length <= kMaxNameForPrefix) {
-            snprintf(formed, sizeof formed, "lib%s.so", name);
-            dmsg(3, " Trying name: \"%s\"\n", formed);
-            opened = tryOpen(formed);
+            snprintf(prefixed, sizeof prefixed, "lib%s.so", name);
+            tryForm(prefixed);
         }
     }
     if (!opened) {
-        preserveLastDLError("dlopen", "shared object", name);
+        char* search = describeSearch(name);
+        const char* where = search ? search : "";
+        char* context = prefixed[0]  ? formatBlock(" (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, where)
+                        : suffixed[0] ? formatBlock(" (tried \"%s\" and \"%s\"%s)", name, suffixed, where)
+                                      : formatBlock(" (tried as given%s)", where);
+        preserveLastDLError("dlopen", "shared object", name, context ? context : "",
+                            reason.present ? reason.text : nullptr);
+        PNB_FREE(context);
+        PNB_FREE(search);
         return XNB_STATUS_SYSTEM_CALL;
     }
     *handle = opened;
     return 0;
 }
 
-int lookupSharedObjectSymbol(const char* symbol, void* handle, NativeFunction* address) {
+int lookupSharedObjectSymbol(const char* symbol, const char* objectName, void* handle, NativeFunction* address) {
     dmsg(3, "Looking up symbol in shared object.  Trying: \"%s\"\n", symbol);
     void* found = loaderLookup(handle, symbol);
+    // The loader's text about the name as asked, not the retried one.
+    LoaderText reason;
+    if (!found) reason.keep();
+    char formed[kMaxSymbolForUnderscore + 2] = "";
     if (!found && strlen(symbol) <= kMaxSymbolForUnderscore) {
-        char formed[kMaxSymbolForUnderscore + 2];
         snprintf(formed, sizeof formed, "_%s", symbol);
         dmsg(3, " Trying symbol: \"%s\"\n", formed);
         found = loaderLookup(handle, formed);
     }
     if (!found) {
-        preserveLastDLError("dlsym", "symbol", symbol);
+        char* context = formed[0] ? formatBlock(" in shared object \"%s\" (also tried \"%s\")", objectName, formed)
+                                  : formatBlock(" in shared object \"%s\"", objectName);
+        preserveLastDLError("dlsym", "symbol", symbol, context ? context : "", reason.present ? reason.text : nullptr);
+        PNB_FREE(context);
         return XNB_STATUS_NO_SUCH_METHOD;
     }
     *address = reinterpret_cast<NativeFunction>(found);
     return 0;
 }
 
-void preserveLastDLError(const char* call, const char* kind, const char* name) {
-    const char* text = loaderError();
-    preserveErrorInfo("Error calling %s() for %s \"%s\": %s\n", call, kind, name, text ? text : "unknown error");
+void preserveLastDLError(const char* call, const char* kind, const char* name, const char* context,
+                         const char* loaderText) {
+    preserveErrorInfo("Error calling %s() for %s \"%s\"%s: %s", call, kind, name, context,
+                      loaderText ? loaderText : "unknown error");
 }
 
 }  // namespace pnb

@@ -16,13 +16,17 @@ inline constexpr int kLoaderOpenFlags = 258;
 int findNativeFunctionAddress(const RequestToInvokeFunction* request, NativeFunction* address);
 
 // Opens name, then name.so, then libname.so (as far as each form applies);
-// 0 with *handle set, or 20 with the loader's text.
+// 0 with *handle set, or 20 with a text naming the forms tried, where the
+// loader looked and its reason.
 int loadSharedObject(const char* name, void** handle);
 
-// symbol, then _symbol; 0 with *address set, or 3 with the loader's text.
-int lookupSharedObjectSymbol(const char* symbol, void* handle, NativeFunction* address);
+// symbol, then _symbol, in the object opened for objectName; 0 with
+// *address set, or 3 with a text naming both and the loader's reason.
+int lookupSharedObjectSymbol(const char* symbol, const char* objectName, void* handle, NativeFunction* address);
 
-// Sets the last error text from the loader's last error.
-void preserveLastDLError(const char* call, const char* kind, const char* name);
+// Sets the last error text, on one line: "Error calling CALL() for KIND
+// "NAME"" and the context, then the loader's text (or "unknown error").
+void preserveLastDLError(const char* call, const char* kind, const char* name, const char* context,
+                         const char* loaderText);
 
 }  // namespace pnb

@@ -1,7 +1,15 @@
 // trace.cpp: the trace service, appending each record as one line to PELO_TRACE_FILE.
-#include <atomic>
-#include <cstdlib>
+//
+// A line is the time (UTC, to the microsecond), the thread's id and the
+// record: "2025-01-31T09:15:02.123456Z [4711] XNBRCLBF: Call to ...".
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "append_line.h"
 #include "peloPlatform.h"
@@ -28,12 +36,38 @@ bool traceKept() {
     return traceFd >= 0;
 }
 
+// When and on which thread: the kernel's thread id, the one ps, top and
+// debuggers show.  The text holds no '%', so it can lead a format.
+size_t formatPrefix(char* out, size_t size) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    size_t length = strftime(out, size, "%Y-%m-%dT%H:%M:%S", &utc);
+    int more = snprintf(out + length, size - length, ".%06ldZ [%ld] ", now.tv_nsec / 1000L, static_cast<long>(gettid()));
+    return more > 0 ? length + static_cast<size_t>(more) : length;
+}
+
 }  // namespace
 
 extern "C" PELO_PLATFORM_API int traceWrite(const char* header, const char* text) {
     if (!traceKept()) return 0;
-    return peloPlatform::appendLine(traceFd, header != nullptr ? header : "%s",
-                                    text != nullptr ? text : "(null)");
+    if (header == nullptr) header = "%s";
+    // The prefix and the header make one format, so the line still leaves
+    // in a single write.
+    char local[256];
+    size_t headerLength = strlen(header);
+    size_t prefixLength = formatPrefix(local, sizeof local);
+    char* format = local;
+    if (prefixLength + headerLength + 1 > sizeof local) {
+        format = static_cast<char*>(malloc(prefixLength + headerLength + 1));
+        if (format == nullptr) return -1;
+        memcpy(format, local, prefixLength);
+    }
+    memcpy(format + prefixLength, header, headerLength + 1);
+    int result = peloPlatform::appendLine(traceFd, format, text != nullptr ? text : "(null)");
+    if (format != local) free(format);
+    return result;
 }
 
 extern "C" PELO_PLATFORM_API int traceIsActive(void) { return traceKept() ? 1 : 0; }

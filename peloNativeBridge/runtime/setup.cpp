@@ -75,6 +75,14 @@ int checkPeer(int fd, const char* path) {
                     path, static_cast<long>(peer.uid), static_cast<long>(self));
 }
 
+// A connect that fails names the path; a socket file that is missing or
+// that nobody accepts on means no server is listening there.
+int connectFailed(const char* path, int error) {
+    bool noServer = error == ENOENT || error == ECONNREFUSED;
+    return failWith(XNB_STATUS_SYSTEM_CALL, "Error calling connect() on \"%s\": %s%s", path, strerror(error),
+                    noServer ? "; no server is listening there" : "");
+}
+
 int connectLocked(const char* path, int exitOnError) {
     if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
     sockaddr_un address{};
@@ -93,7 +101,7 @@ int connectLocked(const char* path, int exitOnError) {
     int rc = 0;
     if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
         rc = errno == EINTR ? completeInterruptedConnect(fd.get(), reinterpret_cast<sockaddr*>(&address), addressLength)
-                            : errorInSystemCall("connect", errno);
+                            : connectFailed(path, errno);
     }
     if (rc == 0) rc = checkPeer(fd.get(), path);
     if (rc == 0) rc = attachLocked(fd.get(), exitOnError);

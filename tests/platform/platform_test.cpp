@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -53,6 +54,21 @@ std::string readFile(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The record of a trace line, after its time and thread; the whole line,
+// marked, when it lacks them.
+std::string recordText(const std::string& line) {
+    int fields[6];
+    long micros = 0, thread = 0;
+    int end = 0;
+    // "2025-01-31T09:15:02.123456Z [4711] " is 27 characters before the thread.
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ [%ld]%n", &fields[0], &fields[1], &fields[2],
+                    &fields[3], &fields[4], &fields[5], &micros, &thread, &end) != 8 ||
+        end == 0 || line.compare(26, 3, "Z [") != 0 || line.compare(static_cast<size_t>(end), 1, " ") != 0) {
+        return "(no time and thread) " + line;
+    }
+    return line.substr(static_cast<size_t>(end) + 1);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -138,7 +154,7 @@ TEST(TraceTest, AppendsEachRecordAsOneFormattedLine) {
     EXPECT_EQ(written[0], "already there");
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(written[i + 1], cases[i].line);
+        EXPECT_EQ(recordText(written[i + 1]), cases[i].line);
     }
     EXPECT_EQ(readFile(path).back(), '\n');
 }
@@ -156,7 +172,47 @@ TEST(TraceTest, CreatesTheFileReadableByItsOwnerOnly) {
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(readFile(path), "first\n");
+    EXPECT_EQ(recordText(readFile(path)), "first\n");
+}
+
+TEST(TraceTest, EachLineStartsWithTheTimeAndTheThread) {
+    TempDir dir;
+    std::string path = dir.file("when.log");
+    long long before = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    int code = runInChild([&] {
+        setenv("PELO_TRACE_FILE", path.c_str(), 1);
+        traceWrite("%s", "main");
+        std::thread([] { traceWrite("%s", "other"); }).join();
+        traceWrite("%s", "main again");
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    std::vector<std::string> written = lines(readFile(path));
+    ASSERT_EQ(written.size(), 3u);
+    std::vector<long> threads;
+    std::string previous;
+    for (const std::string& line : written) {
+        SCOPED_TRACE(line);
+        tm when{};
+        long micros = -1, thread = -1;
+        char rest[64] = "";
+        ASSERT_EQ(sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%6ldZ [%ld] %63[^\n]", &when.tm_year, &when.tm_mon,
+                         &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &micros, &thread, rest),
+                  9);
+        when.tm_year -= 1900;
+        when.tm_mon -= 1;
+        long long seconds = timegm(&when);
+        EXPECT_GE(seconds, before);
+        EXPECT_LE(seconds, before + 60);
+        EXPECT_TRUE(micros >= 0 && micros < 1000000);
+        EXPECT_GE(line.substr(0, 27), previous) << "times never go back";
+        previous = line.substr(0, 27);
+        threads.push_back(thread);
+    }
+    EXPECT_EQ(threads[0], threads[2]);
+    EXPECT_NE(threads[0], threads[1]);
+    EXPECT_EQ(recordText(written[1]), "other");
 }
 
 TEST(TraceTest, RecordsFromManyThreadsNeverInterleave) {
@@ -185,7 +241,8 @@ TEST(TraceTest, RecordsFromManyThreadsNeverInterleave) {
     std::vector<std::string> written = lines(readFile(path));
     ASSERT_EQ(written.size(), size_t{threads * records});
     std::vector<int> nextSeq(threads, 0);
-    for (const std::string& line : written) {
+    for (const std::string& traced : written) {
+        std::string line = recordText(traced);
         int t = -1, seq = -1, consumed = 0;
         ASSERT_EQ(std::sscanf(line.c_str(), "XNBRCLBF: t%d n%d %n", &t, &seq, &consumed), 2) << line.substr(0, 80);
         ASSERT_TRUE(t >= 0 && t < threads) << line.substr(0, 80);
@@ -211,7 +268,7 @@ TEST(TraceTest, DashWritesToStandardError) {
         },
         captured);
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(readFile(captured), "XNBRCLBF: to the terminal\n");
+    EXPECT_EQ(recordText(readFile(captured)), "XNBRCLBF: to the terminal\n");
     EXPECT_TRUE(fs::is_empty(work)) << "a file named \"-\" was created";
 }
 

@@ -118,6 +118,23 @@ int block(RequestToInvokeFunction* h) {
     return xnbSetVoidResult(h);
 }
 
+// Writes its int argument's count of bytes to standard output, in lines.
+int writeOutput(RequestToInvokeFunction* h) {
+    int32_t count = 0;
+    if (int rc = xnbGetIntArgument(h, &count)) return rc;
+    std::string line(63, 'o');
+    line += '\n';
+    for (int32_t left = count; left > 0; left -= static_cast<int32_t>(line.size())) {
+        size_t n = left < static_cast<int32_t>(line.size()) ? static_cast<size_t>(left) : line.size();
+        if (fwrite(line.data(), 1, n, stdout) != n) break;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        xnbSetNativeFunctionError(h, "writing to standard output failed");
+        return XNB_STATUS_FUNCTION_ERROR;
+    }
+    return xnbSetIntResult(h, count);
+}
+
 int* volatile nowhere = nullptr;
 
 int crash(RequestToInvokeFunction*) {
@@ -147,6 +164,7 @@ int main() {
         {"forgetsResult", forgetsResult},
         {"block", block},
         {"crash", crash},
+        {"writeOutput", writeOutput},
     };
     for (const auto& f : functions) {
         if (int rc = xnbRegisterNativeFunction(f.name, f.function)) {

@@ -219,4 +219,19 @@ std::string lastError() {
     return text ? text : "";
 }
 
+std::string traceRecords(const std::string& lines) {
+    std::string records;
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.find('\n', at);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        // "...Z [tid] " ends the prefix.
+        size_t start = lines.find("] ", at);
+        start = start < end ? start + 2 : at;
+        records.append(lines, start, end - start);
+        at = end;
+    }
+    return records;
+}
+
 }  // namespace pnbtest

@@ -159,4 +159,8 @@ protected:
 // The calling thread's last error text, "" when none.
 std::string lastError();
 
+// Trace lines without the time and thread id that lead each one: the
+// records as the library wrote them.
+std::string traceRecords(const std::string& lines);
+
 }  // namespace pnbtest

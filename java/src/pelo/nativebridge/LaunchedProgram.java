@@ -17,15 +17,31 @@ public final class LaunchedProgram implements AutoCloseable {
         this.process = process;
     }
 
+    /**
+     * The program's connection, through which Java calls its functions.
+     *
+     * @return the connection
+     */
     public NativeConnection connection() {
         return connection;
     }
 
+    /**
+     * The launched process: the launcher, which became the program when it ran it.
+     *
+     * @return the process
+     */
     public Process process() {
         return process;
     }
 
-    /** Asks the program to exit and waits for its exit status; -1 when it did not end within the timeout. */
+    /**
+     * Asks the program to exit and waits for its exit status.
+     *
+     * @param timeout the longest wait for the process to end
+     * @return the exit status (0 after the exit request), or -1 when it did not end in time
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
     public int exit(Duration timeout) throws InterruptedException {
         try {
             connection.requestExit();

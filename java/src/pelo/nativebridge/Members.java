@@ -3,18 +3,23 @@ package pelo.nativebridge;
 
 import java.lang.reflect.AccessibleObject;
 import java.lang.reflect.Constructor;
+import java.lang.reflect.Executable;
 import java.lang.reflect.Field;
 import java.lang.reflect.Member;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.util.ArrayDeque;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.HashSet;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Queue;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.stream.Collectors;
 
 /**
  * Finds members by name and type and caches what it found. A member that reflection cannot call
@@ -26,6 +31,9 @@ final class Members {
     private record FieldKey(Class<?> owner, String name, JavaType type, boolean staticOnly) {}
 
     private record MethodKey(Class<?> owner, String name, List<Class<?>> parameters) {}
+
+    /** How many candidates a no-such-method detail names before it only counts the rest. */
+    private static final int MAX_LISTED = 4;
 
     private final Map<FieldKey, Field> fields = new ConcurrentHashMap<>();
     private final Map<MethodKey, Method> methods = new ConcurrentHashMap<>();
@@ -53,7 +61,10 @@ final class Members {
         return found;
     }
 
-    /** A method by name and exact parameter types; status 3 (none) or 4 (not callable) with detail. */
+    /**
+     * A method by name and exact parameter types; status 3 (none) or 4 (not callable) with detail.
+     * The detail of status 3 goes on with the class and the methods of that name it has.
+     */
     Method method(Class<?> owner, String name, Class<?>[] parameters, String detail) throws BridgeError {
         MethodKey key = new MethodKey(owner, name, List.of(parameters));
         Method known = methods.get(key);
@@ -62,7 +73,8 @@ final class Members {
         }
         Method found = findMethod(owner, name, parameters);
         if (found == null) {
-            throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail);
+            throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail + " in " + owner.getName() + ", which has "
+                + listed(methodsNamed(owner, name), "no method of that name"));
         }
         if (!callable(found)) {
             found = publicEquivalent(owner, name, parameters);
@@ -74,7 +86,7 @@ final class Members {
         return found;
     }
 
-    /** A constructor by exact parameter types; status 3 or 4 with the detail. */
+    /** A constructor by exact parameter types; status 3 (with the constructors there are) or 4 with the detail. */
     Constructor<?> constructor(Class<?> owner, Class<?>[] parameters, String detail) throws BridgeError {
         MethodKey key = new MethodKey(owner, "<init>", List.of(parameters));
         Constructor<?> known = constructors.get(key);
@@ -85,13 +97,52 @@ final class Members {
         try {
             found = owner.getDeclaredConstructor(parameters);
         } catch (NoSuchMethodException e) {
-            throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail);
+            List<Executable> all = List.of(owner.getDeclaredConstructors());
+            throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail + ", which has "
+                + (all.isEmpty() ? "no constructors" : "the constructors " + listed(all, "")));
         }
         if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
         }
         constructors.put(key, found);
         return found;
+    }
+
+    /** Every method of that name that a call could reach, public or declared up the superclasses. */
+    private static List<Executable> methodsNamed(Class<?> owner, String name) {
+        Map<List<Class<?>>, Executable> bySignature = new LinkedHashMap<>();
+        List<Method> reachable = new ArrayList<>(List.of(owner.getMethods()));
+        for (Class<?> c = owner; c != null; c = c.getSuperclass()) {
+            reachable.addAll(List.of(c.getDeclaredMethods()));
+        }
+        for (Method m : reachable) {
+            if (m.getName().equals(name) && !m.isSynthetic()) {
+                bySignature.putIfAbsent(List.of(m.getParameterTypes()), m);
+            }
+        }
+        return List.copyOf(bySignature.values());
+    }
+
+    /** A few of the members, shortest parameter lists first, with their simple type names. */
+    private static String listed(List<Executable> members, String none) {
+        if (members.isEmpty()) {
+            return none;
+        }
+        List<String> texts = members.stream()
+            .sorted(Comparator.comparingInt(Executable::getParameterCount).thenComparing(Members::shortForm))
+            .map(Members::shortForm)
+            .toList();
+        int n = texts.size();
+        if (n > MAX_LISTED) {
+            return String.join(", ", texts.subList(0, MAX_LISTED)) + " and " + (n - MAX_LISTED) + " more";
+        }
+        return n == 1 ? texts.get(0) : String.join(", ", texts.subList(0, n - 1)) + " and " + texts.get(n - 1);
+    }
+
+    private static String shortForm(Executable member) {
+        String name = member instanceof Constructor<?> c ? c.getDeclaringClass().getSimpleName() : member.getName();
+        return name + Arrays.stream(member.getParameterTypes()).map(Class::getSimpleName)
+            .collect(Collectors.joining(", ", "(", ")"));
     }
 
     private static Field findField(Class<?> owner, String name) {

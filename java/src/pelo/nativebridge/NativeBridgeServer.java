@@ -2,6 +2,7 @@
 package pelo.nativebridge;
 
 import java.io.IOException;
+import java.io.InputStream;
 import java.lang.System.Logger.Level;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
@@ -15,6 +16,7 @@ import java.time.Duration;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
+import java.util.Properties;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ExecutorService;
@@ -40,11 +42,18 @@ import jdk.net.UnixDomainPrincipal;
  *     ...
  * }
  * }</pre>
+ *
+ * <p>The server logs through {@link System.Logger} under the name {@code pelo.nativebridge}:
+ * connections accepted, launched and ended, with the peer's user and why it ended, at
+ * {@link Level#DEBUG DEBUG}; connections refused and input that ends a connection at
+ * {@link Level#WARNING WARNING}; a failure inside the server while serving a request at
+ * {@link Level#WARNING WARNING} with its stack trace.
  */
 public final class NativeBridgeServer implements AutoCloseable {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
     /** The system property that names the launcher program when the builder gives none. */
     public static final String LAUNCHER_PROPERTY = "pelo.launcher";
+    private static final String VERSION = readVersion();
 
     private final Path socketPath;
     private final Path launcher;
@@ -70,20 +79,51 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.types = new TypeNames(builder.classLoader);
     }
 
+    /**
+     * A builder with every setting at its default.
+     *
+     * @return a new builder
+     */
     public static Builder builder() {
         return new Builder();
     }
 
-    /** The default path: the directory that PELO_LOCATION_DOMAINSOCKET names, else /tmp/console/, then "NativeBridgeServer". */
+    /**
+     * The version of this server, the project's version number, such as {@code 1.0.0}; the same
+     * as the jar manifest's {@code Implementation-Version}.
+     *
+     * @return the version text, "unknown" for a server built without its version
+     */
+    public static String version() {
+        return VERSION;
+    }
+
+    /**
+     * The default socket path: the directory that PELO_LOCATION_DOMAINSOCKET names, else
+     * /tmp/console/, followed by "NativeBridgeServer".
+     *
+     * @return the path native processes connect to by default
+     */
     public static Path defaultSocketPath() {
         return SocketSafety.defaultSocketPath(System.getenv());
     }
 
+    /**
+     * Where {@link #start()} listens.
+     *
+     * @return the socket path
+     */
     public Path socketPath() {
         return socketPath;
     }
 
-    /** Makes an object reachable by every connection under the name; replaces an earlier one. */
+    /**
+     * Makes an object reachable by every connection under the name; replaces an earlier one.
+     *
+     * @param name the name native code uses; not "null", at most 65535 bytes of UTF-8
+     * @param object the object, not null
+     * @throws IllegalArgumentException when the name cannot be used
+     */
     public void publish(String name, Object object) {
         Objects.requireNonNull(object, "object");
         if (name.equals(ObjectNames.NULL_NAME) || name.getBytes(StandardCharsets.UTF_8).length > PacketBuilder.MAX_UTF_BYTES) {
@@ -92,17 +132,32 @@ public final class NativeBridgeServer implements AutoCloseable {
         published.put(name, object);
     }
 
-    /** Withdraws a published name; returns its object, or null when it was not published. */
+    /**
+     * Withdraws a published name.
+     *
+     * @param name the published name
+     * @return its object, or null when it was not published
+     */
     public Object unpublish(String name) {
         return published.remove(name);
     }
 
-    /** Called with each new connection, accepted or launched, before its first request is read. */
+    /**
+     * Sets what is called with each new connection, accepted or launched, before its first
+     * request is read. It runs on the thread that accepts connections, so it should hand longer
+     * work to a thread of its own.
+     *
+     * @param listener called with each new connection
+     */
     public void setConnectionListener(Consumer<NativeConnection> listener) {
         this.connectionListener = Objects.requireNonNull(listener);
     }
 
-    /** The connections that are open now. */
+    /**
+     * The connections that are open now.
+     *
+     * @return a copy of the list
+     */
     public List<NativeConnection> connections() {
         return List.copyOf(connections);
     }
@@ -110,6 +165,10 @@ public final class NativeBridgeServer implements AutoCloseable {
     /**
      * Listens on the socket path and accepts connections on a thread of its own. The directory is
      * created (mode 0700) or checked first; a socket left by a server that is gone is replaced.
+     *
+     * @throws IOException when the directory is not private to this user, another server listens
+     *     on the path, or the socket cannot be made
+     * @throws IllegalStateException when the server was started or closed before
      */
     public synchronized void start() throws IOException {
         if (listener != null || closed) {
@@ -126,17 +185,44 @@ public final class NativeBridgeServer implements AutoCloseable {
     }
 
     /**
-     * Starts a native program through the launcher and returns it once it has connected. The
-     * launcher runs as {@code launcher <socketPath> <program> <args...>} on a fresh socket in a
-     * private temporary directory, which is removed again once the one connection is made.
+     * Starts a native program through the launcher and returns it once it runs and has connected.
+     * The launcher runs as {@code launcher <socketPath> <program> <args...>} on a fresh socket in
+     * a private temporary directory, which is removed again once the program is connected. The
+     * program shares the server's own standard input, output and error
+     * ({@link ProcessBuilder#inheritIO()}).
+     *
+     * <p>The launcher is the one {@link Builder#launcher(Path)} names, else the one the system
+     * property {@value #LAUNCHER_PROPERTY} names, else {@code peloNativeBridgeLauncher} found
+     * beside this server's jar, then in {@code ../../libexec/} from the jar's directory (where an
+     * installed tree keeps it: {@code share/java/} and {@code libexec/}), then on {@code PATH}.
      *
      * @param command the program and its arguments
+     * @return the running program and its connection
+     * @throws LaunchException when the launcher ended, or could not run the program, before the
+     *     program connected: with the launcher's exit status and the text it reported
+     * @throws IOException when the program did not connect within the launch timeout, or the
+     *     launcher could not be started
+     * @throws IllegalStateException when no launcher is found
      */
     public LaunchedProgram launch(String... command) throws IOException {
-        return launch(new ProcessBuilder(command));
+        return launch(new ProcessBuilder(command).inheritIO());
     }
 
-    /** As {@link #launch(String...)}, with the program's command, directory, environment and streams from the builder. */
+    /**
+     * As {@link #launch(String...)}, with the program's command, directory, environment and
+     * standard streams from the builder. Its redirects decide where the program's standard
+     * streams go; a stream left at {@link ProcessBuilder.Redirect#PIPE PIPE}, the builder's own
+     * default, is a pipe that the caller reads through {@link LaunchedProgram#process()}, or the
+     * program blocks once the pipe is full.
+     *
+     * @param program the program to run and how
+     * @return the running program and its connection
+     * @throws LaunchException when the launcher ended, or could not run the program, before the
+     *     program connected: with the launcher's exit status and the text it reported
+     * @throws IOException when the program did not connect within the launch timeout, or the
+     *     launcher could not be started
+     * @throws IllegalStateException when no launcher is found
+     */
     public LaunchedProgram launch(ProcessBuilder program) throws IOException {
         return Launch.start(this, launcherPath(), program, launchTimeout);
     }
@@ -166,7 +252,8 @@ public final class NativeBridgeServer implements AutoCloseable {
     NativeConnection serve(SocketChannel channel) throws IOException {
         UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
         if (peer == null || !peerCheck.test(peer)) {
-            LOG.log(Level.WARNING, "refused a connection from {0}", peer == null ? "an unknown peer" : peer.user().getName());
+            LOG.log(Level.WARNING, "refused a connection from {0}: only this user and root are served",
+                peer == null ? "a peer of unknown user" : "user " + peer.user().getName());
             channel.close();
             return null;
         }
@@ -177,6 +264,7 @@ public final class NativeBridgeServer implements AutoCloseable {
             connection.close();
             return null;
         }
+        LOG.log(Level.DEBUG, "accepted {0}", connection);
         connectionListener.accept(connection);
         connection.start();
         return connection;
@@ -202,10 +290,27 @@ public final class NativeBridgeServer implements AutoCloseable {
             return launcher;
         }
         String property = System.getProperty(LAUNCHER_PROPERTY);
-        if (property == null || property.isEmpty()) {
-            throw new IllegalStateException("no launcher: set " + LAUNCHER_PROPERTY + " or Builder.launcher");
+        if (property != null && !property.isEmpty()) {
+            return Path.of(property);
         }
-        return Path.of(property);
+        return LauncherLocation.find(LauncherLocation.codeSource(NativeBridgeServer.class), System.getenv("PATH"))
+            .orElseThrow(() -> new IllegalStateException("no launcher: set " + LAUNCHER_PROPERTY
+                + " or Builder.launcher, or install " + LauncherLocation.NAME + " beside the server's jar, in "
+                + LauncherLocation.INSTALLED_RELATIVE + " from its directory, or on PATH"));
+    }
+
+    /** The build's version.properties; a build without it still serves, its version unknown. */
+    private static String readVersion() {
+        try (InputStream in = NativeBridgeServer.class.getResourceAsStream("version.properties")) {
+            if (in != null) {
+                Properties properties = new Properties();
+                properties.load(in);
+                return properties.getProperty("version", "unknown");
+            }
+        } catch (IOException e) {
+            LOG.log(Level.WARNING, "reading the server's version: {0}", e);
+        }
+        return Objects.requireNonNullElse(NativeBridgeServer.class.getPackage().getImplementationVersion(), "unknown");
     }
 
     static ThreadFactory daemonThreads(String prefix) {
@@ -217,7 +322,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         };
     }
 
-    /** Settings of a server; every one has a default. */
+    /** Settings of a server; every one has a default. Made by {@link NativeBridgeServer#builder()}. */
     public static final class Builder {
         private Path socketPath;
         private Path launcher;
@@ -229,31 +334,59 @@ public final class NativeBridgeServer implements AutoCloseable {
 
         private Builder() {}
 
-        /** Where start() listens; default {@link NativeBridgeServer#defaultSocketPath()}. */
+        /**
+         * Where start() listens; default {@link NativeBridgeServer#defaultSocketPath()}.
+         *
+         * @param path the socket path, or null for the default
+         * @return this builder
+         */
         public Builder socketPath(Path path) {
             this.socketPath = path;
             return this;
         }
 
-        /** The launcher program for launch(); default the system property pelo.launcher. */
+        /**
+         * The launcher program for launch(); default the system property {@value
+         * NativeBridgeServer#LAUNCHER_PROPERTY}, then the places {@link
+         * NativeBridgeServer#launch(String...)} names.
+         *
+         * @param path the launcher, or null for the default
+         * @return this builder
+         */
         public Builder launcher(Path path) {
             this.launcher = path;
             return this;
         }
 
-        /** The code page of the EBCDIC string requests; default IBM1047. */
+        /**
+         * The code page of the EBCDIC string requests; default IBM1047.
+         *
+         * @param charset the code page
+         * @return this builder
+         */
         public Builder ebcdicCharset(Charset charset) {
             this.ebcdic = Objects.requireNonNull(charset);
             return this;
         }
 
-        /** How long launch() waits for the program to connect; default 30 seconds. */
+        /**
+         * How long launch() waits for the program to run and connect; default 30 seconds.
+         *
+         * @param timeout the longest wait
+         * @return this builder
+         */
         public Builder launchTimeout(Duration timeout) {
             this.launchTimeout = Objects.requireNonNull(timeout);
             return this;
         }
 
-        /** Where class names of requests are loaded from; default the building thread's context loader. */
+        /**
+         * Where class names of requests are loaded from; default the building thread's context
+         * loader.
+         *
+         * @param loader the class loader
+         * @return this builder
+         */
         public Builder classLoader(ClassLoader loader) {
             this.classLoader = Objects.requireNonNull(loader);
             return this;
@@ -265,6 +398,11 @@ public final class NativeBridgeServer implements AutoCloseable {
             return this;
         }
 
+        /**
+         * A server with these settings, not yet started.
+         *
+         * @return the new server
+         */
         public NativeBridgeServer build() {
             return new NativeBridgeServer(this);
         }

@@ -8,11 +8,23 @@ package pelo.nativebridge;
  */
 public class NativeCallException extends Exception {
     private static final long serialVersionUID = 1L;
+    /** The status of the error response. */
     private final int status;
+    /** The native function's system return code, or -1. */
     private final int systemCode;
+    /** The native function's component return code, or -1. */
     private final int componentCode;
+    /** The message as the native side sent it. */
     private final String nativeMessage;
 
+    /**
+     * An error response or a call that could not be answered.
+     *
+     * @param status the status, one of {@link BridgeStatus}
+     * @param nativeMessage the native side's message, or the reason the call got no answer
+     * @param systemCode the system return code, -1 when there is none
+     * @param componentCode the component return code, -1 when there is none
+     */
     public NativeCallException(int status, String nativeMessage, int systemCode, int componentCode) {
         super("status " + status + ": " + nativeMessage + " (system code " + systemCode
             + ", component code " + componentCode + ")");
@@ -22,19 +34,39 @@ public class NativeCallException extends Exception {
         this.componentCode = componentCode;
     }
 
+    /**
+     * The status of the failure, such as {@link BridgeStatus#NATIVE_FUNCTION_ERROR} when the
+     * function reported an error of its own.
+     *
+     * @return the status
+     */
     public int status() {
         return status;
     }
 
-    /** The message exactly as the native side sent it. */
+    /**
+     * The message exactly as the native side sent it.
+     *
+     * @return the message
+     */
     public String nativeMessage() {
         return nativeMessage;
     }
 
+    /**
+     * The system return code the native function set with {@code xnbSetReturnCodes}.
+     *
+     * @return the code, -1 when it set none
+     */
     public int systemCode() {
         return systemCode;
     }
 
+    /**
+     * The component return code the native function set with {@code xnbSetReturnCodes}.
+     *
+     * @return the code, -1 when it set none
+     */
     public int componentCode() {
         return componentCode;
     }

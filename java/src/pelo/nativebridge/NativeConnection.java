@@ -80,26 +80,50 @@ public final class NativeConnection implements AutoCloseable {
         thread.start();
     }
 
-    /** The connection whose request the calling thread is serving, or null on any other thread. */
+    /**
+     * The connection whose request the calling thread is serving: for Java code that native code
+     * called and that calls native code again.
+     *
+     * @return the connection, or null on any thread that is not serving a request
+     */
     public static NativeConnection current() {
         return CURRENT.get();
     }
 
-    /** The peer's credentials as the socket reported them. */
+    /**
+     * The peer's credentials as the socket reported them.
+     *
+     * @return the peer's user and group
+     */
     public UnixDomainPrincipal peer() {
         return peer;
     }
 
+    /**
+     * Whether the connection still serves.
+     *
+     * @return false once it ended, from either side
+     */
     public boolean isOpen() {
         return !closed;
     }
 
-    /** How many objects the connection's own table holds (published names not counted); 0 once it ended. */
+    /**
+     * How many objects the connection's own table holds (published names not counted).
+     *
+     * @return the count, 0 once the connection ended
+     */
     public int objectCount() {
         return names.size();
     }
 
-    /** Waits until the connection has ended; false when the timeout passed first. */
+    /**
+     * Waits until the connection has ended.
+     *
+     * @param timeout the longest wait
+     * @return true when it ended, false when the timeout passed first
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
     public boolean awaitEnd(Duration timeout) throws InterruptedException {
         try {
             ended.get(timeout.toNanos(), TimeUnit.NANOSECONDS);
@@ -112,8 +136,15 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /**
-     * Runs the native function found by symbol in a shared object and returns its result.
+     * Runs the native function found by symbol in a shared object and returns its result. The
+     * native side opens the shared object by the name as given, then with ".so" added, then as
+     * "lib" + name + ".so", the way its dynamic loader searches; the symbol is tried as given,
+     * then with a leading underscore.
      *
+     * @param sharedObject the shared object's name or path
+     * @param symbol the function's symbol
+     * @param args the arguments, each of a type that maps to a native type letter
+     * @return the result, boxed by its letter; {@link #VOID} for "V", null for "N"
      * @throws NativeCallException with the native side's status, message and codes when the function
      *     failed, or with status 28 when the connection ended before the answer came
      */
@@ -121,12 +152,23 @@ public final class NativeConnection implements AutoCloseable {
         return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), args);
     }
 
-    /** Runs a native function that the native program registered under a name; as {@link #invoke}. */
+    /**
+     * Runs a native function that the native program registered under a name; as {@link #invoke}.
+     *
+     * @param name the name the function was registered under
+     * @param args the arguments
+     * @return the result, boxed by its letter
+     * @throws NativeCallException as {@link #invoke}
+     */
     public Object invokeRegistered(String name, Object... args) throws NativeCallException {
         return call(INVOKE_REGISTERED, out -> out.putUtf(name), args);
     }
 
-    /** Asks the native process to exit (status 0). There is no answer; the connection then ends. */
+    /**
+     * Asks the native process to exit (status 0). There is no answer; the connection then ends.
+     *
+     * @throws NativeCallException with status 28 when the connection has ended already
+     */
     public void requestExit() throws NativeCallException {
         PacketBuilder out = REQUEST_BUILDER.get().startRequest(nextRequestId.getAndIncrement(), EXIT);
         if (!send(out)) {
@@ -140,9 +182,14 @@ public final class NativeConnection implements AutoCloseable {
         end("closed by the server");
     }
 
+    /**
+     * The connection's label and the peer's user, such as {@code native-bridge-3 (user root)}.
+     *
+     * @return the text for logs
+     */
     @Override
     public String toString() {
-        return label + (peer != null ? " (" + peer.user().getName() + ")" : "");
+        return label + (peer != null ? " (user " + peer.user().getName() + ")" : "");
     }
 
     private Object call(int code, Consumer<PacketBuilder> head, Object[] args) throws NativeCallException {
@@ -224,7 +271,7 @@ public final class NativeConnection implements AutoCloseable {
             }
         } catch (ProtocolViolation e) {
             reason = e.getMessage();
-            LOG.log(Level.WARNING, "{0}: ending the connection: {1}", label, reason);
+            LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, reason);
         } catch (IOException | RuntimeException e) {
             reason = e.toString();
             if (!closed) {
@@ -328,7 +375,7 @@ public final class NativeConnection implements AutoCloseable {
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, closedException());
         }
-        LOG.log(Level.DEBUG, "{0} ended: {1}", label, reason);
+        LOG.log(Level.DEBUG, "{0} ended: {1}", this, reason);
         onEnd.accept(this);
         ended.complete(null);
     }

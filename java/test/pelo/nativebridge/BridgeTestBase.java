@@ -5,13 +5,16 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Assertions;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -53,6 +56,30 @@ abstract class BridgeTestBase {
         NativeConnection connection = accepted.poll(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS);
         assertNotNull(connection, "no connection accepted");
         return connection;
+    }
+
+    /**
+     * A program for the fake launcher whose standard output is dropped: Surefire's own channel to
+     * this JVM is its standard output, which a launched program must not write to.
+     */
+    static ProcessBuilder quiet(String... command) {
+        return new ProcessBuilder(command).redirectOutput(ProcessBuilder.Redirect.DISCARD);
+    }
+
+    /** An executable shell script in the test's directory. */
+    Path script(String body) throws IOException {
+        Path script = directory.resolve("launcher-" + body.hashCode() + ".sh");
+        Files.writeString(script, "#!/bin/sh\n" + body + "\n");
+        Files.setPosixFilePermissions(script, PosixFilePermissions.fromString("rwx------"));
+        return script;
+    }
+
+    /** A launcher that runs FakeLauncher in a JVM of its own with this test's classes. */
+    Path fakeLauncher() throws Exception {
+        String classPath = Path.of(FakeLauncher.class.getProtectionDomain().getCodeSource().getLocation().toURI())
+            + ":" + Path.of(Assertions.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        Path java = Path.of(System.getProperty("java.home"), "bin", "java");
+        return script("exec '" + java + "' -cp '" + classPath + "' pelo.nativebridge.FakeLauncher \"$@\"");
     }
 
     static void assertEnds(NativeConnection connection) throws InterruptedException {

@@ -1,17 +1,25 @@
 // A stand-in for the launcher and its native program, run in a JVM of its own by the launch tests.
 package pelo.nativebridge;
 
+import java.net.UnixDomainSocketAddress;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 
 /**
  * Called as {@code launcher <socketPath> <program> <args...>}: reports what it was given on
- * standard output, connects, and serves the registered functions "echo" (its int argument plus
- * one) and "crash" (the process dies), and the exit request.
+ * standard output, connects its report and its connection, ends the report (nothing failed), and
+ * serves the registered functions "echo" (its int argument plus one) and "crash" (the process
+ * dies), and the exit request. For the program {@value #MISSING_PROGRAM} it reports that it
+ * cannot run it and exits with 127.
  */
 public final class FakeLauncher {
     private FakeLauncher() {}
+
+    /** The program the fake launcher cannot run: it fails as the real one does. */
+    static final String MISSING_PROGRAM = "missing-program";
 
     public static void main(String[] args) throws Exception {
         Path socket = Path.of(args[0]);
@@ -19,7 +27,15 @@ public final class FakeLauncher {
             + " " + socket.getParent());
         System.out.println(String.join("|", java.util.Arrays.copyOfRange(args, 1, args.length)));
         System.out.flush();
+        // As the real launcher does: the report first, ended once "the program runs".
+        SocketChannel report = SocketChannel.open(UnixDomainSocketAddress.of(socket));
         try (ScriptedPeer peer = ScriptedPeer.connect(socket)) {
+            if (args[1].equals(MISSING_PROGRAM)) {
+                report.write(StandardCharsets.UTF_8.encode(
+                    "peloNativeBridgeLauncher: cannot run \"" + MISSING_PROGRAM + "\": No such file or directory\n"));
+                System.exit(127);
+            }
+            report.close();
             while (true) {
                 ScriptedPeer.Incoming request;
                 try {

@@ -177,10 +177,17 @@ class InvocationTest extends BridgeTestBase {
         NativeConnection connection = serverSide();
         CompletableFuture<Object> first = inBackground(() -> connection.invokeRegistered("slow"));
         CompletableFuture<Object> second = inBackground(() -> connection.invoke("lib.so", "slow", "arg"));
-        peer.incoming();
-        peer.utf();
-        peer.u16();
-        peer.incoming();
+        // Both requests are read whole, in whichever order they came, so both calls wait.
+        for (int k = 0; k < 2; k++) {
+            if (peer.incoming().code() == NativeConnection.INVOKE_BY_SYMBOL) {
+                peer.utf();
+            }
+            peer.utf();
+            for (int count = peer.u16(); count > 0; count--) {
+                assertEquals('O', peer.u8());
+                peer.utf();
+            }
+        }
         peer.close();
         assertEquals(BridgeStatus.CONNECTION_CLOSED, awaitFailure(first).status());
         assertEquals(BridgeStatus.CONNECTION_CLOSED, awaitFailure(second).status());

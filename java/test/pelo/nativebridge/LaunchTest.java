@@ -11,32 +11,16 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.Assertions;
 import org.junit.jupiter.api.Test;
 
 class LaunchTest extends BridgeTestBase {
-    private Path script(String body) throws IOException {
-        Path script = directory.resolve("launcher-" + body.hashCode() + ".sh");
-        Files.writeString(script, "#!/bin/sh\n" + body + "\n");
-        Files.setPosixFilePermissions(script, PosixFilePermissions.fromString("rwx------"));
-        return script;
-    }
-
-    /** A launcher that runs FakeLauncher in a JVM of its own with this test's classes. */
-    private Path fakeLauncher() throws Exception {
-        String classPath = Path.of(FakeLauncher.class.getProtectionDomain().getCodeSource().getLocation().toURI())
-            + ":" + Path.of(Assertions.class.getProtectionDomain().getCodeSource().getLocation().toURI());
-        Path java = Path.of(System.getProperty("java.home"), "bin", "java");
-        return script("exec '" + java + "' -cp '" + classPath + "' pelo.nativebridge.FakeLauncher \"$@\"");
-    }
-
     @Test
     void launchedProgramGetsItsArgumentsAndAPrivateSocket() throws Exception {
         String previous = System.getProperty(NativeBridgeServer.LAUNCHER_PROPERTY);
         System.setProperty(NativeBridgeServer.LAUNCHER_PROPERTY, fakeLauncher().toString());
-        try (LaunchedProgram program = server.launch("fixture-program", "a b", "c")) {
+        // The output is read through pipes the caller asked for.
+        try (LaunchedProgram program = server.launch(new ProcessBuilder("fixture-program", "a b", "c"))) {
             BufferedReader out = new BufferedReader(
                 new InputStreamReader(program.process().getInputStream(), StandardCharsets.UTF_8));
             String[] directoryLine = out.readLine().split(" ");
@@ -64,7 +48,7 @@ class LaunchTest extends BridgeTestBase {
             launching.publish("fixture", fixture);
             launching.start();
             ScriptedPeer bystander = ScriptedPeer.connect(launching.socketPath());
-            LaunchedProgram program = launching.launch("fixture-program");
+            LaunchedProgram program = launching.launch(quiet("fixture-program"));
             NativeCallException failure = assertThrows(NativeCallException.class,
                 () -> program.connection().invokeRegistered("crash", 0));
             assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
@@ -77,11 +61,24 @@ class LaunchTest extends BridgeTestBase {
     }
 
     @Test
-    void launcherThatNeverConnectsIsReported() throws Exception {
-        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                .launcher(script("exit 3")).build()) {
-            IOException failure = assertThrows(IOException.class, () -> launching.launch("anything"));
-            assertTrue(failure.getMessage().contains("exit status 3"), failure.getMessage());
+    void launcherThatFailsIsReportedWithItsStatusAndText() throws Exception {
+        Path silent = script("exit 3");
+        record Case(Path launcher, String program, int status, String text) {}
+        Case[] cases = {
+            new Case(silent, "anything", 3, ""),
+            new Case(fakeLauncher(), FakeLauncher.MISSING_PROGRAM, 127,
+                "peloNativeBridgeLauncher: cannot run \"" + FakeLauncher.MISSING_PROGRAM + "\": No such file or directory"),
+        };
+        for (Case c : cases) {
+            try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
+                    .launcher(c.launcher).build()) {
+                LaunchException failure = assertThrows(LaunchException.class, () -> launching.launch(quiet(c.program)));
+                assertEquals(c.status, failure.exitStatus(), failure.getMessage());
+                assertEquals(c.text, failure.launcherMessage());
+                assertEquals("the launcher " + c.launcher + " ended with exit status " + c.status
+                    + " before the program connected" + (c.text.isEmpty() ? "" : ": " + c.text), failure.getMessage());
+                assertTrue(launching.connections().isEmpty(), "the launcher's connection is not served");
+            }
         }
     }
 }

@@ -164,6 +164,31 @@ class MethodRequestsTest extends BridgeTestBase {
         assertEquals(-2, peer.i32());
     }
 
+    @Test
+    void noSuchMethodDetailNamesTheClassAndWhatItHas() throws Exception {
+        ScriptedPeer peer = peer();
+        record Case(int code, Consumer<ScriptedPeer.Bytes> payload, String detail) {}
+        Case[] cases = {
+            new Case(JavaType.CALL_METHOD, call(false, "getIntValue", "I", "fixture", b -> b.i(1)),
+                "getIntValue(I) in pelo.nativebridge.Fixture, which has getIntValue()"),
+            new Case(JavaType.CALL_METHOD, noArgs("nope"),
+                "nope() in pelo.nativebridge.Fixture, which has no method of that name"),
+            new Case(JavaType.CALL_METHOD + JavaType.OBJECT.ordinal(),
+                call(true, "valueOf", "Ljava/util/List;", "java.lang.String", b -> b.utf("null")),
+                "valueOf(Ljava/util/List;) in java.lang.String, which has valueOf(Object), valueOf(boolean),"
+                    + " valueOf(char), valueOf(char[]) and 5 more"),
+            new Case(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
+                FIXTURE_CLASS + "(J), which has the constructors Fixture() and Fixture(int, String)"),
+            new Case(NativeRequests.INSTANTIATE, b -> b.utf("java.util.List").utf(""),
+                "java.util.List(), which has no constructors"),
+        };
+        for (Case c : cases) {
+            ScriptedPeer.Reply reply = peer.fails(c.code, c.payload);
+            assertEquals(BridgeStatus.NO_SUCH_METHOD, reply.status(), reply.message());
+            assertEquals(c.detail, reply.message());
+        }
+    }
+
     /**
      * The initialiser's exception reaches the first request that needs the class; every later one
      * finds the class unusable. Both are the Java side's code failing, so status 5, not an error of

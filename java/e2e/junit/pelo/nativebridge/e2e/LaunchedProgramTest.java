@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -23,6 +24,7 @@ import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.io.TempDir;
+import pelo.nativebridge.LaunchException;
 import pelo.nativebridge.LaunchedProgram;
 import pelo.nativebridge.NativeBridgeServer;
 import pelo.nativebridge.NativeCallException;
@@ -30,8 +32,8 @@ import pelo.nativebridge.NativeConnection;
 
 /**
  * Runs tests/programs/e2e_native_program. CTest passes the paths: pelo.launcher (the launcher),
- * pelo.e2e.program (the program) and pelo.e2e.functions (the shared object of functions found by
- * symbol).
+ * pelo.e2e.program (the program), pelo.e2e.functions (the shared object of functions found by
+ * symbol) and pelo.e2e.serverClasspath (the server and the fixtures, for a server of its own).
  */
 @Timeout(120)
 class LaunchedProgramTest {
@@ -122,9 +124,12 @@ class LaunchedProgramTest {
             new Case("no result", () -> connection.invokeRegistered("forgetsResult"), 23,
                 "Native function didn't provide any result value", -1, -1),
             new Case("unregistered name", () -> connection.invokeRegistered("nobody"), 3, null, -1, -1),
-            new Case("unknown symbol", () -> connection.invoke(library, "noSuchSymbol"), 3, null, -1, -1),
-            new Case("unknown shared object", () -> connection.invoke("/nonexistent/libnothing.so", "f"), 20, null,
-                -1, -1));
+            new Case("unknown symbol", () -> connection.invoke(library, "noSuchSymbol"), 3,
+                "Error calling dlsym() for symbol \"noSuchSymbol\" in shared object \"" + library
+                    + "\" (also tried \"_noSuchSymbol\"): " + library + ": undefined symbol: noSuchSymbol", -1, -1),
+            new Case("unknown shared object", () -> connection.invoke("/nonexistent/libnothing.so", "f"), 20,
+                "Error calling dlopen() for shared object \"/nonexistent/libnothing.so\" (tried as given):"
+                    + " /nonexistent/libnothing.so: cannot open shared object file: No such file or directory", -1, -1));
         for (Case c : cases) {
             NativeCallException failure = assertThrows(NativeCallException.class, c.call::run, c.what);
             assertEquals(c.status, failure.status(), c.what + ": " + failure.getMessage());
@@ -203,6 +208,48 @@ class LaunchedProgramTest {
         assertTrue(connection.awaitEnd(WAIT));
         assertEquals(0, connection.objectCount());
         assertFalse(server.connections().contains(connection));
+    }
+
+    @Test
+    void programThatCannotRunFailsTheLaunchWithTheLaunchersTextAndStatus() throws Exception {
+        Path notExecutable = directory.resolve("not-executable");
+        Files.writeString(notExecutable, "data");
+        record Case(String program, int status, String reason) {}
+        Case[] cases = {
+            new Case(directory.resolve("no-such-program").toString(), 127, "No such file or directory"),
+            new Case(notExecutable.toString(), 126, "Permission denied"),
+        };
+        for (Case c : cases) {
+            LaunchException failure = assertThrows(LaunchException.class, () -> server.launch(c.program), c.program);
+            assertEquals(c.status, failure.exitStatus(), failure.getMessage());
+            assertEquals("peloNativeBridgeLauncher: cannot run \"" + c.program + "\": " + c.reason,
+                failure.launcherMessage());
+            assertTrue(failure.getMessage().contains("exit status " + c.status), failure.getMessage());
+        }
+        assertTrue(server.connections().isEmpty(), "no connection is left from the failed launches");
+    }
+
+    /**
+     * By default the program writes to the server's own standard output: a server in a JVM of its
+     * own, its output going to a file, launches the program and has it write 1 MiB, more than any
+     * pipe holds, then calls it again.
+     */
+    @Test
+    void programWritesItsOutputToTheServersOwnWithoutBlocking() throws Exception {
+        int size = 1 << 20;
+        Path output = directory.resolve("server-output");
+        Path java = Path.of(System.getProperty("java.home"), "bin", "java");
+        Process child = new ProcessBuilder(java.toString(), "-Dpelo.launcher=" + property("pelo.launcher"),
+            "-cp", property("pelo.e2e.serverClasspath"), "pelo.nativebridge.e2e.OutputServer",
+            directory.resolve("output/NativeBridgeServer").toString(), property("pelo.e2e.program"),
+            String.valueOf(size))
+            .redirectOutput(output.toFile())
+            .redirectError(ProcessBuilder.Redirect.INHERIT)
+            .start();
+        assertTrue(child.waitFor(WAIT.toSeconds(), TimeUnit.SECONDS), "the server or its program blocked");
+        assertEquals(0, child.exitValue());
+        assertEquals(size, Files.size(output));
+        assertEquals("o".repeat(63) + "\n", Files.readAllLines(output).get(0) + "\n");
     }
 
     @FunctionalInterface

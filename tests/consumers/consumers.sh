@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# consumers.sh STEP: uses the library the way a user of each ecosystem does,
+# with the commands of docs/guide.md.  CTest runs each step as a test.
+#
+#   install        cmake --install of this build into a prefix, then the tree is moved
+#   find_package   a C program built with CMake against the moved tree
+#   pkg_config     the same program built with cc and pkg-config
+#   subdirectory   a CMake project that adds the source tree and links its ALIAS target
+#   maven          a Java application depending on pelo:nativebridge-server from the local
+#                  repository; it launches the find_package program, the launcher found on
+#                  PATH, then again from the installed jar, the launcher found in its tree
+#
+# Environment: PELO_SOURCE_DIR, PELO_BUILD_DIR (the build to install), WORK (a directory of
+# this script's own), PELO_MAVEN_REPO (Maven's local repository; empty: Maven's default).
+# Nothing runs with LD_LIBRARY_PATH.
+set -euo pipefail
+unset LD_LIBRARY_PATH
+step=$1
+PREFIX=$WORK/prefix
+version=$(sed -n 's/^#define XNB_VERSION_STRING "\(.*\)"$/\1/p' "$PELO_BUILD_DIR/include/peloNativeBridgeVersion.h")
+
+# What the program printed (its standard input here): the header's and the library's version,
+# which must agree, and the text of a connect to a path where no server listens.
+check_app() {
+    local out
+    out=$(cat)
+    echo "$out"
+    grep -qx "header $version, library $version" <<<"$out"
+    grep -qx 'Error calling connect() on "/nonexistent/NativeBridgeServer": No such file or directory; no server is listening there' <<<"$out"
+}
+
+case $step in
+install)
+    rm -rf "$WORK/staging" "$PREFIX" "$WORK/build"
+    mkdir -p "$WORK/build"
+    cd "$WORK"
+    ln -s "$PELO_BUILD_DIR" build/plain
+    # Installed trees may move: installed into staging, the tree is used where it was moved to,
+    # and nothing in it may name where it was installed.
+    PREFIX=$WORK/staging
+    cmake --install build/plain --prefix "$PREFIX"
+    PREFIX=$WORK/prefix
+    mv "$WORK/staging" "$PREFIX"
+    for f in include/peloNativeBridge.h include/peloNativeBridgeVersion.h include/peloPlatform.h \
+             lib/libpeloNativeBridge.so lib/libpeloNativeBridge.so.1 lib/libpeloPlatform.so.1 \
+             lib/cmake/peloNativeBridge/peloNativeBridgeConfig.cmake \
+             lib/cmake/peloNativeBridge/peloNativeBridgeConfigVersion.cmake \
+             lib/pkgconfig/peloNativeBridge.pc libexec/peloNativeBridgeLauncher share/java/peloNativeBridgeServer.jar; do
+        test -e "$PREFIX/$f" || { echo "not installed: $f"; exit 1; }
+    done
+    if grep -rlF "$WORK/staging" "$PREFIX"; then
+        echo "the files above name the prefix they were installed to"
+        exit 1
+    fi
+    ;;
+find_package)
+    rm -rf "$WORK/find_package"
+    mkdir -p "$WORK/find_package"
+    cd "$WORK/find_package"
+    cp "$PELO_SOURCE_DIR/tests/consumers/find_package/CMakeLists.txt" "$PELO_SOURCE_DIR/tests/consumers/app/app.c" .
+    cmake -S . -B build -DCMAKE_PREFIX_PATH="$PREFIX"
+    cmake --build build
+    ./build/app | check_app
+    ;;
+pkg_config)
+    rm -rf "$WORK/pkg_config"
+    mkdir -p "$WORK/pkg_config"
+    cd "$WORK/pkg_config"
+    cp "$PELO_SOURCE_DIR/tests/consumers/app/app.c" .
+    export PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig"
+    test "$(pkg-config --modversion peloNativeBridge)" = "$version"
+    cc app.c $(pkg-config --cflags --libs peloNativeBridge) -Wl,-rpath,"$(pkg-config --variable=libdir peloNativeBridge)" -o app
+    PELO_TRACE_FILE=trace.log ./app | check_app
+    # The trace of an installed library: time, thread and record on each line.
+    grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z \[[0-9]+\] XNBRCLBF: Call to xnbCreateNativeBridgeConnection\(\)' trace.log
+    ;;
+subdirectory)
+    rm -rf "$WORK/subdirectory"
+    cmake -S "$PELO_SOURCE_DIR/tests/consumers/subdirectory" -B "$WORK/subdirectory" -DPELO_SOURCE_DIR="$PELO_SOURCE_DIR"
+    cmake --build "$WORK/subdirectory" -j 4
+    # Only the libraries and the launcher are built for a project that adds the tree.
+    test ! -e "$WORK/subdirectory/peloNativeBridge/tests"
+    "$WORK/subdirectory/app" | check_app
+    ;;
+maven)
+    rm -rf "$WORK/maven"
+    cp -r "$PELO_SOURCE_DIR/tests/consumers/maven" "$WORK/maven"
+    cd "$WORK/maven"
+    mkdir .mvn
+    echo "-B -ntp${PELO_MAVEN_REPO:+ -Dmaven.repo.local=$PELO_MAVEN_REPO}" >.mvn/maven.config
+    mvn package
+    APP=$WORK/find_package/build/app
+    # The jar from the local repository has no launcher beside it: PATH has one.
+    PATH=$PREFIX/libexec:$PATH java -p target/app.jar:target/lib -m app/pelo.consumer.Main "$APP"
+    # The installed jar finds the launcher in its own tree; PATH has none.  Its log shows the
+    # connection of the launched program.
+    cp "$PELO_SOURCE_DIR/tests/consumers/maven/logging.properties" .
+    java -Djava.util.logging.config.file=logging.properties -p "$PREFIX/share/java/peloNativeBridgeServer.jar:target/app.jar" -m app/pelo.consumer.Main "$APP" 2>log.txt
+    cat log.txt
+    grep -q "FINE: accepted native-bridge-1 (user $(id -un))" log.txt
+    grep -qF "FINE: launched [$APP, --serve] through $PREFIX/libexec/peloNativeBridgeLauncher as process" log.txt
+    ;;
+*)
+    echo "unknown step $step" >&2
+    exit 64
+    ;;
+esac
+echo "consumer step $step passed"
