@@ -1,6 +1,6 @@
 # Sourced by run-tests.sh and run-demo.sh: installs the Debian packages
 # the build needs when any is missing (as root, with apt-get).
-pelo_packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
+pelo_packages=(cmake make g++ clang binutils libgtest-dev libgmock-dev libbenchmark-dev
                openjdk-17-jdk-headless junit5)
 pelo_missing=()
 for p in "${pelo_packages[@]}"; do
