@@ -49,9 +49,10 @@ endforeach()
 
 # The layer's own tests and the typed demo, compiled by clang++ too.
 if(PELO_CLANGXX)
-  foreach(source cpp_calls_test.cpp cpp_data_test.cpp cpp_functions_test.cpp)
+  foreach(source cpp_calls_test.cpp cpp_data_test.cpp cpp_functions_test.cpp e2e_cpp_test.cpp
+                 ../examples/native/demo_typed.cpp ../examples/native/demo_typed_functions.cpp)
     get_filename_component(_name ${source} NAME_WE)
     pelo_compile_test(CppHeaderWithClang_${_name} ${PELO_CLANGXX} ${CMAKE_CURRENT_LIST_DIR}/${source}
-      "-I${_cpp_include}|-I${CMAKE_CURRENT_LIST_DIR}/support|-I${CMAKE_CURRENT_LIST_DIR}/nativefunctions|-I${PROJECT_SOURCE_DIR}/peloNativeBridge/platform|${_cpp_warnings}" "")
+      "-I${_cpp_include}|-I${CMAKE_CURRENT_LIST_DIR}/support|-I${CMAKE_CURRENT_LIST_DIR}/nativefunctions|-I${CMAKE_CURRENT_LIST_DIR}/e2e|-I${PROJECT_SOURCE_DIR}/peloNativeBridge/platform|${_cpp_warnings}" "")
   endforeach()
 endif()

@@ -318,8 +318,9 @@ public:
     Result<T> tryGet(CString field) const;
     template <class T>
     Result<void> trySet(CString field, const T& value) const;
-    // The UTF-8 text of a Java String.
-    Result<std::string> tryText() const;
+    // The text of a Java String as UTF-8 bytes, or as EBCDIC bytes.
+    Result<std::string> tryText() const { return textIn(xnbGetStringAsUTF8); }
+    Result<std::string> tryTextAsEBCDIC() const { return textIn(xnbGetStringAsEBCDIC); }
 
 #if PELO_EXCEPTIONS
     template <class R = void, class... A>
@@ -335,11 +336,21 @@ public:
         trySet(field, value).value();
     }
     std::string text() const { return tryText().value(); }
+    std::string textAsEBCDIC() const { return tryTextAsEBCDIC().value(); }
     void release() { tryRelease().value(); }
 #endif
 
 private:
     friend struct detail::ObjectAccess;
+
+    Result<std::string> textIn(int (*fetch)(const char*, char**, int64_t*)) const {
+        char* bytes = nullptr;
+        int64_t count = 0;
+        if (int rc = fetch(name(), &bytes, &count)) return Error::last(rc);
+        std::string text(bytes, static_cast<size_t>(count));
+        xnbReleaseString(bytes);
+        return text;
+    }
 
     struct Held {
         std::atomic<long> references{1};
@@ -406,13 +417,11 @@ inline Result<Object> tryJavaString(std::string_view utf8) {
         xnbCreateStringFromUTF8I(utf8.data(), static_cast<int64_t>(utf8.size()), &name));
 }
 
-inline Result<std::string> Object::tryText() const {
-    char* bytes = nullptr;
-    int64_t count = 0;
-    if (int rc = xnbGetStringAsUTF8(name(), &bytes, &count)) return Error::last(rc);
-    std::string text(bytes, static_cast<size_t>(count));
-    xnbReleaseString(bytes);
-    return text;
+// A new Java String from EBCDIC bytes.
+inline Result<Object> tryJavaStringFromEBCDIC(std::string_view ebcdic) {
+    char* name = nullptr;
+    return detail::ObjectAccess::fromHandoff(
+        xnbCreateStringFromEBCDICI(ebcdic.data(), static_cast<int64_t>(ebcdic.size()), &name));
 }
 
 // ---- Java types of C++ types ----------------------------------------------------
@@ -858,6 +867,7 @@ Object construct(CString className, const A&... args) {
     return tryConstruct(className, args...).value();
 }
 inline Object javaString(std::string_view utf8) { return tryJavaString(utf8).value(); }
+inline Object javaStringFromEBCDIC(std::string_view ebcdic) { return tryJavaStringFromEBCDIC(ebcdic).value(); }
 #endif
 
 // ---- Arrays ---------------------------------------------------------------------
