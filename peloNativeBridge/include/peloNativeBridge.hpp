@@ -575,11 +575,6 @@ As<Class, V> as(const V& value) {
 
 namespace detail {
 
-template <class T>
-struct IsAs : std::false_type {};
-template <Chars Class, class V>
-struct IsAs<As<Class, V>> : std::true_type {};
-
 // How each argument type is described, prepared and passed to a variadic
 // C call.  prepare() gives what must live until the call returns.
 template <class T>
