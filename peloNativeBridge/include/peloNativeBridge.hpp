@@ -26,7 +26,9 @@
 // jshort, jint, jlong, jfloat, jdouble), pelo::as<"java.util.List">(obj) for
 // an object parameter of another class.  An argument of any other type does
 // not compile.  Results: void, the scalar types above, pelo::Object,
-// pelo::Array<T> and std::string (the string's UTF-8 text).
+// pelo::Array<T> and std::string (the string's UTF-8 text).  callStatic<R>()
+// and construct() take a class name; fields take get<T>() and set(); a
+// class's static fields are reached through Object::published(className).
 //
 // Errors.  Every operation has two forms.  The plain one (call, get, set,
 // construct, ...) throws pelo::BridgeError with the status and the thread's
@@ -297,6 +299,8 @@ public:
     bool releasesReference() const noexcept { return held_ && held_->owned.load(std::memory_order_acquire); }
     // How many copies share the name (0 for the null reference).
     long useCount() const noexcept { return held_ ? held_->references.load(std::memory_order_relaxed) : 0; }
+    // Same name.  Each hand-off of one Java object has a name of its own, so
+    // two objects that compare unequal may still stand for one Java object.
     friend bool operator==(const Object& a, const Object& b) noexcept {
         return a.held_ == b.held_ || (a.held_ && b.held_ && std::string_view(a.name()) == b.name());
     }
@@ -1131,9 +1135,13 @@ Bitfields<S> bitfields(M S::*member, std::initializer_list<const char*> javaFiel
 
 namespace detail {
 
-// The parameters and result of a callable with fixed parameter types.
+// The parameters and result of a callable with fixed parameter types; none
+// for anything else (a generic lambda, an overloaded function object).
 template <class F>
-struct Signature : Signature<decltype(&F::operator())> {};
+struct Signature {};
+template <class F>
+    requires requires { &F::operator(); }
+struct Signature<F> : Signature<decltype(&F::operator())> {};
 template <class R, class... P>
 struct Signature<R (*)(P...)> {
     using Result = R;
@@ -1297,7 +1305,13 @@ int runTyped(RequestToInvokeFunction* h, F& f, std::tuple<P...>*) {
 }
 
 template <class F>
+concept FixedSignature = requires { typename Signature<F>::Parameters; };
+
+template <class F>
 int runGuarded(RequestToInvokeFunction* h, F& f) {
+    static_assert(FixedSignature<std::remove_cvref_t<F>>,
+                  "pelo: a native function is a function or a function object whose parameters have fixed types "
+                  "(not auto)");
 #if PELO_EXCEPTIONS
     try {
         return runTyped(h, f, static_cast<typename Signature<F>::Parameters*>(nullptr));
