@@ -25,6 +25,7 @@ TEST_F(E2ETest, TypedCallsFieldsArraysAndStructuresOnTheRealServer) {
                                        0.25, "t\u00ebxt", numbers, nullptr),
               "true -3 \u00e9 2 5 6 0.5 0.25 t\u00ebxt 3 null");
     EXPECT_EQ(pelo::callStatic<std::string>(kSample, "join", "a", std::string("b")), "a|b");
+    EXPECT_EQ(pelo::Object::published(kSample).get<std::string>("label"), "static") << "a static field";
 
     pelo::Object made = pelo::construct(kSample, 7, "made");
     EXPECT_EQ(made.get<int32_t>("intValue"), 7);
