@@ -11,6 +11,8 @@
 // xnbReleaseObjectReference() when the last copy goes.  Copies share the
 // name through a reference count (copying is cheap and thread-safe);
 // release() lets it go earlier.  A default Object is the null reference.
+// The object arguments of a native function are Java's names for that call:
+// borrowed, like published ones.
 //
 // Calls.  The signature of a call is formed at compile time from the C++
 // types of its arguments:
@@ -40,7 +42,11 @@
 // Native functions.  pelo::registerFunction(name, callable) reads the
 // callable's arguments by its parameter types and sets its return value as
 // the result; pelo::runFunction(handle, callable) does the same inside a
-// function that Java finds by symbol.  A pelo::FunctionError thrown inside
+// function that Java finds by symbol.  Parameters: the scalar types, texts
+// (std::string, std::string_view: a String, null refused;
+// std::optional<std::string>: null allowed), pelo::Object, pelo::Array<T>.
+// Results: those, void, and pelo::Result of them; an object result's name
+// passes to Java with it.  A pelo::FunctionError thrown inside
 // reaches Java as status 22 with its message and codes; any other exception
 // as status 22 with its what() and codes -1; a BridgeError of a failed call
 // inside passes its status on.  Nothing crosses the C edge.
