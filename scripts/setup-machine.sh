@@ -1,7 +1,7 @@
 # Sourced by run-tests.sh and run-demo.sh: installs the Debian packages
 # the build needs when any is missing (as root, with apt-get).  Maven then
 # fetches the Java build's own plugins and test libraries from Maven Central.
-pelo_packages=(cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pelo_packages=(cmake make g++ clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                openjdk-17-jdk-headless maven junit5)
 pelo_missing=()
 for p in "${pelo_packages[@]}"; do

@@ -15,9 +15,12 @@ target_include_directories(e2e_functions PRIVATE $<TARGET_PROPERTY:peloNativeBri
 target_link_libraries(e2e_functions PRIVATE pelo_warnings)
 set_target_properties(e2e_functions PROPERTIES PREFIX "lib" OUTPUT_NAME peloE2EFunctions)
 
-# The native program that Java launches, linked with the real shared library.
+# The native programs that Java launches, linked with the real shared library:
+# one in C style, one of typed functions written with the C++ layer.
 add_executable(e2e_native_program ${CMAKE_CURRENT_LIST_DIR}/programs/e2e_native_program.cpp)
 target_link_libraries(e2e_native_program PRIVATE peloNativeBridge pelo_warnings)
+add_executable(e2e_typed_program ${CMAKE_CURRENT_LIST_DIR}/programs/e2e_typed_program.cpp)
+target_link_libraries(e2e_typed_program PRIVATE peloNativeBridge pelo_warnings)
 
 if(NOT TARGET peloNativeBridgeE2EFixtures)
   message(WARNING "The Java server is not built: end-to-end tests left out")
@@ -45,15 +48,18 @@ if(NOT TARGET peloNativeBridgeE2ETests)
   return()
 endif()
 get_target_property(_e2e_tests_jar peloNativeBridgeE2ETests JAR_FILE)
-add_test(NAME e2e_java_LaunchedProgramTest
-  COMMAND ${Java_JAVA_EXECUTABLE}
-    -Dpelo.launcher=$<TARGET_FILE:peloNativeBridgeLauncher>
-    -Dpelo.e2e.program=$<TARGET_FILE:e2e_native_program>
-    -Dpelo.e2e.functions=$<TARGET_FILE:e2e_functions>
-    -Dpelo.e2e.serverClasspath=${_e2e_fixtures_jar}:${_e2e_server_jar}
-    -jar ${PELO_JUNIT_CONSOLE}
-    --class-path ${_e2e_tests_jar}:${_e2e_fixtures_jar}:${_e2e_server_jar}
-    --select-class pelo.nativebridge.e2e.LaunchedProgramTest
-    --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests)
-set_tests_properties(e2e_java_LaunchedProgramTest PROPERTIES TIMEOUT 300 LABELS "e2e;java")
-add_dependencies(peloNativeBridgeE2ETests peloNativeBridgeLauncher e2e_native_program e2e_functions)
+foreach(_class LaunchedProgramTest BoundFunctionsTest)
+  add_test(NAME e2e_java_${_class}
+    COMMAND ${Java_JAVA_EXECUTABLE}
+      -Dpelo.launcher=$<TARGET_FILE:peloNativeBridgeLauncher>
+      -Dpelo.e2e.program=$<TARGET_FILE:e2e_native_program>
+      -Dpelo.e2e.typedProgram=$<TARGET_FILE:e2e_typed_program>
+      -Dpelo.e2e.functions=$<TARGET_FILE:e2e_functions>
+      -Dpelo.e2e.serverClasspath=${_e2e_fixtures_jar}:${_e2e_server_jar}
+      -jar ${PELO_JUNIT_CONSOLE}
+      --class-path ${_e2e_tests_jar}:${_e2e_fixtures_jar}:${_e2e_server_jar}
+      --select-class pelo.nativebridge.e2e.${_class}
+      --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests)
+  set_tests_properties(e2e_java_${_class} PROPERTIES TIMEOUT 300 LABELS "e2e;java")
+endforeach()
+add_dependencies(peloNativeBridgeE2ETests peloNativeBridgeLauncher e2e_native_program e2e_typed_program e2e_functions)

@@ -389,6 +389,7 @@ TEST_F(E2ETest, ServerFailuresComeBackAsStatusesWithTheirDetail) {
         int status;
         const char* text;
         int (*call)();
+        bool prefix = false;  // text is the start of the last error text
     } cases[] = {
         {"unknown object", 1, "No such object name: nobody",
          [] { int32_t v; return xnbGetIntField("nobody", "intValue", &v); }},
@@ -410,8 +411,10 @@ TEST_F(E2ETest, ServerFailuresComeBackAsStatusesWithTheirDetail) {
         {"final field", 4, "Illegal access: constant", [] { return xnbSetIntField("sample", "constant", 2); }},
         {"string under a published name", 4, "Illegal access: cannot replace published name sample",
          [] { return xnbCreateNamedStringFromUTF8("sample", "x", 1); }},
-        {"exception thrown", 5, "Java exception: java.lang.IllegalStateException: boom",
-         [] { return xnbCallStaticVoidMethod(kSample, "fail", "Ljava/lang/String;", "boom"); }},
+        // The text goes on with the frames where it was thrown, in brackets.
+        {"exception thrown", 5, "Java exception: java.lang.IllegalStateException: boom [at "
+                                "pelo.nativebridge.e2e.Sample.fail(Sample.java:",
+         [] { return xnbCallStaticVoidMethod(kSample, "fail", "Ljava/lang/String;", "boom"); }, true},
         {"value of the wrong class", 5, nullptr, [] { return xnbSetObjectField("sample", "text", "numbers"); }},
         {"wrong return type", 6, "Method has wrong return type: twice(I)",
          [] { int64_t v; return xnbCallStaticLongMethod(kSample, "twice", "I", &v, 1); }},
@@ -450,7 +453,7 @@ TEST_F(E2ETest, ServerFailuresComeBackAsStatusesWithTheirDetail) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.call(), c.status) << lastError();
         if (c.text) {
-            EXPECT_EQ(lastError(), c.text);
+            EXPECT_EQ(c.prefix ? lastError().substr(0, strlen(c.text)) : lastError(), c.text);
         }
     }
     // None of them hurt the connection, nor changed what they were refused on.

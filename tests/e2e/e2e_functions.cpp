@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "peloNativeBridge.h"
+#include "peloNativeBridge.hpp"
 
 namespace {
 
@@ -79,6 +79,11 @@ int e2eFail(RequestToInvokeFunction* h) {
     xnbSetReturnCodes(h, 8, 9);
     xnbSetNativeFunctionError(h, "found by symbol, failed on purpose");
     return XNB_STATUS_FUNCTION_ERROR;
+}
+
+// A typed function found by symbol: the C++ layer reads and sets the values.
+int e2eTypedScale(RequestToInvokeFunction* h) {
+    return pelo::runFunction(h, [](double x, int32_t factor) { return x * factor; });
 }
 
 }  // extern "C"

@@ -8,7 +8,8 @@ import java.lang.reflect.Modifier;
 /**
  * Field requests carry no static flag, so the target name decides: a name the connection knows
  * gives an object, whose instance and static fields can both be reached; any other name is taken
- * as a class name and reaches that class's static fields.
+ * as a class name and reaches that class's static fields. A field declared as a primitive type's
+ * box serves that type's requests both ways.
  */
 final class FieldRequests {
     private FieldRequests() {}
@@ -31,7 +32,8 @@ final class FieldRequests {
                 // A static field's class is initialised on first use; its initialiser failed.
                 throw RequestContext.javaException(e);
             }
-            type.write(out, type == JavaType.OBJECT ? context.names().handOut(value) : value);
+            type.write(out, type == JavaType.OBJECT ? context.names().handOut(value)
+                : type.unboxed(value, fieldName + " is"));
         };
     }
 

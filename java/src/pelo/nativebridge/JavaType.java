@@ -81,6 +81,48 @@ enum JavaType {
         return this == OBJECT ? !c.isPrimitive() : c == javaClass;
     }
 
+    /** The primitive type of class c (INT for int.class), or null when c is not primitive. */
+    static JavaType ofPrimitive(Class<?> c) {
+        for (JavaType type : values()) {
+            if (type.javaClass == c && type.box() != null) {
+                return type;
+            }
+        }
+        return null;
+    }
+
+    /** The box of a primitive type (Integer for INT), null for OBJECT and VOID. */
+    Class<?> box() {
+        return switch (this) {
+            case INT -> Integer.class;
+            case BOOLEAN -> Boolean.class;
+            case BYTE -> Byte.class;
+            case CHAR -> Character.class;
+            case SHORT -> Short.class;
+            case LONG -> Long.class;
+            case FLOAT -> Float.class;
+            case DOUBLE -> Double.class;
+            case OBJECT, VOID -> null;
+        };
+    }
+
+    /** Whether a field or return declared of class c serves this type: its own class or, for a primitive, its box. */
+    boolean serves(Class<?> c) {
+        return matches(c) || (c == box() && c != null);
+    }
+
+    /**
+     * A value for this type from a field or return that may be a box: a null box is status 5, since
+     * no value of a primitive type stands for it. what names the source ("count is", "size() returned").
+     */
+    Object unboxed(Object value, String what) throws BridgeError {
+        if (value == null && box() != null) {
+            throw new BridgeError(BridgeStatus.JAVA_EXCEPTION, "java.lang.NullPointerException: " + what + " a null "
+                + box().getName() + ", not " + (this == INT ? "an " : "a ") + javaClass.getName());
+        }
+        return value;
+    }
+
     /** Whether an array of class arrayClass holds elements of this type. */
     boolean matchesArray(Class<?> arrayClass) {
         Class<?> component = arrayClass.getComponentType();

@@ -40,8 +40,9 @@ final class Members {
     private final Map<MethodKey, Constructor<?>> constructors = new ConcurrentHashMap<>();
 
     /**
-     * A field of the given type by name, searched from owner up. A field of another type counts as
-     * missing (status 2 with the name), since fields are found by name and type.
+     * A field of the given type by name, searched from owner up; a field of a primitive type's box
+     * serves that type too. A field of another type counts as missing (status 2 with the name),
+     * since fields are found by name and type.
      */
     Field field(Class<?> owner, String name, JavaType type, boolean staticOnly) throws BridgeError {
         FieldKey key = new FieldKey(owner, name, type, staticOnly);
@@ -50,7 +51,7 @@ final class Members {
             return known;
         }
         Field found = findField(owner, name);
-        if (found == null || !type.matches(found.getType())
+        if (found == null || !type.serves(found.getType())
                 || (staticOnly && !Modifier.isStatic(found.getModifiers()))) {
             throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name);
         }
@@ -62,8 +63,10 @@ final class Members {
     }
 
     /**
-     * A method by name and exact parameter types; status 3 (none) or 4 (not callable) with detail.
-     * The detail of status 3 goes on with the class and the methods of that name it has.
+     * A method by name and exact parameter types or, when there is none, the one method whose
+     * parameters are those types with boxes in place of some primitives; status 3 (none) or 4 (not
+     * callable) with detail. The detail of status 3 goes on with the class and the methods of that
+     * name it has.
      */
     Method method(Class<?> owner, String name, Class<?>[] parameters, String detail) throws BridgeError {
         MethodKey key = new MethodKey(owner, name, List.of(parameters));
@@ -72,6 +75,11 @@ final class Members {
             return known;
         }
         Method found = findMethod(owner, name, parameters);
+        if (found == null) {
+            Class<?>[] boxed = boxedParameters(owner, name, parameters);
+            found = boxed == null ? null : findMethod(owner, name, boxed);
+            parameters = boxed;
+        }
         if (found == null) {
             throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail + " in " + owner.getName() + ", which has "
                 + listed(methodsNamed(owner, name), "no method of that name"));
@@ -86,17 +94,31 @@ final class Members {
         return found;
     }
 
-    /** A constructor by exact parameter types; status 3 (with the constructors there are) or 4 with the detail. */
+    /**
+     * A constructor by exact parameter types, or with boxes as for methods; status 3 (with the
+     * constructors there are) or 4 with the detail.
+     */
     Constructor<?> constructor(Class<?> owner, Class<?>[] parameters, String detail) throws BridgeError {
         MethodKey key = new MethodKey(owner, "<init>", List.of(parameters));
         Constructor<?> known = constructors.get(key);
         if (known != null) {
             return known;
         }
-        Constructor<?> found;
+        Constructor<?> found = null;
         try {
             found = owner.getDeclaredConstructor(parameters);
         } catch (NoSuchMethodException e) {
+            Class<?>[] boxed = unique(Arrays.stream(owner.getDeclaredConstructors())
+                .map(Constructor::getParameterTypes).filter(candidate -> boxes(parameters, candidate)).toList());
+            if (boxed != null) {
+                try {
+                    found = owner.getDeclaredConstructor(boxed);
+                } catch (NoSuchMethodException gone) {
+                    // declared a moment ago: cannot happen
+                }
+            }
+        }
+        if (found == null) {
             List<Executable> all = List.of(owner.getDeclaredConstructors());
             throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail + ", which has "
                 + (all.isEmpty() ? "no constructors" : "the constructors " + listed(all, "")));
@@ -143,6 +165,49 @@ final class Members {
         String name = member instanceof Constructor<?> c ? c.getDeclaringClass().getSimpleName() : member.getName();
         return name + Arrays.stream(member.getParameterTypes()).map(Class::getSimpleName)
             .collect(Collectors.joining(", ", "(", ")"));
+    }
+
+    /**
+     * The parameter types of the one method of owner (or its superclasses) named name whose
+     * parameters differ from the requested ones only by boxes in place of primitives; null when
+     * there is none or more than one.
+     */
+    private static Class<?>[] boxedParameters(Class<?> owner, String name, Class<?>[] requested) {
+        if (Arrays.stream(requested).noneMatch(Class::isPrimitive)) {
+            return null;
+        }
+        List<List<Class<?>>> candidates = new ArrayList<>();
+        for (Method m : owner.getMethods()) {
+            if (m.getName().equals(name) && boxes(requested, m.getParameterTypes())) {
+                candidates.add(List.of(m.getParameterTypes()));
+            }
+        }
+        for (Class<?> c = owner; c != null; c = c.getSuperclass()) {
+            for (Method m : c.getDeclaredMethods()) {
+                if (m.getName().equals(name) && boxes(requested, m.getParameterTypes())) {
+                    candidates.add(List.of(m.getParameterTypes()));
+                }
+            }
+        }
+        return unique(candidates.stream().distinct().map(types -> types.toArray(Class<?>[]::new)).toList());
+    }
+
+    private static Class<?>[] unique(List<Class<?>[]> candidates) {
+        return candidates.size() == 1 ? candidates.get(0) : null;
+    }
+
+    /** Whether declared takes requested, a box standing for a primitive here and there. */
+    private static boolean boxes(Class<?>[] requested, Class<?>[] declared) {
+        if (requested.length != declared.length) {
+            return false;
+        }
+        for (int i = 0; i < requested.length; i++) {
+            JavaType primitive = JavaType.ofPrimitive(requested[i]);
+            if (requested[i] != declared[i] && (primitive == null || declared[i] != primitive.box())) {
+                return false;
+            }
+        }
+        return true;
     }
 
     private static Field findField(Class<?> owner, String name) {

@@ -9,7 +9,8 @@ import java.lang.reflect.Modifier;
 import java.util.List;
 
 /**
- * Methods are found by name and the parameter classes that the signature's descriptors give; the
+ * Methods are found by name and the parameter classes that the signature's descriptors give (a box
+ * may stand for a primitive parameter, and a primitive call may return the primitive's box); the
  * arguments are read in the order and the wire forms that the signature lays down. The detail of
  * every method status is the method name followed by the signature in parentheses.
  */
@@ -37,7 +38,7 @@ final class MethodRequests {
             if (!methodIsStatic && isStatic) {
                 throw new BridgeError(BridgeStatus.METHOD_IS_NOT_STATIC, detail);
             }
-            if (!returnType.matches(method.getReturnType())) {
+            if (!returnType.serves(method.getReturnType())) {
                 throw new BridgeError(BridgeStatus.WRONG_RETURN_TYPE, detail);
             }
             Object[] args = resolveArguments(elements, wireArgs, context);
@@ -52,7 +53,8 @@ final class MethodRequests {
                 // LinkageError: the class had to be initialised for the call and its initialiser failed.
                 throw RequestContext.javaException(e);
             }
-            returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOut(result) : result);
+            returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOut(result)
+                : returnType.unboxed(result, detail + " returned"));
         };
     }
 

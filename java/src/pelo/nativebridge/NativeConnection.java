@@ -149,7 +149,7 @@ public final class NativeConnection implements AutoCloseable {
      *     failed, or with status 28 when the connection ended before the answer came
      */
     public Object invoke(String sharedObject, String symbol, Object... args) throws NativeCallException {
-        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), args);
+        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args);
     }
 
     /**
@@ -161,7 +161,37 @@ public final class NativeConnection implements AutoCloseable {
      * @throws NativeCallException as {@link #invoke}
      */
     public Object invokeRegistered(String name, Object... args) throws NativeCallException {
-        return call(INVOKE_REGISTERED, out -> out.putUtf(name), args);
+        return call(INVOKE_REGISTERED, out -> out.putUtf(name), null, args);
+    }
+
+    /**
+     * A proxy of the interface whose methods run the native functions registered under their names
+     * (or the name of a {@link NativeName}, or the symbol of a {@link NativeSymbol}). Each
+     * parameter travels by its declared type: a primitive or its box by its letter, any other
+     * value as an object; each result must be of the declared type, else the call fails with
+     * status 23. The interface is checked here, not at the first call.
+     *
+     * @param <T> the interface
+     * @param functions the interface; every abstract method declares {@code throws NativeCallException}
+     * @return the proxy, calling on this connection; default methods run as written
+     * @throws IllegalArgumentException when a method cannot be bound, naming it and why
+     */
+    public <T> T bind(Class<T> functions) {
+        return BoundInterface.bind(this, functions, null);
+    }
+
+    /**
+     * As {@link #bind(Class)}, with the methods that name no registered function found by symbol
+     * (the method's name, or the symbol of a {@link NativeSymbol}) in the shared object.
+     *
+     * @param <T> the interface
+     * @param functions the interface; every abstract method declares {@code throws NativeCallException}
+     * @param sharedObject the shared object, as the native process opens it
+     * @return the proxy, calling on this connection
+     * @throws IllegalArgumentException when a method cannot be bound, naming it and why
+     */
+    public <T> T bind(Class<T> functions, String sharedObject) {
+        return BoundInterface.bind(this, functions, sharedObject);
     }
 
     /**
@@ -192,13 +222,14 @@ public final class NativeConnection implements AutoCloseable {
         return label + (peer != null ? " (user " + peer.user().getName() + ")" : "");
     }
 
-    private Object call(int code, Consumer<PacketBuilder> head, Object[] args) throws NativeCallException {
+    /** Runs a native function; letters, when given, fix the argument letters (see NativeValues). */
+    Object call(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args) throws NativeCallException {
         int id = nextRequestId.getAndIncrement();
         PacketBuilder out = REQUEST_BUILDER.get().startRequest(id, code);
         List<String> temporaries = new ArrayList<>();
         try {
             head.accept(out);
-            NativeValues.putArguments(out, args, names, temporaries);
+            NativeValues.putArguments(out, args, letters, names, temporaries);
             CompletableFuture<Object> answer = new CompletableFuture<>();
             waitingCalls.put(id, answer);
             // end() sets closed before it fails the waiting calls, so one of the two sees this call.

@@ -14,38 +14,67 @@ final class NativeValues {
 
     static final int MAX_ARGUMENTS = 0xFFFF;
 
-    /** Appends the argument list; object arguments get names that are added to temporaries. */
-    static void putArguments(PacketBuilder out, Object[] args, ObjectNames names, List<String> temporaries)
-            throws BridgeError {
+    /** The argument letter of a primitive type. */
+    static char letterOf(JavaType type) {
+        return switch (type) {
+            case BYTE -> 'B';
+            case CHAR -> 'C';
+            case SHORT -> 'S';
+            case INT -> 'I';
+            case LONG -> 'J';
+            case FLOAT -> 'F';
+            case DOUBLE -> 'D';
+            case BOOLEAN -> 'Z';
+            case OBJECT, VOID -> 'O';
+        };
+    }
+
+    /**
+     * Appends the argument list; object arguments get names that are added to temporaries. With
+     * letters, argument i travels as letters[i] ('O' for any object, a primitive's letter for its
+     * box), a null as "N"; without, each argument's own class decides.
+     */
+    static void putArguments(PacketBuilder out, Object[] args, char[] letters, ObjectNames names,
+            List<String> temporaries) throws BridgeError {
         if (args.length > MAX_ARGUMENTS) {
             throw new IllegalArgumentException(args.length + " arguments, at most " + MAX_ARGUMENTS + " fit");
         }
         out.putShort((short) args.length);
-        for (Object arg : args) {
+        for (int k = 0; k < args.length; k++) {
+            Object arg = args[k];
+            boolean asObject = letters != null && letters[k] == 'O';
             if (arg == null) {
                 out.putByte('N');
-            } else if (arg instanceof Byte b) {
-                out.putByte('B').putByte(b);
-            } else if (arg instanceof Character c) {
-                out.putByte('C').putChar(c);
-            } else if (arg instanceof Short s) {
-                out.putByte('S').putShort(s);
-            } else if (arg instanceof Integer i) {
-                out.putByte('I').putInt(i);
-            } else if (arg instanceof Long l) {
-                out.putByte('J').putLong(l);
-            } else if (arg instanceof Float f) {
-                out.putByte('F').putFloat(f);
-            } else if (arg instanceof Double d) {
-                out.putByte('D').putDouble(d);
-            } else if (arg instanceof Boolean z) {
-                out.putByte('Z').putBoolean(z);
-            } else {
+            } else if (asObject || !putBoxed(out, arg)) {
                 String name = names.handOut(arg);
                 temporaries.add(name);
                 out.putByte('O').putUtf(name);
             }
         }
+    }
+
+    /** Appends a boxed primitive by its letter; false for any other object. */
+    private static boolean putBoxed(PacketBuilder out, Object arg) {
+        if (arg instanceof Byte b) {
+            out.putByte('B').putByte(b);
+        } else if (arg instanceof Character c) {
+            out.putByte('C').putChar(c);
+        } else if (arg instanceof Short s) {
+            out.putByte('S').putShort(s);
+        } else if (arg instanceof Integer i) {
+            out.putByte('I').putInt(i);
+        } else if (arg instanceof Long l) {
+            out.putByte('J').putLong(l);
+        } else if (arg instanceof Float f) {
+            out.putByte('F').putFloat(f);
+        } else if (arg instanceof Double d) {
+            out.putByte('D').putDouble(d);
+        } else if (arg instanceof Boolean z) {
+            out.putByte('Z').putBoolean(z);
+        } else {
+            return false;
+        }
+        return true;
     }
 
     /** A success response's result: its letter and the value read (a name for "O"). */

@@ -13,13 +13,8 @@ record RequestContext(ObjectNames names, TypeNames types, Members members, Chars
         return object;
     }
 
-    /** Turns a Throwable raised by reflective code into status 5 with its class and message. */
+    /** Turns a Throwable raised by reflective code into status 5: class and message, causes, first frames. */
     static BridgeError javaException(Throwable thrown) {
-        String text = thrown.toString();
-        // A failed initialiser has no message of its own; what it threw is the message.
-        if (thrown instanceof ExceptionInInitializerError && thrown.getMessage() == null && thrown.getCause() != null) {
-            text += ": " + thrown.getCause();
-        }
-        return new BridgeError(BridgeStatus.JAVA_EXCEPTION, text);
+        return new BridgeError(BridgeStatus.JAVA_EXCEPTION, ExceptionText.of(thrown));
     }
 }

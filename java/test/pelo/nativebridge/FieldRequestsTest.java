@@ -88,6 +88,33 @@ class FieldRequestsTest extends BridgeTestBase {
         assertEquals(42, peer.i32(), "private fields are reached too");
     }
 
+    @Test
+    void boxedFieldsServePrimitiveRequestsBothWays() throws Exception {
+        ScriptedPeer peer = peer();
+        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("boxedInt"));
+        assertEquals(6, peer.i32());
+        peer.ok(JavaType.SET_FIELD, b -> b.utf("fixture").utf("boxedInt").i(-9));
+        assertEquals(-9, fixture.boxedInt);
+        peer.ok(JavaType.SET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble").d(2.5));
+        peer.ok(JavaType.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble"));
+        assertEquals(2.5, peer.f64());
+        peer.ok(JavaType.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("boxedNull").b(1));
+        assertEquals(Boolean.TRUE, fixture.boxedNull);
+        // The box field is still an object to an object request.
+        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("boxedInt"));
+        assertTrue(peer.utf().startsWith("java.lang.Integer#"));
+
+        fixture.boxedNull = null;
+        ScriptedPeer.Reply reply = peer.fails(JavaType.GET_FIELD + JavaType.BOOLEAN.ordinal(),
+            b -> b.utf("fixture").utf("boxedNull"));
+        assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status());
+        assertEquals("java.lang.NullPointerException: boxedNull is a null java.lang.Boolean, not a boolean",
+            reply.message());
+        ScriptedPeer.Reply wrongBox = peer.fails(JavaType.GET_FIELD + JavaType.LONG.ordinal(),
+            b -> b.utf("fixture").utf("boxedInt"));
+        assertEquals(BridgeStatus.NO_SUCH_FIELD, wrongBox.status(), "only the type's own box serves it");
+    }
+
     record Failure(String what, int code, Consumer<ScriptedPeer.Bytes> payload, int status, String detail) {
         @Override
         public String toString() {

@@ -20,6 +20,10 @@ public class Fixture {
     private int hidden = 42;
     public List<String> list = List.of("a", "b");
 
+    public Integer boxedInt = 6;
+    public Double boxedDouble = 0.5;
+    public Boolean boxedNull;
+
     public static int staticInt = 5;
     public static String staticName = "static";
 
@@ -41,6 +45,10 @@ public class Fixture {
         this.name = name;
     }
 
+    public Fixture(Double doubleValue) {
+        this.doubleValue = doubleValue;
+    }
+
     public int getIntValue() { return intValue; }
     public boolean isBooleanValue() { return booleanValue; }
     public byte getByteValue() { return byteValue; }
@@ -59,8 +67,22 @@ public class Fixture {
             + array.length + " " + nothing;
     }
 
+    public Integer boxedTwice(Integer x) { return x == null ? null : 2 * x; }
+    public Long boxedSum(int a, Long b) { return a + b; }
+    public static Character initial(String s) { return s.isEmpty() ? null : s.charAt(0); }
+    public void either(Integer a, int b) {}
+    public void either(int a, Integer b) {}
+
     public static int twice(int x) { return 2 * x; }
     public static void fail(String message) { throw new IllegalStateException(message); }
+    public static void failWithCause(String message) {
+        try {
+            Integer.parseInt(message);
+        } catch (NumberFormatException e) {
+            throw new IllegalStateException("could not read " + message, new java.io.UncheckedIOException(
+                new java.io.IOException("disk gone", e)));
+        }
+    }
     public String nothing() { return null; }
 
     public static List<Object> made = new ArrayList<>();

@@ -2,6 +2,7 @@
 package pelo.nativebridge;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.HexFormat;
@@ -101,6 +102,75 @@ class MethodRequestsTest extends BridgeTestBase {
         assertEquals(3, peer.i32());
         peer.ok(NativeRequests.INSTANTIATE, b -> b.utf("java/util/ArrayList").utf(""));
         assertTrue(peer.utf().startsWith("java.util.ArrayList#"));
+    }
+
+    @Test
+    void boxesStandForPrimitivesInParametersAndResults() throws Exception {
+        ScriptedPeer peer = peer();
+        peer.ok(JavaType.CALL_METHOD, call(false, "boxedTwice", "I", "fixture", b -> b.i(21)));
+        assertEquals(42, peer.i32());
+        peer.ok(JavaType.CALL_METHOD + JavaType.LONG.ordinal(), call(false, "boxedSum", "IJ", "fixture",
+            b -> b.i(2).l(1L << 40)));
+        assertEquals((1L << 40) + 2, peer.i64());
+        server.publish("word", "word");
+        peer.ok(JavaType.CALL_METHOD + JavaType.CHAR.ordinal(), call(true, "initial", "Ljava/lang/String;",
+            FIXTURE_CLASS, b -> b.utf("word")));
+        assertEquals('w', peer.u16());
+        peer.ok(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("D").d(7.5));
+        String made = peer.utf();
+        peer.ok(JavaType.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf(made).utf("doubleValue"));
+        assertEquals(7.5, peer.f64());
+
+        server.publish("empty", "");
+        ScriptedPeer.Reply nullBox = peer.fails(JavaType.CALL_METHOD + JavaType.CHAR.ordinal(),
+            call(true, "initial", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("empty")));
+        assertEquals(BridgeStatus.JAVA_EXCEPTION, nullBox.status());
+        assertEquals("java.lang.NullPointerException: initial(Ljava/lang/String;) returned a null java.lang.Character,"
+            + " not a char", nullBox.message());
+        // Two methods that both take a box for one of the ints: neither is chosen.
+        ScriptedPeer.Reply ambiguous = peer.fails(JavaType.CALL_METHOD + JavaType.VOID.ordinal(),
+            call(false, "either", "II", "fixture", b -> b.i(1).i(2)));
+        assertEquals(BridgeStatus.NO_SUCH_METHOD, ambiguous.status());
+        assertEquals("either(II)", ambiguous.message());
+    }
+
+    @Test
+    void anExceptionCarriesItsCausesAndFirstFrames() throws Exception {
+        server.publish("number", "12x");
+        ScriptedPeer peer = peer();
+        ScriptedPeer.Reply reply = peer.fails(JavaType.CALL_METHOD + JavaType.VOID.ordinal(),
+            call(true, "failWithCause", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("number")));
+        assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status());
+        String text = reply.message();
+        String frame = "\\[at [^\\]]+\\]";
+        assertTrue(text.matches("java\\.lang\\.IllegalStateException: could not read 12x"
+            + " \\[at pelo\\.nativebridge\\.Fixture\\.failWithCause\\(Fixture\\.java:\\d+\\)\\]"
+            + " caused by java\\.io\\.UncheckedIOException: java\\.io\\.IOException: disk gone " + frame
+            + " caused by java\\.io\\.IOException: disk gone " + frame
+            + " caused by java\\.lang\\.NumberFormatException: For input string: \"12x\""
+            + " \\[at java\\.base/java\\.lang\\.NumberFormatException\\.forInputString\\([^)]*\\), at [^\\]]+\\]"),
+            text);
+    }
+
+    @Test
+    void exceptionTextsKeepTheirChainWithinOneWireText() {
+        Throwable deep = new IllegalStateException("root");
+        for (int i = 0; i < 40; i++) {
+            deep = new RuntimeException("wrapper " + i, deep);
+        }
+        String text = ExceptionText.of(deep);
+        assertTrue(text.startsWith("java.lang.RuntimeException: wrapper 39 [at "), text);
+        assertEquals(ExceptionText.MAX_CAUSES, text.split(" caused by ").length, "causes followed");
+
+        Throwable loop = new IllegalStateException("outer");
+        loop.initCause(new IllegalArgumentException("inner", loop));
+        assertEquals(2, ExceptionText.of(loop).split(" caused by ").length, "a cycle is followed once");
+
+        String huge = ExceptionText.of(new RuntimeException("outer", new IllegalStateException("x".repeat(30_000))));
+        assertTrue(huge.startsWith("java.lang.RuntimeException: outer caused by java.lang.IllegalStateException: xxx"));
+        assertFalse(huge.contains("[at "), "frames give way to the chain");
+        assertTrue(PacketBuilder.truncateUtf(huge).getBytes(java.nio.charset.StandardCharsets.UTF_8).length
+            <= PacketBuilder.MAX_UTF_BYTES);
     }
 
     record Failure(String what, int code, Consumer<ScriptedPeer.Bytes> payload, int status, String detail) {

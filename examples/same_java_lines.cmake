@@ -1,0 +1,20 @@
+# Runs the demo scripts FIRST and SECOND and compares the lines the Java side
+# wrote ("java   | ..."): the order Java sees afterwards, every result and
+# every failure must be the same, whichever native program served them.
+foreach(_which FIRST SECOND)
+  execute_process(COMMAND ${${_which}} RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${${_which}} failed (${_rc}):\n${_out}\n${_err}")
+  endif()
+  string(REGEX MATCHALL "java   \\|[^\n]*" _lines_${_which} "${_out}")
+endforeach()
+list(LENGTH _lines_FIRST _count)
+if(_count LESS 10)
+  message(FATAL_ERROR "too few Java lines in the transcript of ${FIRST}")
+endif()
+if(NOT _lines_FIRST STREQUAL _lines_SECOND)
+  string(REPLACE ";" "\n" _a "${_lines_FIRST}")
+  string(REPLACE ";" "\n" _b "${_lines_SECOND}")
+  message(FATAL_ERROR "the Java side saw different things:\n--- ${FIRST}\n${_a}\n--- ${SECOND}\n${_b}")
+endif()
+message(STATUS "${_count} Java lines, the same for both")
