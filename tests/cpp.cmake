@@ -5,7 +5,8 @@
 # that have one compiled cleanly.  The header and its tests also compile
 # with clang++, with and without exceptions.
 set(_cpp_dir ${CMAKE_CURRENT_LIST_DIR}/cpp)
-set(_cpp_include ${PROJECT_SOURCE_DIR}/peloNativeBridge/include)
+# The public headers, with the version header the build makes beside them.
+set(_cpp_include "${PROJECT_SOURCE_DIR}/peloNativeBridge/include|-I${PELO_GENERATED_INCLUDE_DIR}")
 
 if(TARGET cpp_functions_test)
   target_include_directories(cpp_functions_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nativefunctions)

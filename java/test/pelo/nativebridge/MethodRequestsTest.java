@@ -131,7 +131,8 @@ class MethodRequestsTest extends BridgeTestBase {
         ScriptedPeer.Reply ambiguous = peer.fails(JavaType.CALL_METHOD + JavaType.VOID.ordinal(),
             call(false, "either", "II", "fixture", b -> b.i(1).i(2)));
         assertEquals(BridgeStatus.NO_SUCH_METHOD, ambiguous.status());
-        assertEquals("either(II)", ambiguous.message());
+        assertEquals("either(II) in pelo.nativebridge.Fixture, which has either(Integer, int) and either(int, Integer)",
+            ambiguous.message());
     }
 
     @Test
@@ -248,7 +249,7 @@ class MethodRequestsTest extends BridgeTestBase {
                 "valueOf(Ljava/util/List;) in java.lang.String, which has valueOf(Object), valueOf(boolean),"
                     + " valueOf(char), valueOf(char[]) and 5 more"),
             new Case(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
-                FIXTURE_CLASS + "(J), which has the constructors Fixture() and Fixture(int, String)"),
+                FIXTURE_CLASS + "(J), which has the constructors Fixture(), Fixture(Double) and Fixture(int, String)"),
             new Case(NativeRequests.INSTANTIATE, b -> b.utf("java.util.List").utf(""),
                 "java.util.List(), which has no constructors"),
         };
