@@ -20,10 +20,11 @@ constexpr auto nothingToRead = [] { return 0; };
 // Writes count elements from the caller's buffer in their wire form.
 using ElementWriter = int (*)(const void* elements, int32_t count);
 
-// Elements are converted in pieces of this many bytes: large enough that a
-// piece streams straight between the socket and the caller's memory, small
-// enough that no array is ever copied whole.
-constexpr size_t kChunkBytes = 64 * 1024;
+// Elements arriving are read straight into the caller's memory and turned
+// round in pieces of this many bytes: large enough that few reads go
+// through the bounded input buffer, small enough that a piece is still in
+// the cache when it is turned round.
+constexpr size_t kChunkBytes = 1024 * 1024;
 // Scratch on the stack for outgoing conversions.
 constexpr size_t kScratchBytes = 8 * 1024;
 
