@@ -228,7 +228,11 @@ XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* si
 /* Creates an object with the constructor the signature selects; I function. */
 XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...);
 
-/* ---- Arrays: (array name, start index, length, buffer) ---- */
+/* ---- Arrays: (array name, start index, length, buffer) ----
+ * A get whose answer holds a count of elements other than len fails with 21:
+ * the buffer is left as the caller had it, except that
+ * xnbGetObjectArrayElementsI() sets each of out[0..len) to NULL and leaves
+ * no names pending. */
 
 XNB_API int xnbGetIntArrayElements(const char* a, int32_t start, int32_t len, int32_t* out);
 XNB_API int xnbGetBooleanArrayElements(const char* a, int32_t start, int32_t len, unsigned char* out);
