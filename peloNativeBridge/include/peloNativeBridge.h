@@ -146,11 +146,17 @@ XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError);
  * Threads waiting for Java get 28. */
 XNB_API int xnbCloseNativeBridgeConnection(void);
 /* For a program started by the Java side with its socket on descriptor 3:
- * call first; returns 0 when the program may go on. */
+ * call first; returns 0 when the program may go on.  Returns 1, having
+ * reported on standard error, when descriptor 3 is not a connected
+ * Unix-domain stream socket or its peer runs as a user other than this
+ * process's or root (whoever serves the process can make it load any
+ * shared object); a refusal of the process-environment service is
+ * returned as it came. */
 XNB_API int mainPreSetup(void);
 /* Call after registering functions: the calling thread ends and the
  * process serves Java until it asks the process to exit.  Returns only on
- * failure, having reported on standard error. */
+ * failure (descriptor 3 is checked again, as by mainPreSetup()), having
+ * reported on standard error and closed descriptor 3. */
 XNB_API void mainPostSetup(void);
 
 /* ---- Last error text ---- */
