@@ -18,7 +18,8 @@ extern "C" {
 /* ---- Trace service ----
  * Records one diagnostic: header is a printf format with one "%s", text
  * its argument.  Set PELO_TRACE_FILE to a path (or "-" for standard error)
- * to keep the records; unset, they are dropped. */
+ * to keep the records; unset, they are dropped.  Writing never waits: a
+ * FIFO nobody reads keeps nothing, and a full one drops records. */
 PELO_PLATFORM_API int traceWrite(const char* header, const char* text);
 /* Nonzero when traceWrite() keeps records, so callers can skip formatting
  * a record nobody reads.  Optional for a platform: weak here, so a

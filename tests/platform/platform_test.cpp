@@ -330,6 +330,61 @@ TEST_F(KivTest, WithoutALogTheCallsStillAnswer) {
     EXPECT_FALSE(fs::exists(log));
 }
 
+// ---- Both logs: the trace file and the registration log ----
+
+// A log must never hold up the library: a FIFO nobody reads is refused at
+// once, and when its reader has stopped reading, what does not fit is
+// dropped instead of waited for.  Records that do arrive are whole lines.
+TEST(AppendLogTest, NeitherLogEverWaitsForAReader) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    auto useBothLogs = [&] {
+        setenv("PELO_TRACE_FILE", fifo.c_str(), 1);
+        setenv("PELO_KIV_LOG", fifo.c_str(), 1);
+        unsetenv("PELO_KIV_REFUSE");
+    };
+    const std::string text(100, 't');
+
+    int code = runInChild([&] {
+        useBothLogs();
+        if (traceIsActive()) return 3;
+        traceWrite("XNBRCLBF: %s", "nobody reads this");
+        unsigned char w[KIV_WORK_AREA_SIZE], r[KIV_WORK_AREA_SIZE], s[KIV_STATUS_AREA_SIZE];
+        if (kivSetup(0, w, r, s) != 0) return 4;
+        kivUnset(r, s);
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "with nobody reading the FIFO";
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    code = runInChild([&] {
+        useBothLogs();
+        if (!traceIsActive()) return 3;
+        unsigned char s[KIV_STATUS_AREA_SIZE];
+        // Several times what a pipe holds, of each log.
+        for (int i = 0; i < 2000; ++i) {
+            traceWrite("XNBRCLBF: %s", text.c_str());
+            kivSetUserTag(text.c_str(), s);
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "with a reader that reads nothing";
+    std::string arrived;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) arrived.append(buffer, static_cast<size_t>(n));
+    close(reader);
+    EXPECT_FALSE(arrived.empty());
+    EXPECT_EQ(arrived.back(), '\n');
+    for (const std::string& line : lines(arrived)) {
+        bool whole = line == "XNBRCLBF: " + text ||
+                     (line.size() > text.size() && line.compare(line.size() - text.size() - 5, std::string::npos,
+                                                                " tag " + text) == 0);
+        ASSERT_TRUE(whole) << line;
+    }
+}
+
 // ---- File-location service ----
 
 TEST(FileLocationTest, AnswersFromTheEnvironmentWithAFinalSlash) {
