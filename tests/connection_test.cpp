@@ -308,6 +308,7 @@ TEST_P(KivRegistration, ReaderRegistersWithTheConfiguredMode) {
         EXPECT_NE(text.find(std::string(" setup ") + c.expectedSetup + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find(" tag Native Bridge socket reader\n"), std::string::npos) << text;
         EXPECT_NE(text.find(" unset\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("no live registration"), std::string::npos) << text;
     } else {
         EXPECT_EQ(text, "");
     }

@@ -31,9 +31,13 @@ PELO_PLATFORM_API int traceIsActive(void) __attribute__((weak));
  * caller; these are their sizes. */
 #define KIV_WORK_AREA_SIZE 64
 #define KIV_STATUS_AREA_SIZE 16
-/* 0 when the calling thread is now registered. */
+/* 0 when the calling thread is now registered.  The registration is named
+ * by what kivSetup() wrote into registrationArea: keep that area as it is
+ * until the registration's kivUnset(). */
 PELO_PLATFORM_API int kivSetup(uint16_t mode, void* workArea, void* registrationArea, void* statusArea);
 PELO_PLATFORM_API int kivSetUserTag(const char* tag, void* statusArea);
+/* Nonzero (the stand-in logs "unset names no live registration") when the
+ * area names no live registration of the calling thread. */
 PELO_PLATFORM_API int kivUnset(void* registrationArea, void* statusArea);
 
 /* ---- File-location service ----

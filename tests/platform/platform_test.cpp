@@ -322,6 +322,77 @@ TEST_F(KivTest, RefusesWithTheNumberInPeloKivRefuse) {
     EXPECT_EQ(readFile(log), expectedLog);
 }
 
+// An unset must name a live registration of the calling thread by the
+// registration area its setup filled; anything else is logged as wrong
+// and answered with a nonzero result, so a caller that loses the area, or
+// unsets twice, shows in the log.
+TEST_F(KivTest, AnUnsetMustNameALiveRegistrationOfTheCallingThread) {
+    using Area = std::vector<unsigned char>;
+    auto fresh = [] { return Area(KIV_WORK_AREA_SIZE, 0); };
+    auto setUp = [this](Area& area) { return kivSetup(0, work.data(), area.data(), status.data()); };
+    struct Case {
+        const char* name;
+        std::function<int()> wrongUnset;
+    };
+    const Case cases[] = {
+        {"fresh zeroed areas", [&] {
+             Area area = fresh();
+             setUp(area);
+             Area other = fresh();
+             return kivUnset(other.data(), status.data());
+         }},
+        {"a copy of a registration already unset", [&] {
+             Area area = fresh();
+             setUp(area);
+             Area stale = area;
+             kivUnset(area.data(), status.data());
+             return kivUnset(stale.data(), status.data());
+         }},
+        {"the same area twice", [&] {
+             Area area = fresh();
+             setUp(area);
+             kivUnset(area.data(), status.data());
+             return kivUnset(area.data(), status.data());
+         }},
+        {"another thread's registration", [&] {
+             Area area = fresh();
+             std::thread([&] {
+                 Area w(KIV_WORK_AREA_SIZE), s(KIV_STATUS_AREA_SIZE);
+                 kivSetup(0, w.data(), area.data(), s.data());
+             }).join();
+             return kivUnset(area.data(), status.data());
+         }},
+        {"a refused setup", [&] {
+             setenv("PELO_KIV_REFUSE", "4", 1);
+             Area area = fresh();
+             setUp(area);
+             unsetenv("PELO_KIV_REFUSE");
+             return kivUnset(area.data(), status.data());
+         }},
+        {"no area", [&] { return kivUnset(nullptr, status.data()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        EXPECT_NE(c.wrongUnset(), 0);
+        std::vector<std::string> logged = lines(readFile(log));
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), std::to_string(gettid()) + " unset names no live registration");
+    }
+
+    // The right unset, from the area its setup filled, even after other
+    // registrations of the thread came and went.
+    fs::remove(log);
+    Area outer = fresh(), inner = fresh();
+    ASSERT_EQ(setUp(outer), 0);
+    ASSERT_EQ(setUp(inner), 0);
+    EXPECT_EQ(kivUnset(inner.data(), status.data()), 0);
+    EXPECT_EQ(kivUnset(outer.data(), status.data()), 0);
+    std::string t = std::to_string(gettid());
+    EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{t + " setup 0", t + " setup 0", t + " unset",
+                                                               t + " unset"}));
+}
+
 TEST_F(KivTest, WithoutALogTheCallsStillAnswer) {
     unsetenv("PELO_KIV_LOG");
     EXPECT_EQ(kivSetup(0, work.data(), registration.data(), status.data()), 0);
