@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include <vector>
 
 #include "append_line.h"
 #include "peloPlatform.h"
@@ -58,14 +57,25 @@ constexpr char kTokenMark[8] = {'p', 'e', 'l', 'o', 'K', 'I', 'V', '\0'};
 static_assert(sizeof(Token) <= KIV_WORK_AREA_SIZE);
 
 std::atomic<uint64_t> lastTokenNumber{0};
-thread_local std::vector<uint64_t> liveRegistrations;
+
+// The calling thread's live registrations.  Nothing here needs freeing: a
+// main thread that ends with pthread_exit() runs no thread_local
+// destructors.  A thread rarely holds more than one; past the room, the
+// oldest is forgotten and its unset is then logged as wrong.
+constexpr size_t kLiveRoom = 16;
+thread_local uint64_t liveRegistrations[kLiveRoom];
+thread_local size_t liveCount = 0;
 
 void writeToken(void* registrationArea) {
     Token token{};
     std::memcpy(token.mark, kTokenMark, sizeof token.mark);
     token.number = lastTokenNumber.fetch_add(1, std::memory_order_relaxed) + 1;
     std::memcpy(registrationArea, &token, sizeof token);
-    liveRegistrations.push_back(token.number);
+    if (liveCount == kLiveRoom) {
+        std::copy(liveRegistrations + 1, liveRegistrations + kLiveRoom, liveRegistrations);
+        --liveCount;
+    }
+    liveRegistrations[liveCount++] = token.number;
 }
 
 // True when the area names a live registration of the calling thread,
@@ -75,9 +85,11 @@ bool endRegistrationNamedBy(const void* registrationArea) {
     Token token;
     std::memcpy(&token, registrationArea, sizeof token);
     if (std::memcmp(token.mark, kTokenMark, sizeof token.mark) != 0) return false;
-    auto live = std::find(liveRegistrations.begin(), liveRegistrations.end(), token.number);
-    if (live == liveRegistrations.end()) return false;
-    liveRegistrations.erase(live);
+    uint64_t* end = liveRegistrations + liveCount;
+    uint64_t* live = std::find(liveRegistrations, end, token.number);
+    if (live == end) return false;
+    std::copy(live + 1, end, live);
+    --liveCount;
     return true;
 }
 
