@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peloNativeBridge.h"
@@ -249,39 +250,43 @@ TYPED_TEST(ArrayElements, LongRunsStreamWholeBothWays) {
     EXPECT_EQ(wrong, 0u);
 }
 
-// More elements than asked for: the buffer ends at length, the excess is
-// consumed so the next request still finds its response.
-TYPED_TEST(ArrayElements, CountAboveLengthNeverPassesTheBuffer) {
+// A count other than the length asked for is no answer to the request:
+// fewer elements would leave the buffer's tail as the caller had it, looking
+// like a result.  Every element sent is consumed, so the next request still
+// finds its response, and the buffer (with the guard behind it) is left as
+// the caller had it.
+TYPED_TEST(ArrayElements, CountOtherThanLengthFailsAndStoresNothing) {
     using T = TypeParam;
     using E = Element<T>;
-    const int32_t length = 4, sent = 4 + 5000;
+    const int32_t length = 4;
     const size_t guard = 16;
-    std::vector<T> buffer(length + guard);
-    std::memset(buffer.data(), 0xA5, buffer.size() * sizeof(T));
-    const std::vector<T> untouched = buffer;
+    for (int32_t sent : {0, 2, 3, length + 5000}) {
+        SCOPED_TRACE(sent);
+        std::vector<T> buffer(length + guard);
+        std::memset(buffer.data(), 0xA5, buffer.size() * sizeof(T));
+        const std::vector<T> untouched = buffer;
 
-    auto call = run([&] { return E::get("arr", 0, length, buffer.data()); });
-    auto h = this->peer.readRequest(this->getCode());
-    this->peer.expect(arrayRequest("arr", 0, length));
-    Bytes payload;
-    payload.i32(sent);
-    for (int32_t i = 0; i < sent; ++i) E::put(payload, E::nth(static_cast<size_t>(i)));
-    this->peer.respond(h.id, payload);
-    Outcome o = call.get();
-    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
-    EXPECT_NE(o.error.find("5004"), std::string::npos) << o.error;
-    EXPECT_NE(o.error.find(" 4 "), std::string::npos) << o.error;
-    for (int32_t i = 0; i < length; ++i) EXPECT_TRUE(sameBits(buffer[i], E::nth(static_cast<size_t>(i)))) << i;
-    EXPECT_EQ(std::memcmp(buffer.data() + length, untouched.data() + length, guard * sizeof(T)), 0)
-        << "the guard region behind the buffer was written";
+        auto call = run([&] { return E::get("arr", 0, length, buffer.data()); });
+        auto h = this->peer.readRequest(this->getCode());
+        this->peer.expect(arrayRequest("arr", 0, length));
+        Bytes payload;
+        payload.i32(sent);
+        for (int32_t i = 0; i < sent; ++i) E::put(payload, E::nth(static_cast<size_t>(i)));
+        this->peer.respond(h.id, payload);
+        Outcome o = call.get();
+        EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+        EXPECT_NE(o.error.find(" " + std::to_string(sent) + " elements where 4 "), std::string::npos) << o.error;
+        EXPECT_EQ(std::memcmp(buffer.data(), untouched.data(), buffer.size() * sizeof(T)), 0)
+            << "the buffer or the guard behind it was written";
 
-    int32_t arrayLength = 0;
-    auto next = run([&] { return xnbGetArrayLength("arr", &arrayLength); });
-    h = this->peer.readRequest(62);
-    this->peer.expect(Bytes().utf("arr"));
-    this->peer.respond(h.id, Bytes().i32(9));
-    EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
-    EXPECT_EQ(arrayLength, 9);
+        int32_t arrayLength = 0;
+        auto next = run([&] { return xnbGetArrayLength("arr", &arrayLength); });
+        h = this->peer.readRequest(62);
+        this->peer.expect(Bytes().utf("arr"));
+        this->peer.respond(h.id, Bytes().i32(9));
+        EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
+        EXPECT_EQ(arrayLength, 9);
+    }
     EXPECT_EQ(this->blocksAfterClose(), this->before);
 }
 
@@ -410,34 +415,53 @@ TEST_F(Arrays, ObjectElementsAreHandedOffWithNullAsNullPointer) {
     EXPECT_EQ(blocksAfterClose(), before);
 }
 
-TEST_F(Arrays, ObjectCountAboveLengthWritesNoPointerPastLength) {
-    char sentinel = 0;
-    auto call = runJoined([&] {
-        char* names[2 + 8];
-        for (auto& n : names) n = &sentinel;
-        int rc = XNB_HANDOFF(xnbGetObjectArrayElementsI("objs", 0, 2, names));
-        std::string error = lastError();
-        bool guardKept = true;
-        for (int i = 2; i < 10; ++i) guardKept = guardKept && names[i] == &sentinel;
-        return std::tuple(rc, error, guardKept);
-    });
-    auto h = peer.readRequest(38);
-    peer.expect(arrayRequest("objs", 0, 2));
-    Bytes payload;
-    payload.i32(7);
-    for (int i = 0; i < 7; ++i) payload.utf("name" + std::to_string(i));
-    peer.respond(h.id, payload);
-    auto [rc, error, guardKept] = call.get();
-    EXPECT_EQ(rc, XNB_STATUS_INTERNAL);
-    EXPECT_NE(error.find("7 elements where 2"), std::string::npos) << error;
-    EXPECT_TRUE(guardKept);
+// A count other than the length fails like the primitive gets: no name is
+// handed off (an earlier pending one is gone too), and the caller's
+// pointers are not left as they were (garbage when uninitialised): each of
+// the length asked for is null, and none behind them is written.
+TEST_F(Arrays, ObjectCountOtherThanLengthHandsOffNothingAndNullsThePointers) {
+    const int32_t length = 3;
+    for (int32_t sent : {0, 1, 2, 7}) {
+        SCOPED_TRACE(sent);
+        char sentinel = 0;
+        auto call = runJoined([&] {
+            char* earlier = nullptr;
+            xnbGetObjectFieldI("o", "f", &earlier);  // left pending, never unloaded
+            char* names[length + 8];
+            for (auto& n : names) n = &sentinel;
+            int rc = XNB_HANDOFF(xnbGetObjectArrayElementsI("objs", 0, length, names));
+            std::string error = lastError();
+            bool allNull = true, guardKept = true;
+            for (int i = 0; i < length; ++i) allNull = allNull && names[i] == nullptr;
+            for (int i = length; i < length + 8; ++i) guardKept = guardKept && names[i] == &sentinel;
+            uint64_t pendingBytes = xnbGetAllocaLen();
+            int pending = xnbSaveStatus(0);
+            return std::tuple(rc, error, allNull, guardKept, pendingBytes, pending);
+        });
+        auto h = peer.readRequest(9);
+        peer.expect(Bytes().utf("o").utf("f"));
+        peer.respond(h.id, Bytes().utf("earlier#1"));
+        h = peer.readRequest(38);
+        peer.expect(arrayRequest("objs", 0, length));
+        Bytes payload;
+        payload.i32(sent);
+        for (int i = 0; i < sent; ++i) payload.utf("name" + std::to_string(i));
+        peer.respond(h.id, payload);
+        auto [rc, error, allNull, guardKept, pendingBytes, pending] = call.get();
+        EXPECT_EQ(rc, XNB_STATUS_INTERNAL);
+        EXPECT_NE(error.find(" " + std::to_string(sent) + " elements where 3 "), std::string::npos) << error;
+        EXPECT_TRUE(allNull);
+        EXPECT_TRUE(guardKept);
+        EXPECT_EQ(pendingBytes, 0u);
+        EXPECT_EQ(pending, 0) << "a name is still pending";
 
-    int32_t n = 0;
-    auto next = run([&] { return xnbGetArrayLength("objs", &n); });
-    h = peer.readRequest(62);
-    peer.expect(Bytes().utf("objs"));
-    peer.respond(h.id, Bytes().i32(7));
-    EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
+        int32_t n = 0;
+        auto next = run([&] { return xnbGetArrayLength("objs", &n); });
+        h = peer.readRequest(62);
+        peer.expect(Bytes().utf("objs"));
+        peer.respond(h.id, Bytes().i32(7));
+        EXPECT_EQ(next.get().rc, 0) << "the stream fell out of step";
+    }
     EXPECT_EQ(blocksAfterClose(), before);
 }
 

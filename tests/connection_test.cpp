@@ -1,5 +1,7 @@
 // connection_test.cpp: making and ending the connection, default path, peer check, start-up.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -326,6 +328,7 @@ TEST_P(KivRegistration, ReaderRegistersWithTheConfiguredMode) {
         EXPECT_NE(text.find(std::string(" setup ") + c.expectedSetup + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find(" tag Native Bridge socket reader\n"), std::string::npos) << text;
         EXPECT_NE(text.find(" unset\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("no live registration"), std::string::npos) << text;
     } else {
         EXPECT_EQ(text, "");
     }
@@ -385,6 +388,108 @@ TEST(MainPreSetup, RefusedRegistrationIsReturned) {
         ::testing::ExitedWithCode(9), "");
 }
 
+// Descriptor 3 decides who serves a started program, and whoever serves it
+// can make it load any shared object: only a connected Unix-domain stream
+// socket is taken.  Each maker returns the descriptor to put on 3.
+TEST(MainPreSetup, RefusesADescriptor3ThatIsNoConnectedUnixStreamSocket) {
+    struct Case {
+        const char* name;
+        int (*make)();
+    };
+    const Case cases[] = {
+        {"pipe", [] {
+             int fds[2];
+             return pipe(fds) == 0 ? fds[0] : -1;
+         }},
+        {"character device", [] { return open("/dev/null", O_RDWR); }},
+        {"datagram socket pair", [] {
+             int fds[2];
+             return socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0 ? fds[0] : -1;
+         }},
+        {"unconnected stream socket", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }},
+        {"listening stream socket", [] {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;  // autobind: an abstract name of the kernel's choice
+             if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)) != 0) return -1;
+             return listen(fd, 1) == 0 ? fd : -1;
+         }},
+        {"connected TCP socket", [] {
+             int listener = socket(AF_INET, SOCK_STREAM, 0);
+             sockaddr_in address{};
+             address.sin_family = AF_INET;
+             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             socklen_t length = sizeof address;
+             if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0 ||
+                 getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+                 return -1;
+             }
+             int fd = socket(AF_INET, SOCK_STREAM, 0);
+             return connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? fd : -1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                int fd = c.make();
+                if (fd < 0 || dup2(fd, 3) != 3) _exit(99);
+                _exit(mainPreSetup());
+            },
+            ::testing::ExitedWithCode(1),
+            "peloNativeBridge: Refusing descriptor 3: it is not a connected Unix-domain stream socket");
+    }
+}
+
+// The peer on descriptor 3 must run as this process's user or as root.
+// Java's side plays the peer from a process of its own, as the server does.
+TEST(MainPreSetup, RefusesAPeerRunByAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a peer as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t peer;
+        uid_t self;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"peer of another user", kNobody, 0, 1,
+         "peloNativeBridge: Refusing descriptor 3: its peer runs as user id 65534, but only user id 0 \\(this "
+         "process\\) or 0 may serve this process"},
+        {"peer run by root", 0, kNobody, 0, ""},
+        {"peer of the same user", kNobody, kNobody, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                socklen_t length = sizeof(sa_family_t);
+                if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 1) != 0)
+                    _exit(99);
+                length = sizeof address;
+                getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+                if (fork() == 0) {
+                    if (setgid(c.peer) != 0 || setuid(c.peer) != 0) _exit(98);
+                    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(97);
+                    char byte;
+                    while (read(fd, &byte, 1) > 0) {
+                    }
+                    _exit(0);
+                }
+                int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0 || dup2(fd, 3) != 3) _exit(99);
+                if (setgid(c.self) != 0 || setuid(c.self) != 0) _exit(98);
+                _exit(mainPreSetup());
+            },
+            ::testing::ExitedWithCode(c.status), c.message);
+    }
+}
+
 // A program started by Java, run as a real program: its main thread hands
 // over, and the process lives on until Java asks it to exit.
 pid_t startProgram(int* javaEnd) {
@@ -429,6 +534,21 @@ TEST(MainPostSetup, ProcessServesJavaUntilTheExitRequest) {
     sendBytes(java, Bytes().u8(1).i32(2).u16(3));
     EXPECT_EQ(exitStatusOf(child), 0);
     close(java);
+}
+
+// A descriptor swapped in after mainPreSetup() is refused too: the
+// program's main thread gets mainPostSetup()'s failure return and nothing
+// serves the pipe (served, its end would end the process with status 1).
+TEST(MainPostSetup, RefusesADescriptor3ThatIsNoSocket) {
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[0], 3) != 3) _exit(99);
+            close(fds[1]);
+            mainPostSetup();
+            _exit(fcntl(3, F_GETFD) < 0 ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "peloNativeBridge: Refusing descriptor 3: it is not a connected Unix-domain stream socket");
 }
 
 TEST(MainPostSetup, EndOfTheConnectionEndsTheProcessWithStatus1) {

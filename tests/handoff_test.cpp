@@ -224,6 +224,62 @@ TEST_F(HandoffTest, ConvenienceFormRunsTheWholeProtocol) {
     EXPECT_EQ(third, "<null>");
 }
 
+// The convenience form takes at most XNB_HANDOFF_STACK_LIMIT bytes from the
+// stack, whatever Java sends: a larger hand-off is refused with 25 and
+// stays pending, and the caller unloads it into heap storage.
+TEST_F(HandoffTest, ConvenienceFormBoundsWhatItTakesFromTheStack) {
+    const size_t limit = XNB_HANDOFF_STACK_LIMIT;
+    const std::string longest(65535, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int status;
+    } cases[] = {
+        {"exactly the limit", {std::string(limit / 2 - 1, 'a'), std::string(limit / 2 - 1, 'b')}, 0},
+        {"one byte over", {std::string(limit / 2 - 1, 'a'), std::string(limit / 2, 'b')}, 25},
+        {"two hundred of the longest names", std::vector<std::string>(200, longest), 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto n = static_cast<int32_t>(c.names.size());
+        auto call = inBackground([&] {
+            std::vector<char*> names(c.names.size(), nullptr);
+            int rc = XNB_HANDOFF(xnbGetObjectArrayElementsI("objs", 0, n, names.data()));
+            int stillPending = 0;
+            void* heap = nullptr;
+            if (rc == XNB_STATUS_NO_STORAGE) {
+                stillPending = xnbSaveStatus(0);
+                heap = std::malloc(xnbGetAllocaLen() + 1);
+                rc = xnbUnloadAlloca(heap);
+            }
+            bool delivered = true;
+            for (size_t i = 0; i < names.size(); ++i) delivered = delivered && names[i] && c.names[i] == names[i];
+            std::free(heap);
+            return std::tuple{rc, stillPending, delivered};
+        });
+        auto h = peer.readRequest(38);
+        peer.expect(Bytes().utf("objs").i32(0).i32(n));
+        Bytes payload;
+        payload.i32(n);
+        for (const auto& name : c.names) payload.utf(name);
+        peer.respond(h.id, payload);
+        auto [rc, stillPending, delivered] = waitFor(call);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(stillPending, c.status == 25 ? 1 : 0) << "refused by the convenience form";
+        EXPECT_TRUE(delivered);
+    }
+    // The longest single name always fits.
+    auto call = inBackground([] {
+        char* name = nullptr;
+        int rc = XNB_HANDOFF(xnbGetObjectFieldI("o", "f", &name));
+        return std::pair{rc, shown(name)};
+    });
+    answerName(longest.c_str());
+    auto [rc, name] = waitFor(call);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(name, longest);
+}
+
 // A caller that never unloads must not make its record grow.
 TEST_F(HandoffTest, AReplacedHandOffIsReleasedAtOnce) {
     auto call = inBackground([] {

@@ -21,18 +21,34 @@
  *
  * The name hand-off.  Functions whose name ends in "I" return only a
  * status and leave the object name(s) that Java returned pending in the
- * calling thread.  The caller completes the call like this:
+ * calling thread.  The caller completes the call like this, with storage
+ * from the heap:
  *
- *     int s = xnbGetObjectFieldI(obj, "name", &name);
+ *     int s = xnbGetObjectArrayElementsI(a, 0, n, names);
+ *     void* storage = NULL;
  *     if (xnbSaveStatus(s)) {
- *         void* storage = alloca(xnbGetAllocaLen());
- *         s = xnbUnloadAlloca(storage);     name now points into storage
- *     } else {
- *         s = xnbGetLastStatus();
+ *         storage = malloc(xnbGetAllocaLen() + 1);    never malloc(0)
+ *         s = xnbUnloadAlloca(storage);    names point into storage; 25
+ *     } else {                             (names still pending) when
+ *         s = xnbGetLastStatus();          malloc failed
  *     }
+ *     ...
+ *     free(storage);                       the names end with it
  *
- * XNB_HANDOFF() below does exactly that in one statement, with storage in
- * the caller's stack frame.
+ * Java chooses how many names it returns and how long they are (up to
+ * 65535 bytes each), so storage taken from the stack must be bounded.
+ * XNB_HANDOFF() below carries out the protocol in one statement with
+ * storage in the caller's stack frame, taking at most
+ * XNB_HANDOFF_STACK_LIMIT bytes (64 KiB, which any single name fits; define
+ * it before including this header for another bound).  A larger hand-off
+ * is refused with 25 and stays pending, so the caller can still unload it
+ * into heap storage:
+ *
+ *     s = XNB_HANDOFF(xnbGetObjectArrayElementsI(a, 0, n, names));
+ *     if (s == XNB_STATUS_NO_STORAGE) {
+ *         storage = malloc(xnbGetAllocaLen() + 1);
+ *         s = xnbUnloadAlloca(storage);
+ *     }
  *
  * Deadlines.  A request waits for its response at most the calling
  * thread's request timeout (xnbSetRequestTimeout(), or the process default
@@ -151,11 +167,17 @@ XNB_API int xnbCloseNativeBridgeConnection(void);
  * at start (unset: no limit).  Returns 24 for a negative value. */
 XNB_API int xnbSetRequestTimeout(int64_t milliseconds);
 /* For a program started by the Java side with its socket on descriptor 3:
- * call first; returns 0 when the program may go on. */
+ * call first; returns 0 when the program may go on.  Returns 1, having
+ * reported on standard error, when descriptor 3 is not a connected
+ * Unix-domain stream socket or its peer runs as a user other than this
+ * process's or root (whoever serves the process can make it load any
+ * shared object); a refusal of the process-environment service is
+ * returned as it came. */
 XNB_API int mainPreSetup(void);
 /* Call after registering functions: the calling thread ends and the
  * process serves Java until it asks the process to exit.  Returns only on
- * failure, having reported on standard error. */
+ * failure (descriptor 3 is checked again, as by mainPreSetup()), having
+ * reported on standard error and closed descriptor 3. */
 XNB_API void mainPostSetup(void);
 
 /* ---- Version ---- */
@@ -183,18 +205,30 @@ XNB_API int xnbUnloadAlloca(void* storage);
 /* The status last given to xnbSaveStatus() on this thread. */
 XNB_API int xnbGetLastStatus(void);
 
+/* The most bytes XNB_HANDOFF() takes from the caller's stack. */
+#ifndef XNB_HANDOFF_STACK_LIMIT
+#define XNB_HANDOFF_STACK_LIMIT 65536
+#endif
+
 /* Runs an I function call and the hand-off in one statement; the names
  * live in the calling function's stack frame until it returns.  Evaluates
- * to the status of the whole call.  Example:
+ * to the status of the whole call, or to 25 (names still pending, see the
+ * top of this file) when they need more than XNB_HANDOFF_STACK_LIMIT bytes.
+ * Example:
  *     char* name;
  *     int s = XNB_HANDOFF(xnbGetObjectFieldI(obj, "owner", &name));      */
 #define XNB_HANDOFF(call)                                                  \
     __extension__({                                                        \
         int xnbHandoffStatus_ = xnbSaveStatus(call);                       \
         if (xnbHandoffStatus_) {                                           \
-            void* xnbHandoffStorage_ =                                     \
-                __builtin_alloca((xnbGetAllocaLen() + 16u) & ~(uint64_t)15u); \
-            xnbHandoffStatus_ = xnbUnloadAlloca(xnbHandoffStorage_);       \
+            uint64_t xnbHandoffLength_ = xnbGetAllocaLen();                \
+            if (xnbHandoffLength_ > (uint64_t)(XNB_HANDOFF_STACK_LIMIT)) { \
+                xnbHandoffStatus_ = XNB_STATUS_NO_STORAGE;                 \
+            } else {                                                       \
+                void* xnbHandoffStorage_ = __builtin_alloca(               \
+                    (xnbHandoffLength_ + 16u) & ~(uint64_t)15u);           \
+                xnbHandoffStatus_ = xnbUnloadAlloca(xnbHandoffStorage_);   \
+            }                                                              \
         } else {                                                           \
             xnbHandoffStatus_ = xnbGetLastStatus();                        \
         }                                                                  \
@@ -256,7 +290,11 @@ XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* si
 /* Creates an object with the constructor the signature selects; I function. */
 XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...);
 
-/* ---- Arrays: (array name, start index, length, buffer) ---- */
+/* ---- Arrays: (array name, start index, length, buffer) ----
+ * A get whose answer holds a count of elements other than len fails with 21:
+ * the buffer is left as the caller had it, except that
+ * xnbGetObjectArrayElementsI() sets each of out[0..len) to NULL and leaves
+ * no names pending. */
 
 XNB_API int xnbGetIntArrayElements(const char* a, int32_t start, int32_t len, int32_t* out);
 XNB_API int xnbGetBooleanArrayElements(const char* a, int32_t start, int32_t len, unsigned char* out);

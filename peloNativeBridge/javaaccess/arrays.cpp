@@ -194,10 +194,11 @@ int checkRun(const char* function, int32_t start, int32_t length, const void* bu
     return 0;
 }
 
-int tooManyElements(const char* function, int32_t received, int32_t length) {
-    return failWith(XNB_STATUS_INTERNAL,
-                    "%s(): Java sent %ld elements where %ld were asked for; the excess was dropped",
-                    function, static_cast<long>(received), static_cast<long>(length));
+// A count other than the length asked for answers some other request; the
+// caller's buffer is given nothing of it.
+int countMismatch(const char* function, int32_t received, int32_t length, const char* outcome) {
+    return failWith(XNB_STATUS_INTERNAL, "%s(): Java sent %ld elements where %ld were asked for; %s", function,
+                    static_cast<long>(received), static_cast<long>(length), outcome);
 }
 
 int negativeCount(const char* function, int32_t received) {
@@ -248,12 +249,13 @@ int getArrayElements(const char* array, int32_t start, int32_t length, T* out) {
             if (int rc = readInt(&received)) return rc;
             // Nothing after a negative count can be trusted: end the connection.
             if (received < 0) return negativeCount(function, received);
-            int32_t kept = received < length ? received : length;
-            if (int rc = readElements(out, kept)) return rc;
-            return skipBytes(static_cast<uint64_t>(received - kept) * sizeof(T));
+            if (received != length) return skipBytes(static_cast<uint64_t>(received) * sizeof(T));
+            return readElements(out, received);
         },
         out);
-    if (status == 0 && received > length) return tooManyElements(function, received, length);
+    if (status == 0 && received != length) {
+        return countMismatch(function, received, length, "none was stored");
+    }
     return status;
 }
 
@@ -268,7 +270,13 @@ int getObjectArrayElements(const char* array, int32_t start, int32_t length, cha
             return received < 0 ? negativeCount(function, received) : 0;
         },
         out);
-    if (status == 0 && received > length) return tooManyElements(function, received, length);
+    if (status == 0 && received != length) {
+        // Nothing may look like a result: no names wait for the caller, and
+        // its pointers, perhaps never initialised, name no object.
+        discardPendingNames();
+        for (int32_t i = 0; i < length; ++i) out[i] = nullptr;
+        return countMismatch(function, received, length, "no name was handed off and every name pointer is null");
+    }
     return status;
 }
 

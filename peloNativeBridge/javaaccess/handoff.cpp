@@ -91,6 +91,10 @@ int readObjectNamesForAlloca(char** destination, int32_t maxCount, int32_t* rece
     return readNamesForAlloca(destination, count, keep);
 }
 
+void discardPendingNames() {
+    if (ThreadRecord* record = findThreadLocalStorage()) dropPending(record);
+}
+
 }  // namespace pnb
 
 using pnb::ThreadRecord;

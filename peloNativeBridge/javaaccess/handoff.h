@@ -12,7 +12,9 @@ int readObjectNameForAlloca(char** destination);
 int readObjectNamesForAlloca(char** destination);
 // The same for a list, storing at most maxCount names: extra names are
 // read and dropped so the stream stays in step, and *received gets the
-// count Java sent (the caller turns a count above maxCount into 21).
+// count Java sent (the caller turns a count other than maxCount into 21).
 int readObjectNamesForAlloca(char** destination, int32_t maxCount, int32_t* received);
+// Frees whatever hand-off the calling thread has pending; nothing is then pending.
+void discardPendingNames();
 
 }  // namespace pnb

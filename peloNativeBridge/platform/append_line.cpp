@@ -20,6 +20,8 @@ int writeWhole(int fd, const char* bytes, size_t count) {
         ssize_t done = write(fd, bytes, count);
         if (done < 0) {
             if (errno == EINTR) continue;
+            // EAGAIN: a pipe or FIFO is full.  A line up to PIPE_BUF bytes
+            // then has not been written at all; a longer one may stay cut.
             return -1;
         }
         // A short write only happens on a full disk or a pipe; finishing the
@@ -35,9 +37,13 @@ int writeWhole(int fd, const char* bytes, size_t count) {
 int openAppendLog(const char* path) {
     if (path == nullptr || path[0] == '\0') return -1;
     if (std::strcmp(path, "-") == 0) return STDERR_FILENO;
+    // Never waits: a FIFO nobody reads is refused here (ENXIO) rather than
+    // holding up the library's first call in open(), and the descriptor
+    // stays non-blocking, so a reader that stops reading loses records
+    // instead of stalling every thread that writes one.
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -5,8 +5,10 @@
 
 namespace peloPlatform {
 
-// Opens path for appending (O_APPEND|O_CREAT|O_CLOEXEC, mode 0600); "-" gives
-// standard error, which is never closed.  Returns -1 when it cannot be opened.
+// Opens path for appending (O_APPEND|O_CREAT|O_CLOEXEC, mode 0600) without
+// ever waiting: what cannot be written at once, such as a FIFO nobody reads,
+// is refused, and writes that would wait are dropped.  "-" gives standard
+// error, which is never closed.  Returns -1 when it cannot be opened.
 int openAppendLog(const char* path);
 void closeAppendLog(int fd);
 

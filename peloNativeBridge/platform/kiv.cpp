@@ -1,4 +1,6 @@
-// kiv.cpp: the process-environment service, which registers threads and logs what it is told.
+// kiv.cpp: the process-environment service, which registers threads, checks their unsets and logs what it is told.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -37,10 +39,58 @@ void logLine(const char* format, ...) {
     peloPlatform::closeAppendLog(fd);
 }
 
-// The areas mean nothing to this stand-in, but it fills each one whole, so
-// a caller passing a smaller area than promised is caught under ASan.
+// The stand-in fills each area whole, so a caller passing a smaller area
+// than promised is caught under ASan.
 void clearArea(void* area, size_t size) {
     if (area != nullptr) std::memset(area, 0, size);
+}
+
+// A registration is named by what its setup wrote into the registration
+// area: a mark and a number no other registration has.  The number stays
+// live, for the thread that registered, until the unset that names it, so
+// an unset given fresh areas, a stale copy or another thread's area shows.
+struct Token {
+    char mark[8];
+    uint64_t number;
+};
+constexpr char kTokenMark[8] = {'p', 'e', 'l', 'o', 'K', 'I', 'V', '\0'};
+static_assert(sizeof(Token) <= KIV_WORK_AREA_SIZE);
+
+std::atomic<uint64_t> lastTokenNumber{0};
+
+// The calling thread's live registrations.  Nothing here needs freeing: a
+// main thread that ends with pthread_exit() runs no thread_local
+// destructors.  A thread rarely holds more than one; past the room, the
+// oldest is forgotten and its unset is then logged as wrong.
+constexpr size_t kLiveRoom = 16;
+thread_local uint64_t liveRegistrations[kLiveRoom];
+thread_local size_t liveCount = 0;
+
+void writeToken(void* registrationArea) {
+    Token token{};
+    std::memcpy(token.mark, kTokenMark, sizeof token.mark);
+    token.number = lastTokenNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::memcpy(registrationArea, &token, sizeof token);
+    if (liveCount == kLiveRoom) {
+        std::copy(liveRegistrations + 1, liveRegistrations + kLiveRoom, liveRegistrations);
+        --liveCount;
+    }
+    liveRegistrations[liveCount++] = token.number;
+}
+
+// True when the area names a live registration of the calling thread,
+// which is then over.
+bool endRegistrationNamedBy(const void* registrationArea) {
+    if (registrationArea == nullptr) return false;
+    Token token;
+    std::memcpy(&token, registrationArea, sizeof token);
+    if (std::memcmp(token.mark, kTokenMark, sizeof token.mark) != 0) return false;
+    uint64_t* end = liveRegistrations + liveCount;
+    uint64_t* live = std::find(liveRegistrations, end, token.number);
+    if (live == end) return false;
+    std::copy(live + 1, end, live);
+    --liveCount;
+    return true;
 }
 
 }  // namespace
@@ -53,6 +103,7 @@ extern "C" PELO_PLATFORM_API int kivSetup(uint16_t mode, void* workArea, void* r
     clearArea(workArea, KIV_WORK_AREA_SIZE);
     clearArea(registrationArea, KIV_WORK_AREA_SIZE);
     clearArea(statusArea, KIV_STATUS_AREA_SIZE);
+    if (result == 0 && registrationArea != nullptr) writeToken(registrationArea);
     return result;
 }
 
@@ -63,8 +114,13 @@ extern "C" PELO_PLATFORM_API int kivSetUserTag(const char* tag, void* statusArea
 }
 
 extern "C" PELO_PLATFORM_API int kivUnset(void* registrationArea, void* statusArea) {
-    logLine("%ld unset", static_cast<long>(gettid()));
-    clearArea(registrationArea, KIV_WORK_AREA_SIZE);
+    long tid = static_cast<long>(gettid());
     clearArea(statusArea, KIV_STATUS_AREA_SIZE);
+    if (!endRegistrationNamedBy(registrationArea)) {
+        logLine("%ld unset names no live registration", tid);
+        return 1;
+    }
+    logLine("%ld unset", tid);
+    clearArea(registrationArea, KIV_WORK_AREA_SIZE);
     return 0;
 }

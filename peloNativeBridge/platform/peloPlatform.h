@@ -18,7 +18,8 @@ extern "C" {
 /* ---- Trace service ----
  * Records one diagnostic: header is a printf format with one "%s", text
  * its argument.  Set PELO_TRACE_FILE to a path (or "-" for standard error)
- * to keep the records; unset, they are dropped. */
+ * to keep the records; unset, they are dropped.  Writing never waits: a
+ * FIFO nobody reads keeps nothing, and a full one drops records. */
 PELO_PLATFORM_API int traceWrite(const char* header, const char* text);
 /* Nonzero when traceWrite() keeps records, so callers can skip formatting
  * a record nobody reads.  Optional for a platform: weak here, so a
@@ -30,9 +31,13 @@ PELO_PLATFORM_API int traceIsActive(void) __attribute__((weak));
  * caller; these are their sizes. */
 #define KIV_WORK_AREA_SIZE 64
 #define KIV_STATUS_AREA_SIZE 16
-/* 0 when the calling thread is now registered. */
+/* 0 when the calling thread is now registered.  The registration is named
+ * by what kivSetup() wrote into registrationArea: keep that area as it is
+ * until the registration's kivUnset(). */
 PELO_PLATFORM_API int kivSetup(uint16_t mode, void* workArea, void* registrationArea, void* statusArea);
 PELO_PLATFORM_API int kivSetUserTag(const char* tag, void* statusArea);
+/* Nonzero (the stand-in logs "unset names no live registration") when the
+ * area names no live registration of the calling thread. */
 PELO_PLATFORM_API int kivUnset(void* registrationArea, void* statusArea);
 
 /* ---- File-location service ----

@@ -35,13 +35,16 @@ namespace {
 
 std::atomic<IncomingRequestHandler> incomingRequestHandler{nullptr};
 
-void readThreadCancellationCleanup(bool registered) {
+// The areas a registration's setup filled, kept for its unset.
+struct KivAreas {
+    unsigned char work[KIV_WORK_AREA_SIZE];
+    unsigned char registration[KIV_WORK_AREA_SIZE];
+    unsigned char status[KIV_STATUS_AREA_SIZE];
+};
+
+void readThreadCancellationCleanup(KivAreas* registered) {
     dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
-    if (registered) {
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-        kivUnset(registration, status);
-    }
+    if (registered) kivUnset(registered->registration, registered->status);
 }
 
 int processIncomingRequest(int32_t requestId) {
@@ -184,16 +187,15 @@ void Connection::readPackets() {
         return;
     }
 
-    bool registered = false;
-    if (kivInfo.enabled) {
-        unsigned char work[KIV_WORK_AREA_SIZE] = {};
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-        if (kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), work, registration, status) == 0) {
-            registered = true;
-            getThreadLocalStorage()->kivRegistered = 1;
-            kivSetUserTag("Native Bridge socket reader", status);
-        }
+    // The registration is named by what its setup wrote into these areas:
+    // they live as long as this thread reads.
+    KivAreas areas{};
+    KivAreas* registered = nullptr;
+    if (kivInfo.enabled &&
+        kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), areas.work, areas.registration, areas.status) == 0) {
+        registered = &areas;
+        getThreadLocalStorage()->kivRegistered = 1;
+        kivSetUserTag("Native Bridge socket reader", areas.status);
     }
     atexit(nbProcessExit);
 

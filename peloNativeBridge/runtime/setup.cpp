@@ -59,20 +59,59 @@ int completeInterruptedConnect(int fd, const sockaddr* address, socklen_t addres
     }
 }
 
-// A server found by path could be anybody's: only this user or root may
-// serve us, since the server can make this process load any shared object.
-int checkPeer(int fd, const char* path) {
+// Whoever serves this process can make it load any shared object: only this
+// user or root may.
+bool mayServeThisProcess(uid_t peer) { return peer == geteuid() || peer == 0; }
+
+// The user a connected socket's peer ran as when the connection was made;
+// errno when it cannot be told.
+int peerUser(int fd, uid_t* user) {
     ucred peer;
     socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        return errorInSystemCall("getsockopt", errno);
-    }
-    uid_t self = geteuid();
-    if (peer.uid == self || peer.uid == 0) return 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return errno;
+    *user = peer.uid;
+    return 0;
+}
+
+// A server found by path could be anybody's.
+int checkPeer(int fd, const char* path) {
+    uid_t peer = static_cast<uid_t>(-1);
+    if (int error = peerUser(fd, &peer)) return errorInSystemCall("getsockopt", error);
+    if (mayServeThisProcess(peer)) return 0;
     return failWith(XNB_STATUS_BAD_ARGUMENT,
                     "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only "
                     "user id %ld (this process) or 0 may serve this process",
-                    path, static_cast<long>(peer.uid), static_cast<long>(self));
+                    path, static_cast<long>(peer), static_cast<long>(geteuid()));
+}
+
+// Whatever sits on descriptor 3 would be served, and trusted like a server:
+// only a connected Unix-domain stream socket whose peer may serve this
+// process is taken.  Reports on standard error; 0 when it is taken.
+int checkStartedProgramSocket() {
+    constexpr int fd = kStartedProgramFd;
+    int domain = 0, type = 0;
+    socklen_t domainLength = sizeof domain, typeLength = sizeof type;
+    sockaddr_storage peerAddress;
+    socklen_t addressLength = sizeof peerAddress;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) != 0 || domain != AF_UNIX ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &addressLength) != 0) {
+        fprintf(stderr, "peloNativeBridge: Refusing descriptor %d: it is not a connected Unix-domain stream socket\n",
+                fd);
+        return 1;
+    }
+    uid_t peer = static_cast<uid_t>(-1);
+    if (int error = peerUser(fd, &peer)) {
+        errno = error;
+        perror("peloNativeBridge: Error calling getsockopt()");
+        return 1;
+    }
+    if (mayServeThisProcess(peer)) return 0;
+    fprintf(stderr,
+            "peloNativeBridge: Refusing descriptor %d: its peer runs as user id %ld, but only user id %ld (this "
+            "process) or 0 may serve this process\n",
+            fd, static_cast<long>(peer), static_cast<long>(geteuid()));
+    return 1;
 }
 
 // A connect that fails names the path; a socket file that is missing or
@@ -182,6 +221,7 @@ extern "C" XNB_API int mainPreSetup(void) {
                 kStartedProgramFd);
         return 1;
     }
+    if (checkStartedProgramSocket() != 0) return 1;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -202,6 +242,11 @@ extern "C" XNB_API int mainPreSetup(void) {
 extern "C" XNB_API void mainPostSetup(void) {
     initializeProcess();
     if (kivInfo.enabled) kivUnset(mainRegistrationArea, mainStatusArea);
+    // Checked again: the descriptor may have changed since mainPreSetup().
+    if (checkStartedProgramSocket() != 0) {
+        close(kStartedProgramFd);
+        return;
+    }
     int rc = xnbInitializeNativeBridge(kStartedProgramFd, 1);
     if (rc != 0) {
         fprintf(stderr, "peloNativeBridge: Error initializing native bridge.  Received native bridge error %d\n",

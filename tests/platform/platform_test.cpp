@@ -379,12 +379,138 @@ TEST_F(KivTest, RefusesWithTheNumberInPeloKivRefuse) {
     EXPECT_EQ(readFile(log), expectedLog);
 }
 
+// An unset must name a live registration of the calling thread by the
+// registration area its setup filled; anything else is logged as wrong
+// and answered with a nonzero result, so a caller that loses the area, or
+// unsets twice, shows in the log.
+TEST_F(KivTest, AnUnsetMustNameALiveRegistrationOfTheCallingThread) {
+    using Area = std::vector<unsigned char>;
+    auto fresh = [] { return Area(KIV_WORK_AREA_SIZE, 0); };
+    auto setUp = [this](Area& area) { return kivSetup(0, work.data(), area.data(), status.data()); };
+    struct Case {
+        const char* name;
+        std::function<int()> wrongUnset;
+    };
+    const Case cases[] = {
+        {"fresh zeroed areas", [&] {
+             Area area = fresh();
+             setUp(area);
+             Area other = fresh();
+             return kivUnset(other.data(), status.data());
+         }},
+        {"a copy of a registration already unset", [&] {
+             Area area = fresh();
+             setUp(area);
+             Area stale = area;
+             kivUnset(area.data(), status.data());
+             return kivUnset(stale.data(), status.data());
+         }},
+        {"the same area twice", [&] {
+             Area area = fresh();
+             setUp(area);
+             kivUnset(area.data(), status.data());
+             return kivUnset(area.data(), status.data());
+         }},
+        {"another thread's registration", [&] {
+             Area area = fresh();
+             std::thread([&] {
+                 Area w(KIV_WORK_AREA_SIZE), s(KIV_STATUS_AREA_SIZE);
+                 kivSetup(0, w.data(), area.data(), s.data());
+             }).join();
+             return kivUnset(area.data(), status.data());
+         }},
+        {"a refused setup", [&] {
+             setenv("PELO_KIV_REFUSE", "4", 1);
+             Area area = fresh();
+             setUp(area);
+             unsetenv("PELO_KIV_REFUSE");
+             return kivUnset(area.data(), status.data());
+         }},
+        {"no area", [&] { return kivUnset(nullptr, status.data()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        EXPECT_NE(c.wrongUnset(), 0);
+        std::vector<std::string> logged = lines(readFile(log));
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), std::to_string(gettid()) + " unset names no live registration");
+    }
+
+    // The right unset, from the area its setup filled, even after other
+    // registrations of the thread came and went.
+    fs::remove(log);
+    Area outer = fresh(), inner = fresh();
+    ASSERT_EQ(setUp(outer), 0);
+    ASSERT_EQ(setUp(inner), 0);
+    EXPECT_EQ(kivUnset(inner.data(), status.data()), 0);
+    EXPECT_EQ(kivUnset(outer.data(), status.data()), 0);
+    std::string t = std::to_string(gettid());
+    EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{t + " setup 0", t + " setup 0", t + " unset",
+                                                               t + " unset"}));
+}
+
 TEST_F(KivTest, WithoutALogTheCallsStillAnswer) {
     unsetenv("PELO_KIV_LOG");
     EXPECT_EQ(kivSetup(0, work.data(), registration.data(), status.data()), 0);
     EXPECT_EQ(kivSetUserTag("tag", status.data()), 0);
     EXPECT_EQ(kivUnset(registration.data(), status.data()), 0);
     EXPECT_FALSE(fs::exists(log));
+}
+
+// ---- Both logs: the trace file and the registration log ----
+
+// A log must never hold up the library: a FIFO nobody reads is refused at
+// once, and when its reader has stopped reading, what does not fit is
+// dropped instead of waited for.  Records that do arrive are whole lines.
+TEST(AppendLogTest, NeitherLogEverWaitsForAReader) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    auto useBothLogs = [&] {
+        setenv("PELO_TRACE_FILE", fifo.c_str(), 1);
+        setenv("PELO_KIV_LOG", fifo.c_str(), 1);
+        unsetenv("PELO_KIV_REFUSE");
+    };
+    const std::string text(100, 't');
+
+    int code = runInChild([&] {
+        useBothLogs();
+        if (traceIsActive()) return 3;
+        traceWrite("XNBRCLBF: %s", "nobody reads this");
+        unsigned char w[KIV_WORK_AREA_SIZE], r[KIV_WORK_AREA_SIZE], s[KIV_STATUS_AREA_SIZE];
+        if (kivSetup(0, w, r, s) != 0) return 4;
+        kivUnset(r, s);
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "with nobody reading the FIFO";
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    code = runInChild([&] {
+        useBothLogs();
+        if (!traceIsActive()) return 3;
+        unsigned char s[KIV_STATUS_AREA_SIZE];
+        // Several times what a pipe holds, of each log.
+        for (int i = 0; i < 2000; ++i) {
+            traceWrite("XNBRCLBF: %s", text.c_str());
+            kivSetUserTag(text.c_str(), s);
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "with a reader that reads nothing";
+    std::string arrived;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) arrived.append(buffer, static_cast<size_t>(n));
+    close(reader);
+    EXPECT_FALSE(arrived.empty());
+    EXPECT_EQ(arrived.back(), '\n');
+    for (const std::string& line : lines(arrived)) {
+        bool whole = line == "XNBRCLBF: " + text ||
+                     (line.size() > text.size() && line.compare(line.size() - text.size() - 5, std::string::npos,
+                                                                " tag " + text) == 0);
+        ASSERT_TRUE(whole) << line;
+    }
 }
 
 // ---- File-location service ----
