@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -506,9 +507,9 @@ TEST(AppendLogTest, NeitherLogEverWaitsForAReader) {
     EXPECT_FALSE(arrived.empty());
     EXPECT_EQ(arrived.back(), '\n');
     for (const std::string& line : lines(arrived)) {
-        bool whole = line == "XNBRCLBF: " + text ||
-                     (line.size() > text.size() && line.compare(line.size() - text.size() - 5, std::string::npos,
-                                                                " tag " + text) == 0);
+        // A trace record follows its time and thread id; a tag line its thread id.
+        bool whole = std::string_view(line).ends_with("] XNBRCLBF: " + text) ||
+                     std::string_view(line).ends_with(" tag " + text);
         ASSERT_TRUE(whole) << line;
     }
 }
