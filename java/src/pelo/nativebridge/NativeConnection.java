@@ -1,8 +1,15 @@
 // One native process on the socket: its reader thread, its names, and calls from Java into it.
 package pelo.nativebridge;
 
+import java.io.Closeable;
 import java.io.IOException;
 import java.lang.System.Logger.Level;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedSelectorException;
+import java.nio.channels.ReadableByteChannel;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -47,8 +54,15 @@ public final class NativeConnection implements AutoCloseable {
     private static final ThreadLocal<NativeConnection> CURRENT = new ThreadLocal<>();
     private static final ThreadLocal<PacketBuilder> RESPONSE_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
     private static final ThreadLocal<PacketBuilder> REQUEST_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
+    private static final int WRITE_SLICE = 256 * 1024;
 
+    /**
+     * Never blocks, so that a write can tell when the peer takes no more bytes; the reader waits
+     * for input on {@link #readable}, the thread holding the write lock for room on {@link #writable}.
+     */
     private final SocketChannel channel;
+    private final Selector readable;
+    private final Selector writable;
     private final UnixDomainPrincipal peer;
     private final PacketReader reader;
     private final ObjectNames names;
@@ -63,10 +77,25 @@ public final class NativeConnection implements AutoCloseable {
     private volatile boolean closed;
 
     NativeConnection(SocketChannel channel, UnixDomainPrincipal peer, RequestContext context, Executor workers,
-            Consumer<NativeConnection> onEnd) {
+            Consumer<NativeConnection> onEnd) throws IOException {
         this.channel = channel;
+        this.readable = Selector.open();
+        Selector forWrites = null;
+        try {
+            forWrites = Selector.open();
+            channel.configureBlocking(false);
+            channel.register(readable, SelectionKey.OP_READ);
+            channel.register(forWrites, SelectionKey.OP_WRITE);
+        } catch (IOException e) {
+            readable.close();
+            if (forWrites != null) {
+                forWrites.close();
+            }
+            throw e;
+        }
+        this.writable = forWrites;
         this.peer = peer;
-        this.reader = new PacketReader(channel);
+        this.reader = new PacketReader(new Input());
         this.names = context.names();
         this.context = context;
         this.workers = workers;
@@ -187,21 +216,82 @@ public final class NativeConnection implements AutoCloseable {
         return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
     }
 
-    /** Writes one packet whole; false when the connection is gone. */
+    /** Writes one packet whole, waiting for other writers and for room; false when the connection is gone. */
     private boolean send(PacketBuilder packet) {
         writeLock.lock();
         try {
-            if (closed) {
-                return false;
-            }
-            packet.writeTo(channel);
-            return true;
-        } catch (IOException e) {
-            LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
-            end("write failed");
-            return false;
+            return writeWaiting(packet.contents());
         } finally {
             writeLock.unlock();
+        }
+    }
+
+    /** Writes a packet whole, waiting for room; the write lock is held. False when the connection is gone. */
+    private boolean writeWaiting(ByteBuffer bytes) {
+        try {
+            while (bytes.hasRemaining()) {
+                if (closed) {
+                    return false;
+                }
+                if (writeSome(bytes) == 0) {
+                    await(writable);
+                }
+            }
+            return true;
+        } catch (IOException e) {
+            writeFailed(e);
+            return false;
+        }
+    }
+
+    private void writeFailed(IOException e) {
+        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
+        end("write failed");
+    }
+
+    /**
+     * Writes what the socket takes now, offering it at most {@link #WRITE_SLICE} bytes: the channel
+     * copies all it is offered into a buffer of its own on every call, so offering a long packet
+     * whole to a socket that takes a few hundred kilobytes at a time would copy it over and over.
+     */
+    private int writeSome(ByteBuffer bytes) throws IOException {
+        if (bytes.remaining() <= WRITE_SLICE) {
+            return channel.write(bytes);
+        }
+        int written = channel.write(bytes.slice(bytes.position(), WRITE_SLICE));
+        bytes.position(bytes.position() + written);
+        return written;
+    }
+
+    /** Waits until the selector's one channel is ready; a connection that ended meanwhile is a closed channel. */
+    private static void await(Selector selector) throws IOException {
+        try {
+            selector.select();
+            selector.selectedKeys().clear();
+        } catch (ClosedSelectorException e) {
+            throw new AsynchronousCloseException();
+        }
+    }
+
+    /** The channel as the packet reader sees it: a read waits for input when none has arrived. */
+    private final class Input implements ReadableByteChannel {
+        @Override
+        public int read(ByteBuffer into) throws IOException {
+            int n;
+            while ((n = channel.read(into)) == 0 && into.hasRemaining()) {
+                await(readable);
+            }
+            return n;
+        }
+
+        @Override
+        public boolean isOpen() {
+            return channel.isOpen();
+        }
+
+        @Override
+        public void close() throws IOException {
+            channel.close();
         }
     }
 
@@ -319,10 +409,13 @@ public final class NativeConnection implements AutoCloseable {
             }
             closed = true;
         }
-        try {
-            channel.close();
-        } catch (IOException e) {
-            // already unusable; nothing more to release
+        // Closing the selectors wakes the threads that wait in them, and lets the descriptor go.
+        for (Closeable resource : new Closeable[] {channel, readable, writable}) {
+            try {
+                resource.close();
+            } catch (IOException e) {
+                // already unusable; nothing more to release
+            }
         }
         names.clear();
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
