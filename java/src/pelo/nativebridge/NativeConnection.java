@@ -15,23 +15,29 @@ import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.Queue;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
-import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.Consumer;
 import jdk.net.UnixDomainPrincipal;
 
 /**
- * A connected native process. One reader thread reads every packet: native requests are read
- * whole and served on worker threads, never on the reader, so a request that calls back into
- * native code cannot starve the connection; responses to Java's own calls are handed to the
- * waiting caller. Every packet is written whole under the connection's write lock.
+ * A connected native process. One reader thread reads every packet. Native requests that run no
+ * application code (field, array and string requests, releases) are served on the reader itself;
+ * method calls and instantiation are served on worker threads, so a request that calls back into
+ * native code cannot starve the connection. Responses to Java's own calls are handed to the
+ * waiting caller. Every packet is written whole under the connection's write lock by the thread
+ * that built it, with one exception: the reader never waits for the peer, so while another thread
+ * writes, or when the peer takes no more bytes for now, it leaves its response to the lock's holder
+ * or to a worker.
  *
  * <p>The objects that the peer received or created live in the connection's own table and are
  * dropped when the connection ends.
@@ -70,7 +76,16 @@ public final class NativeConnection implements AutoCloseable {
     private final Executor workers;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
-    private final ReentrantLock writeLock = new ReentrantLock();
+    /** Only the reader builds its responses here. */
+    private final PacketBuilder readerOut = new PacketBuilder();
+    /**
+     * Held while packets are written; a permit rather than a lock, since the reader hands it to a
+     * worker when the peer stops taking bytes part-way through a packet. Whoever holds it writes
+     * the backlog before letting go, so no packet is ever left half written while it is free.
+     */
+    private final Semaphore writeLock = new Semaphore(1);
+    /** Responses that the reader could not write at once, in order; only the reader adds to it. */
+    private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
     private final AtomicInteger nextRequestId = new AtomicInteger();
     private final Map<Integer, CompletableFuture<Object>> waitingCalls = new ConcurrentHashMap<>();
     private final CompletableFuture<Void> ended = new CompletableFuture<>();
@@ -104,9 +119,7 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     void start() {
-        Thread thread = new Thread(this::readPackets, label + "-reader");
-        thread.setDaemon(true);
-        thread.start();
+        new ReaderThread(this::readPackets, label + "-reader").start();
     }
 
     /** The connection whose request the calling thread is serving, or null on any other thread. */
@@ -218,11 +231,11 @@ public final class NativeConnection implements AutoCloseable {
 
     /** Writes one packet whole, waiting for other writers and for room; false when the connection is gone. */
     private boolean send(PacketBuilder packet) {
-        writeLock.lock();
+        writeLock.acquireUninterruptibly();
         try {
             return writeWaiting(packet.contents());
         } finally {
-            writeLock.unlock();
+            releaseWriteLock();
         }
     }
 
@@ -244,9 +257,41 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
+    /**
+     * Writes what the socket takes now, never waiting; the write lock is held. Leaves the rest in
+     * bytes; once the connection is gone there is no rest.
+     */
+    private void writeAvailable(ByteBuffer bytes) {
+        try {
+            while (!closed && bytes.hasRemaining() && writeSome(bytes) > 0) {
+                // until the peer takes no more for now
+            }
+        } catch (IOException e) {
+            writeFailed(e);
+        }
+        if (closed) {
+            bytes.position(bytes.limit());
+        }
+    }
+
     private void writeFailed(IOException e) {
         LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
         end("write failed");
+    }
+
+    /**
+     * Gives up the write lock, first writing what the reader left in the backlog meanwhile, and
+     * again should the reader have left more just before the lock was free.
+     */
+    private void releaseWriteLock() {
+        do {
+            ByteBuffer next;
+            while ((next = backlog.peek()) != null) {
+                writeWaiting(next);
+                backlog.poll();
+            }
+            writeLock.release();
+        } while (!backlog.isEmpty() && writeLock.tryAcquire());
     }
 
     /**
@@ -332,31 +377,112 @@ public final class NativeConnection implements AutoCloseable {
             served = NativeRequests.read(code, reader, context);
         } catch (ProtocolViolation e) {
             // Answer what could not be followed, then give up the stream.
-            send(RESPONSE_BUILDER.get().errorResponse(id, e.status, e.getMessage()));
+            send(readerOut.errorResponse(id, e.status, e.getMessage()));
             throw e;
         }
-        try {
-            workers.execute(() -> serve(id, served));
-        } catch (RejectedExecutionException e) {
-            throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "the server is shutting down");
+        if (NativeRequests.servedOnReader(code)) {
+            serveOnReader(id, served);
+        } else {
+            toWorker(() -> serve(id, served));
         }
     }
 
-    private void serve(int id, Served served) {
+    private void serveOnReader(int id, Served served) throws ProtocolViolation {
+        PacketBuilder out = readerOut.startResponse(id);
+        try {
+            answer(id, served, out);
+        } catch (ReaderThread.Unserved e) {
+            Class<?> uninitialised = e.uninitialised();
+            toWorker(() -> {
+                if (serve(id, served) && uninitialised != null) {
+                    ReaderThread.initialised(uninitialised);
+                }
+            });
+            return;
+        }
+        sendFromReader(out);
+    }
+
+    /** Serves a request on a worker and writes its response; true when it succeeded. */
+    private boolean serve(int id, Served served) {
         PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
         CURRENT.set(this);
+        boolean succeeded;
         try {
-            served.serve(out);
-        } catch (BridgeError e) {
-            out.errorResponse(id, e.status, e.detail());
-        } catch (RuntimeException | Error e) {
-            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", e);
-            out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
+            succeeded = answer(id, served, out);
         } finally {
             CURRENT.remove();
         }
         send(out);
         out.reset();
+        return succeeded;
+    }
+
+    /** Builds the response to a request in out, or the error response that replaces it; true for success. */
+    private boolean answer(int id, Served served, PacketBuilder out) {
+        try {
+            served.serve(out);
+            return true;
+        } catch (BridgeError e) {
+            out.errorResponse(id, e.status, e.detail());
+        } catch (ReaderThread.Unserved e) {
+            throw e;
+        } catch (RuntimeException | Error e) {
+            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", e);
+            out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
+        }
+        return false;
+    }
+
+    private void toWorker(Runnable task) throws ProtocolViolation {
+        try {
+            workers.execute(task);
+        } catch (RejectedExecutionException e) {
+            throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "the server is shutting down");
+        }
+    }
+
+    /**
+     * Writes a response that the reader built, never waiting: the peer may be busy writing a long
+     * packet to us and read nothing more until that packet has been read. While another thread
+     * writes, the response joins the backlog that the lock's holder writes before letting go; when
+     * the peer takes no more bytes, a worker finishes the backlog and the reader goes on reading.
+     */
+    private void sendFromReader(PacketBuilder out) throws ProtocolViolation {
+        ByteBuffer bytes = out.contents();
+        boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
+        if (locked) {
+            writeAvailable(bytes);
+            if (!bytes.hasRemaining()) {
+                writeLock.release();
+                return;
+            }
+        }
+        // A copy, so that the reader's builder is free for the next response.
+        backlog.add(ByteBuffer.allocate(bytes.remaining()).put(bytes).flip());
+        if (locked || writeLock.tryAcquire()) {
+            writeBacklogFromReader();
+        }
+    }
+
+    /** The reader holds the write lock: writes the backlog while the peer takes it, then lets go. */
+    private void writeBacklogFromReader() throws ProtocolViolation {
+        ByteBuffer next;
+        while ((next = backlog.peek()) != null) {
+            writeAvailable(next);
+            if (next.hasRemaining()) {
+                try {
+                    toWorker(this::releaseWriteLock);
+                } catch (ProtocolViolation e) {
+                    writeLock.release();
+                    throw e;
+                }
+                return;
+            }
+            backlog.poll();
+        }
+        // Only the reader adds to the backlog, so it is still empty once the lock is free.
+        writeLock.release();
     }
 
     private void readResponse(int id) throws IOException, ProtocolViolation {
@@ -418,6 +544,7 @@ public final class NativeConnection implements AutoCloseable {
             }
         }
         names.clear();
+        backlog.clear();
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, closedException());
         }
