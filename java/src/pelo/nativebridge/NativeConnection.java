@@ -383,7 +383,7 @@ public final class NativeConnection implements AutoCloseable {
         if (NativeRequests.servedOnReader(code)) {
             serveOnReader(id, served);
         } else {
-            toWorker(() -> serve(id, served));
+            toWorker(() -> serve(id, served, null));
         }
     }
 
@@ -392,30 +392,29 @@ public final class NativeConnection implements AutoCloseable {
         try {
             answer(id, served, out);
         } catch (ReaderThread.Unserved e) {
-            Class<?> uninitialised = e.uninitialised();
-            toWorker(() -> {
-                if (serve(id, served) && uninitialised != null) {
-                    ReaderThread.initialised(uninitialised);
-                }
-            });
+            toWorker(() -> serve(id, served, e.uninitialised()));
             return;
         }
         sendFromReader(out);
     }
 
-    /** Serves a request on a worker and writes its response; true when it succeeded. */
-    private boolean serve(int id, Served served) {
+    /**
+     * Serves a request on a worker and writes its response. Uninitialised names the class whose
+     * initialiser the request may run, or is null: once served without error, the class is ready.
+     */
+    private void serve(int id, Served served, Class<?> uninitialised) {
         PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
         CURRENT.set(this);
-        boolean succeeded;
         try {
-            succeeded = answer(id, served, out);
+            if (answer(id, served, out) && uninitialised != null) {
+                // Before the answer leaves, so that the peer's next request finds the class ready.
+                ReaderThread.initialised(uninitialised);
+            }
         } finally {
             CURRENT.remove();
         }
         send(out);
         out.reset();
-        return succeeded;
     }
 
     /** Builds the response to a request in out, or the error response that replaces it; true for success. */
