@@ -61,7 +61,7 @@ final class ReaderThread extends Thread {
         }
     }
 
-    /** On the reader, a request that would build or allocate more than a few kilobytes stops. */
+    /** On the reader, a request that would build or allocate more than {@link #SMALL} bytes stops. */
     static void requireSmall(long bytes) {
         if (bytes > SMALL && Thread.currentThread() instanceof ReaderThread) {
             throw ELSEWHERE;
