@@ -1,7 +1,9 @@
-// e2e_data_test.cpp: strings in both encodings, structures and bit fields, and what a connection leaves behind, against the real server.
+// e2e_data_test.cpp: strings in both encodings, structures and bit fields, long arrays both ways at once, and what a connection leaves behind, against the real server.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge_fixture.h"
 
@@ -178,6 +180,31 @@ TEST_F(E2ETest, BitFieldsFollowBooleanFields) {
         ASSERT_EQ(xnbGetBooleanField("sample", field.c_str(), &value), 0) << lastError();
         EXPECT_EQ(value, expected[k]);
     }
+}
+
+// One thread reads a long array while another writes it: each side sends
+// more than a socket holds while the other's packet is still arriving.
+TEST_F(E2ETest, LongArraysMoveBothWaysAtOnce) {
+    const int32_t count = 1 << 21;  // 8 MiB of ints
+    ASSERT_EQ(xnbCreateNamedArray("long", "int", count), 0) << lastError();
+    constexpr int kRounds = 8;
+    int getFailures = 0;
+    int setFailures = 0;
+    std::thread getter([&] {
+        std::vector<int32_t> values(static_cast<size_t>(count));
+        for (int i = 0; i < kRounds; i++) getFailures += xnbGetIntArrayElements("long", 0, count, values.data()) != 0;
+    });
+    std::thread setter([&] {
+        std::vector<int32_t> values(static_cast<size_t>(count), 7);
+        for (int i = 0; i < kRounds; i++) setFailures += xnbSetIntArrayElements("long", 0, count, values.data()) != 0;
+    });
+    getter.join();
+    setter.join();
+    EXPECT_EQ(getFailures, 0);
+    EXPECT_EQ(setFailures, 0);
+    int32_t last = 0;
+    ASSERT_EQ(xnbGetIntArrayElements("long", count - 1, 1, &last), 0) << lastError();
+    EXPECT_EQ(last, 7);
 }
 
 // Everything a connection received or created is dropped with it: the

@@ -128,6 +128,18 @@ TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
     EXPECT_NE(lastError().find("refused"), std::string::npos) << lastError();
 }
 
+// The first get of a static field runs its class's initialiser, which
+// calls "square" back and waits; a later get finds the class ready.
+TEST_F(E2ENestedTest, AClassInitialiserCallsNativeCodeWhileTheFieldGetWaits) {
+    const int before = squares.load();
+    for (int i = 0; i < 2; i++) {
+        int32_t value = 0;
+        ASSERT_EQ(xnbGetIntField("pelo.nativebridge.e2e.InitialisedByNative", "SQUARED", &value), 0) << lastError();
+        EXPECT_EQ(value, 144);
+    }
+    EXPECT_EQ(squares.load() - before, 1);
+}
+
 TEST_F(E2ENestedTest, JavaRunsAFunctionFoundBySymbol) {
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("library", PELO_E2E_FUNCTIONS, strlen(PELO_E2E_FUNCTIONS)), 0);
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("symbol", "e2eNegateLong", 13), 0);

@@ -18,6 +18,7 @@ final class ArrayRequests {
         return out -> {
             Object array = typedArray(name, type, context);
             checkRun(name, array, start, length);
+            ReaderThread.requireShortRun(type, length);
             out.putInt(length);
             if (type == JavaType.OBJECT) {
                 Object[] elements = (Object[]) array;
@@ -82,6 +83,7 @@ final class ArrayRequests {
         if (length < 0) {
             throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS, "negative array length " + length);
         }
+        ReaderThread.requireSmall(8L * length);
         try {
             return Array.newInstance(component, length);
         } catch (OutOfMemoryError | IllegalArgumentException e) {

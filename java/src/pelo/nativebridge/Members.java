@@ -42,14 +42,17 @@ final class Members {
     /**
      * A field of the given type by name, searched from owner up; a field of a primitive type's box
      * serves that type too. A field of another type counts as missing (status 2 with the name),
-     * since fields are found by name and type.
+     * since fields are found by name and type. On a connection's reader it is found only in the
+     * cache, and only when using it runs no class initialiser.
      */
     Field field(Class<?> owner, String name, JavaType type, boolean staticOnly) throws BridgeError {
         FieldKey key = new FieldKey(owner, name, type, staticOnly);
         Field known = fields.get(key);
         if (known != null) {
+            ReaderThread.requireInitialised(known);
             return known;
         }
+        ReaderThread.notCached();
         Field found = findField(owner, name);
         if (found == null || !type.serves(found.getType())
                 || (staticOnly && !Modifier.isStatic(found.getModifiers()))) {

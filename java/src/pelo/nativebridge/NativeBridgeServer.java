@@ -31,9 +31,9 @@ import jdk.net.UnixDomainPrincipal;
 /**
  * Serves native processes over a Unix-domain socket. The application publishes objects under names
  * of its choosing; every connection sees them, and keeps the objects it receives or creates in a
- * table of its own that is dropped when it ends. Native requests are served by reflection on a
- * shared pool of worker threads that grows as needed, so a request that waits for native code
- * never holds up another.
+ * table of its own that is dropped when it ends. Native requests are served by reflection:
+ * method calls and instantiation on a shared pool of worker threads that grows as needed, so a
+ * request that waits for native code never holds up another; the rest on the connection's reader.
  *
  * <pre>{@code
  * try (NativeBridgeServer server = NativeBridgeServer.builder().build()) {

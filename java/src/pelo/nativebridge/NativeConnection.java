@@ -1,30 +1,43 @@
 // One native process on the socket: its reader thread, its names, and calls from Java into it.
 package pelo.nativebridge;
 
+import java.io.Closeable;
 import java.io.IOException;
 import java.lang.System.Logger.Level;
+import java.nio.ByteBuffer;
+import java.nio.channels.AsynchronousCloseException;
+import java.nio.channels.ClosedSelectorException;
+import java.nio.channels.ReadableByteChannel;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.Queue;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
-import java.util.concurrent.locks.ReentrantLock;
 import java.util.function.Consumer;
 import jdk.net.UnixDomainPrincipal;
 
 /**
- * A connected native process. One reader thread reads every packet: native requests are read
- * whole and served on worker threads, never on the reader, so a request that calls back into
- * native code cannot starve the connection; responses to Java's own calls are handed to the
- * waiting caller. Every packet is written whole under the connection's write lock.
+ * A connected native process. One reader thread reads every packet. Native requests that run no
+ * application code (field, array and string requests, releases) are served on the reader itself;
+ * method calls and instantiation are served on worker threads, so a request that calls back into
+ * native code cannot starve the connection. Responses to Java's own calls are handed to the
+ * waiting caller. Every packet is written whole under the connection's write lock by the thread
+ * that built it, with one exception: the reader never waits for the peer, so while another thread
+ * writes, or when the peer takes no more bytes for now, it leaves its response to the lock's holder
+ * or to a worker.
  *
  * <p>The objects that the peer received or created live in the connection's own table and are
  * dropped when the connection ends.
@@ -47,8 +60,15 @@ public final class NativeConnection implements AutoCloseable {
     private static final ThreadLocal<NativeConnection> CURRENT = new ThreadLocal<>();
     private static final ThreadLocal<PacketBuilder> RESPONSE_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
     private static final ThreadLocal<PacketBuilder> REQUEST_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
+    private static final int WRITE_SLICE = 256 * 1024;
 
+    /**
+     * Never blocks, so that a write can tell when the peer takes no more bytes; the reader waits
+     * for input on {@link #readable}, the thread holding the write lock for room on {@link #writable}.
+     */
     private final SocketChannel channel;
+    private final Selector readable;
+    private final Selector writable;
     private final UnixDomainPrincipal peer;
     private final PacketReader reader;
     private final ObjectNames names;
@@ -56,17 +76,41 @@ public final class NativeConnection implements AutoCloseable {
     private final Executor workers;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
-    private final ReentrantLock writeLock = new ReentrantLock();
+    /** Only the reader builds its responses here. */
+    private final PacketBuilder readerOut = new PacketBuilder();
+    /**
+     * Held while packets are written; a permit rather than a lock, since the reader hands it to a
+     * worker when the peer stops taking bytes part-way through a packet. Whoever holds it writes
+     * the backlog before letting go, so no packet is ever left half written while it is free.
+     */
+    private final Semaphore writeLock = new Semaphore(1);
+    /** Responses that the reader could not write at once, in order; only the reader adds to it. */
+    private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
     private final AtomicInteger nextRequestId = new AtomicInteger();
     private final Map<Integer, CompletableFuture<Object>> waitingCalls = new ConcurrentHashMap<>();
     private final CompletableFuture<Void> ended = new CompletableFuture<>();
     private volatile boolean closed;
 
     NativeConnection(SocketChannel channel, UnixDomainPrincipal peer, RequestContext context, Executor workers,
-            Consumer<NativeConnection> onEnd) {
+            Consumer<NativeConnection> onEnd) throws IOException {
         this.channel = channel;
+        this.readable = Selector.open();
+        Selector forWrites = null;
+        try {
+            forWrites = Selector.open();
+            channel.configureBlocking(false);
+            channel.register(readable, SelectionKey.OP_READ);
+            channel.register(forWrites, SelectionKey.OP_WRITE);
+        } catch (IOException e) {
+            readable.close();
+            if (forWrites != null) {
+                forWrites.close();
+            }
+            throw e;
+        }
+        this.writable = forWrites;
         this.peer = peer;
-        this.reader = new PacketReader(channel);
+        this.reader = new PacketReader(new Input());
         this.names = context.names();
         this.context = context;
         this.workers = workers;
@@ -75,9 +119,7 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     void start() {
-        Thread thread = new Thread(this::readPackets, label + "-reader");
-        thread.setDaemon(true);
-        thread.start();
+        new ReaderThread(this::readPackets, label + "-reader").start();
     }
 
     /**
@@ -265,21 +307,114 @@ public final class NativeConnection implements AutoCloseable {
         return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
     }
 
-    /** Writes one packet whole; false when the connection is gone. */
+    /** Writes one packet whole, waiting for other writers and for room; false when the connection is gone. */
     private boolean send(PacketBuilder packet) {
-        writeLock.lock();
+        writeLock.acquireUninterruptibly();
         try {
-            if (closed) {
-                return false;
+            return writeWaiting(packet.contents());
+        } finally {
+            releaseWriteLock();
+        }
+    }
+
+    /** Writes a packet whole, waiting for room; the write lock is held. False when the connection is gone. */
+    private boolean writeWaiting(ByteBuffer bytes) {
+        try {
+            while (bytes.hasRemaining()) {
+                if (closed) {
+                    return false;
+                }
+                if (writeSome(bytes) == 0) {
+                    await(writable);
+                }
             }
-            packet.writeTo(channel);
             return true;
         } catch (IOException e) {
-            LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
-            end("write failed");
+            writeFailed(e);
             return false;
-        } finally {
-            writeLock.unlock();
+        }
+    }
+
+    /**
+     * Writes what the socket takes now, never waiting; the write lock is held. Leaves the rest in
+     * bytes; once the connection is gone there is no rest.
+     */
+    private void writeAvailable(ByteBuffer bytes) {
+        try {
+            while (!closed && bytes.hasRemaining() && writeSome(bytes) > 0) {
+                // until the peer takes no more for now
+            }
+        } catch (IOException e) {
+            writeFailed(e);
+        }
+        if (closed) {
+            bytes.position(bytes.limit());
+        }
+    }
+
+    private void writeFailed(IOException e) {
+        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
+        end("write failed");
+    }
+
+    /**
+     * Gives up the write lock, first writing what the reader left in the backlog meanwhile, and
+     * again should the reader have left more just before the lock was free.
+     */
+    private void releaseWriteLock() {
+        do {
+            ByteBuffer next;
+            while ((next = backlog.peek()) != null) {
+                writeWaiting(next);
+                backlog.poll();
+            }
+            writeLock.release();
+        } while (!backlog.isEmpty() && writeLock.tryAcquire());
+    }
+
+    /**
+     * Writes what the socket takes now, offering it at most {@link #WRITE_SLICE} bytes: the channel
+     * copies all it is offered into a buffer of its own on every call, so offering a long packet
+     * whole to a socket that takes a few hundred kilobytes at a time would copy it over and over.
+     */
+    private int writeSome(ByteBuffer bytes) throws IOException {
+        if (bytes.remaining() <= WRITE_SLICE) {
+            return channel.write(bytes);
+        }
+        int written = channel.write(bytes.slice(bytes.position(), WRITE_SLICE));
+        bytes.position(bytes.position() + written);
+        return written;
+    }
+
+    /** Waits until the selector's one channel is ready; a connection that ended meanwhile is a closed channel. */
+    private static void await(Selector selector) throws IOException {
+        try {
+            selector.select();
+            selector.selectedKeys().clear();
+        } catch (ClosedSelectorException e) {
+            throw new AsynchronousCloseException();
+        }
+    }
+
+    /** The channel as the packet reader sees it: a read waits for input when none has arrived. */
+    private final class Input implements ReadableByteChannel {
+        @Override
+        public int read(ByteBuffer into) throws IOException {
+            int n;
+            while ((n = channel.read(into)) == 0 && into.hasRemaining()) {
+                await(readable);
+            }
+            return n;
+        }
+
+        @Override
+        public boolean isOpen() {
+            return channel.isOpen();
+        }
+
+        @Override
+        public void close() throws IOException {
+            channel.close();
         }
     }
 
@@ -320,31 +455,111 @@ public final class NativeConnection implements AutoCloseable {
             served = NativeRequests.read(code, reader, context);
         } catch (ProtocolViolation e) {
             // Answer what could not be followed, then give up the stream.
-            send(RESPONSE_BUILDER.get().errorResponse(id, e.status, e.getMessage()));
+            send(readerOut.errorResponse(id, e.status, e.getMessage()));
             throw e;
         }
-        try {
-            workers.execute(() -> serve(id, served));
-        } catch (RejectedExecutionException e) {
-            throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "the server is shutting down");
+        if (NativeRequests.servedOnReader(code)) {
+            serveOnReader(id, served);
+        } else {
+            toWorker(() -> serve(id, served, null));
         }
     }
 
-    private void serve(int id, Served served) {
+    private void serveOnReader(int id, Served served) throws ProtocolViolation {
+        PacketBuilder out = readerOut.startResponse(id);
+        try {
+            answer(id, served, out);
+        } catch (ReaderThread.Unserved e) {
+            toWorker(() -> serve(id, served, e.uninitialised()));
+            return;
+        }
+        sendFromReader(out);
+    }
+
+    /**
+     * Serves a request on a worker and writes its response. Uninitialised names the class whose
+     * initialiser the request may run, or is null: once served without error, the class is ready.
+     */
+    private void serve(int id, Served served, Class<?> uninitialised) {
         PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
         CURRENT.set(this);
         try {
-            served.serve(out);
-        } catch (BridgeError e) {
-            out.errorResponse(id, e.status, e.detail());
-        } catch (RuntimeException | Error e) {
-            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", e);
-            out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
+            if (answer(id, served, out) && uninitialised != null) {
+                // Before the answer leaves, so that the peer's next request finds the class ready.
+                ReaderThread.initialised(uninitialised);
+            }
         } finally {
             CURRENT.remove();
         }
         send(out);
         out.reset();
+    }
+
+    /** Builds the response to a request in out, or the error response that replaces it; true for success. */
+    private boolean answer(int id, Served served, PacketBuilder out) {
+        try {
+            served.serve(out);
+            return true;
+        } catch (BridgeError e) {
+            out.errorResponse(id, e.status, e.detail());
+        } catch (ReaderThread.Unserved e) {
+            throw e;
+        } catch (RuntimeException | Error e) {
+            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", e);
+            out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
+        }
+        return false;
+    }
+
+    private void toWorker(Runnable task) throws ProtocolViolation {
+        try {
+            workers.execute(task);
+        } catch (RejectedExecutionException e) {
+            throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "the server is shutting down");
+        }
+    }
+
+    /**
+     * Writes a response that the reader built, never waiting: the peer may be busy writing a long
+     * packet to us and read nothing more until that packet has been read. While another thread
+     * writes, the response joins the backlog that the lock's holder writes before letting go; when
+     * the peer takes no more bytes, a worker finishes the backlog and the reader goes on reading.
+     */
+    private void sendFromReader(PacketBuilder out) throws ProtocolViolation {
+        ByteBuffer bytes = out.contents();
+        boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
+        if (locked) {
+            writeAvailable(bytes);
+            if (!bytes.hasRemaining()) {
+                writeLock.release();
+                return;
+            }
+        }
+        // A copy, so that the reader's builder is free for the next response.
+        backlog.add(ByteBuffer.allocate(bytes.remaining()).put(bytes).flip());
+        if (locked || writeLock.tryAcquire()) {
+            writeBacklogFromReader();
+        }
+    }
+
+    /** The reader holds the write lock: writes the backlog while the peer takes it, then lets go. */
+    private void writeBacklogFromReader() throws ProtocolViolation {
+        ByteBuffer next;
+        while ((next = backlog.peek()) != null) {
+            writeAvailable(next);
+            if (next.hasRemaining()) {
+                try {
+                    toWorker(this::releaseWriteLock);
+                } catch (ProtocolViolation e) {
+                    writeLock.release();
+                    throw e;
+                }
+                return;
+            }
+            backlog.poll();
+        }
+        // Only the reader adds to the backlog, so it is still empty once the lock is free.
+        writeLock.release();
     }
 
     private void readResponse(int id) throws IOException, ProtocolViolation {
@@ -397,12 +612,16 @@ public final class NativeConnection implements AutoCloseable {
             }
             closed = true;
         }
-        try {
-            channel.close();
-        } catch (IOException e) {
-            // already unusable; nothing more to release
+        // Closing the selectors wakes the threads that wait in them, and lets the descriptor go.
+        for (Closeable resource : new Closeable[] {channel, readable, writable}) {
+            try {
+                resource.close();
+            } catch (IOException e) {
+                // already unusable; nothing more to release
+            }
         }
         names.clear();
+        backlog.clear();
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, closedException());
         }

@@ -20,6 +20,22 @@ final class NativeRequests {
     static final int INSTANTIATE = 71;
 
     /**
+     * Whether requests of this code are served on the connection's reader thread: field, array and
+     * string requests and releases run no application code. Method calls and instantiation run
+     * the application's own code, which may call native code and wait for an answer that only the
+     * reader can read, so they are served on workers, as is every code not named here.
+     */
+    static boolean servedOnReader(int code) {
+        return (code >= JavaType.GET_FIELD && code < JavaType.GET_FIELD + JavaType.VALUE_TYPES)
+            || (code >= JavaType.SET_FIELD && code < JavaType.SET_FIELD + JavaType.VALUE_TYPES)
+            || (code >= JavaType.GET_ARRAY && code < JavaType.GET_ARRAY + JavaType.VALUE_TYPES)
+            || (code >= JavaType.SET_ARRAY && code < JavaType.SET_ARRAY + JavaType.VALUE_TYPES)
+            || (code >= GET_STRING_UTF8 && code <= CREATE_STRING_EBCDIC)
+            || (code >= CREATE_NAMED_ARRAY && code <= ARRAY_LENGTH)
+            || code == RELEASE;
+    }
+
+    /**
      * Reads the payload of a request of this code completely, so the stream stays in step whatever
      * serving it later yields. An unknown code cannot be skipped, since its payload has no known
      * length.

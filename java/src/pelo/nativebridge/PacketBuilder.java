@@ -1,9 +1,7 @@
 // One outgoing packet assembled in a buffer, so that it can leave whole under the write lock.
 package pelo.nativebridge;
 
-import java.io.IOException;
 import java.nio.ByteBuffer;
-import java.nio.channels.WritableByteChannel;
 import java.nio.charset.StandardCharsets;
 
 /**
@@ -120,16 +118,12 @@ final class PacketBuilder {
         return buffer.position();
     }
 
-    /** Writes the whole packet; the caller holds the connection's write lock. */
-    void writeTo(WritableByteChannel channel) throws IOException {
-        buffer.flip();
-        try {
-            while (buffer.hasRemaining()) {
-                channel.write(buffer);
-            }
-        } finally {
-            buffer.clear();
-        }
+    /**
+     * The packet as built so far, ready to be written: a view of its bytes that keeps its own
+     * position, so a write that stops part-way can be finished by another thread.
+     */
+    ByteBuffer contents() {
+        return buffer.duplicate().flip();
     }
 
     /** Cuts a message to the longest prefix whose UTF-8 form fits the 16-bit count. */

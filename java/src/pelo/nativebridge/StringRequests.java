@@ -19,6 +19,7 @@ final class StringRequests {
             if (!(object instanceof String text)) {
                 throw new BridgeError(BridgeStatus.NOT_A_STRING, name);
             }
+            ReaderThread.requireSmall(text.length());
             out.putBinary(text.getBytes(charset(ebcdic, context)));
         };
     }

@@ -77,6 +77,7 @@ final class TypeNames {
         if (known != null) {
             return known;
         }
+        ReaderThread.notCached();
         Class<?> found = lookUp(text);
         if (found == null) {
             throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, text);

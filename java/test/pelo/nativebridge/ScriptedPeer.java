@@ -20,8 +20,8 @@ import java.util.function.Consumer;
 
 /**
  * A native peer: sends requests and responses as exact bytes and reads what the server sends.
- * Reads wait at most {@link #TIMEOUT}, so a server that never answers fails the test instead of
- * hanging it.
+ * Reads and writes wait at most {@link #TIMEOUT}, so a server that never answers, or never reads,
+ * fails the test instead of hanging it.
  */
 final class ScriptedPeer implements AutoCloseable {
     static final Duration TIMEOUT = Duration.ofSeconds(10);
@@ -78,10 +78,15 @@ final class ScriptedPeer implements AutoCloseable {
         return id;
     }
 
+    /** Sends bytes; a server that stops reading fails the test after the timeout. */
     void send(byte[] bytes) throws IOException {
         ByteBuffer out = ByteBuffer.wrap(bytes);
+        long deadline = System.nanoTime() + TIMEOUT.toNanos();
         while (out.hasRemaining()) {
             if (channel.write(out) == 0) {
+                if (System.nanoTime() - deadline > 0) {
+                    throw new SocketTimeoutException("the server read nothing more within " + TIMEOUT);
+                }
                 Thread.onSpinWait();
             }
         }
