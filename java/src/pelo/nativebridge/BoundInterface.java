@@ -5,6 +5,7 @@ import java.lang.reflect.InvocationHandler;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.lang.reflect.Proxy;
+import java.time.Duration;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.Map;
@@ -18,7 +19,8 @@ import java.util.function.Consumer;
  */
 final class BoundInterface implements InvocationHandler {
     /** One bound method: the request it sends and the types it was declared with. */
-    private record Binding(String label, int code, Consumer<PacketBuilder> head, char[] letters, Class<?> returns) {}
+    private record Binding(String label, int code, Consumer<PacketBuilder> head, char[] letters, Class<?> returns,
+            Duration timeout) {}
 
     private final NativeConnection connection;
     private final Class<?> type;
@@ -58,6 +60,12 @@ final class BoundInterface implements InvocationHandler {
         if (method.isVarArgs()) {
             throw refused(label, "takes variable arguments, which would travel as one array object");
         }
+        NativeTimeout limit = method.getAnnotation(NativeTimeout.class);
+        if (limit != null && limit.millis() < 0) {
+            throw refused(label, "has a negative @NativeTimeout");
+        }
+        // Null: the server's call timeout.
+        Duration timeout = limit == null ? null : Duration.ofMillis(limit.millis());
         Class<?>[] parameters = method.getParameterTypes();
         char[] letters = new char[parameters.length];
         for (int i = 0; i < parameters.length; i++) {
@@ -71,14 +79,14 @@ final class BoundInterface implements InvocationHandler {
                 throw refused(label, "names no shared object for its symbol, and none was given to bind");
             }
             return new Binding(symbolName + " in " + sharedObject, NativeConnection.INVOKE_BY_SYMBOL,
-                out -> out.putUtf(sharedObject).putUtf(symbolName), letters, method.getReturnType());
+                out -> out.putUtf(sharedObject).putUtf(symbolName), letters, method.getReturnType(), timeout);
         }
         String registered = name == null ? method.getName() : name.value();
         if (registered.isEmpty()) {
             throw refused(label, "has an empty @NativeName");
         }
         return new Binding("registered function " + registered, NativeConnection.INVOKE_REGISTERED,
-            out -> out.putUtf(registered), letters, method.getReturnType());
+            out -> out.putUtf(registered), letters, method.getReturnType(), timeout);
     }
 
     private static IllegalArgumentException refused(String label, String why) {
@@ -118,7 +126,8 @@ final class BoundInterface implements InvocationHandler {
                 default -> throw new UnsupportedOperationException(method.toString());
             };
         }
-        Object result = connection.call(binding.code, binding.head, binding.letters, args == null ? new Object[0] : args);
+        Object result = connection.call(binding.code, binding.head, binding.letters, args == null ? new Object[0] : args,
+            binding.timeout);
         return checkedResult(binding, result);
     }
 

@@ -53,4 +53,6 @@ public final class BridgeStatus {
     public static final int NULL_OBJECT = 26;
     /** The connection ended before the answer came, or had ended before the call. */
     public static final int CONNECTION_CLOSED = 28;
+    /** No answer came within the call's timeout: a native request's, or a NativeConnection call's. */
+    public static final int TIMED_OUT = 29;
 }

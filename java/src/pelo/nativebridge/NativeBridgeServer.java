@@ -59,6 +59,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final Path launcher;
     private final Charset ebcdic;
     private final Duration launchTimeout;
+    private final Duration callTimeout;
     private final Predicate<UnixDomainPrincipal> peerCheck;
     private final TypeNames types;
     private final Members members = new Members();
@@ -75,6 +76,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.launcher = builder.launcher;
         this.ebcdic = builder.ebcdic;
         this.launchTimeout = builder.launchTimeout;
+        this.callTimeout = builder.callTimeout;
         this.peerCheck = builder.peerCheck;
         this.types = new TypeNames(builder.classLoader);
     }
@@ -258,7 +260,8 @@ public final class NativeBridgeServer implements AutoCloseable {
             return null;
         }
         RequestContext context = new RequestContext(new ObjectNames(published, nameSerial), types, members, ebcdic);
-        NativeConnection connection = new NativeConnection(channel, peer, context, workers, connections::remove);
+        NativeConnection connection =
+            new NativeConnection(channel, peer, context, workers, callTimeout, connections::remove);
         connections.add(connection);
         if (closed) {
             connection.close();
@@ -328,6 +331,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private Path launcher;
         private Charset ebcdic = Charset.forName("IBM1047");
         private Duration launchTimeout = Duration.ofSeconds(30);
+        private Duration callTimeout = Duration.ZERO;
         private ClassLoader classLoader = Objects.requireNonNullElse(
             Thread.currentThread().getContextClassLoader(), NativeBridgeServer.class.getClassLoader());
         private Predicate<UnixDomainPrincipal> peerCheck = SocketSafety.THIS_USER_OR_ROOT;
@@ -377,6 +381,24 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder launchTimeout(Duration timeout) {
             this.launchTimeout = Objects.requireNonNull(timeout);
+            return this;
+        }
+
+        /**
+         * How long a call of a native function through a connection of this server waits for its
+         * answer when the call gives no timeout of its own; default {@link Duration#ZERO}, no
+         * limit. A call that times out fails with status 29; see {@link
+         * NativeConnection#invokeRegistered(Duration, String, Object...)}.
+         *
+         * @param timeout the longest wait, zero for none
+         * @return this builder
+         * @throws IllegalArgumentException for a negative timeout
+         */
+        public Builder callTimeout(Duration timeout) {
+            if (timeout.isNegative()) {
+                throw new IllegalArgumentException("negative call timeout " + timeout);
+            }
+            this.callTimeout = timeout;
             return this;
         }
 

@@ -74,6 +74,7 @@ public final class NativeConnection implements AutoCloseable {
     private final ObjectNames names;
     private final RequestContext context;
     private final Executor workers;
+    private final Duration callTimeout;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
     /** Only the reader builds its responses here. */
@@ -92,7 +93,7 @@ public final class NativeConnection implements AutoCloseable {
     private volatile boolean closed;
 
     NativeConnection(SocketChannel channel, UnixDomainPrincipal peer, RequestContext context, Executor workers,
-            Consumer<NativeConnection> onEnd) throws IOException {
+            Duration callTimeout, Consumer<NativeConnection> onEnd) throws IOException {
         this.channel = channel;
         this.readable = Selector.open();
         Selector forWrites = null;
@@ -114,6 +115,7 @@ public final class NativeConnection implements AutoCloseable {
         this.names = context.names();
         this.context = context;
         this.workers = workers;
+        this.callTimeout = callTimeout;
         this.onEnd = onEnd;
         this.label = "native-bridge-" + SERIAL.incrementAndGet();
     }
@@ -188,10 +190,28 @@ public final class NativeConnection implements AutoCloseable {
      * @param args the arguments, each of a type that maps to a native type letter
      * @return the result, boxed by its letter; {@link #VOID} for "V", null for "N"
      * @throws NativeCallException with the native side's status, message and codes when the function
-     *     failed, or with status 28 when the connection ended before the answer came
+     *     failed, with status 28 when the connection ended before the answer came, or with status 29
+     *     when the server's call timeout passed first
      */
     public Object invoke(String sharedObject, String symbol, Object... args) throws NativeCallException {
-        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args);
+        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, callTimeout);
+    }
+
+    /**
+     * As {@link #invoke(String, String, Object...)}, waiting at most the given time for the answer;
+     * see {@link #invokeRegistered(Duration, String, Object...)} for what a timeout leaves behind.
+     *
+     * @param timeout the longest wait, zero for none
+     * @param sharedObject the shared object's name or path
+     * @param symbol the function's symbol
+     * @param args the arguments
+     * @return the result, boxed by its letter
+     * @throws NativeCallException as {@link #invoke(String, String, Object...)}; status 29 when the
+     *     timeout passed first
+     */
+    public Object invoke(Duration timeout, String sharedObject, String symbol, Object... args)
+            throws NativeCallException {
+        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, timeout);
     }
 
     /**
@@ -203,7 +223,25 @@ public final class NativeConnection implements AutoCloseable {
      * @throws NativeCallException as {@link #invoke}
      */
     public Object invokeRegistered(String name, Object... args) throws NativeCallException {
-        return call(INVOKE_REGISTERED, out -> out.putUtf(name), null, args);
+        return call(INVOKE_REGISTERED, out -> out.putUtf(name), null, args, callTimeout);
+    }
+
+    /**
+     * As {@link #invokeRegistered(String, Object...)}, waiting at most the given time for the
+     * answer. A call that times out fails with status 29, and the native function itself keeps
+     * running: only the wait ends. Its answer, when it comes, is dropped, and an object it returns
+     * leaves the connection's table at once. To give up on a native process that has stopped
+     * answering altogether, {@link #close()} the connection: every waiting call then fails with 28.
+     *
+     * @param timeout the longest wait, zero for none
+     * @param name the name the function was registered under
+     * @param args the arguments
+     * @return the result, boxed by its letter
+     * @throws NativeCallException as {@link #invokeRegistered(String, Object...)}; status 29 when the
+     *     timeout passed first
+     */
+    public Object invokeRegistered(Duration timeout, String name, Object... args) throws NativeCallException {
+        return call(INVOKE_REGISTERED, out -> out.putUtf(name), null, args, timeout);
     }
 
     /**
@@ -264,8 +302,12 @@ public final class NativeConnection implements AutoCloseable {
         return label + (peer != null ? " (user " + peer.user().getName() + ")" : "");
     }
 
-    /** Runs a native function; letters, when given, fix the argument letters (see NativeValues). */
-    Object call(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args) throws NativeCallException {
+    /**
+     * Runs a native function; letters, when given, fix the argument letters (see NativeValues).
+     * A null timeout is the server's call timeout; zero is none.
+     */
+    Object call(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args, Duration timeout)
+            throws NativeCallException {
         int id = nextRequestId.getAndIncrement();
         PacketBuilder out = REQUEST_BUILDER.get().startRequest(id, code);
         List<String> temporaries = new ArrayList<>();
@@ -279,7 +321,7 @@ public final class NativeConnection implements AutoCloseable {
                 waitingCalls.remove(id);
                 throw closedException();
             }
-            return await(id, answer);
+            return await(id, answer, timeout != null ? timeout : callTimeout);
         } catch (BridgeError e) {
             throw closedException();
         } finally {
@@ -287,9 +329,17 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
-    private Object await(int id, CompletableFuture<Object> answer) throws NativeCallException {
+    private Object await(int id, CompletableFuture<Object> answer, Duration timeout) throws NativeCallException {
         try {
-            return answer.get();
+            return timeout.isZero() ? answer.get() : answer.get(timeout.toNanos(), TimeUnit.NANOSECONDS);
+        } catch (TimeoutException e) {
+            // Left to the reader, which drops the answer when it comes; an answer that came just
+            // now still counts.
+            if (waitingCalls.remove(id, answer)) {
+                throw new NativeCallException(BridgeStatus.TIMED_OUT, "No answer to request id " + id
+                    + " within the call timeout of " + timeout.toMillis() + " ms", -1, -1);
+            }
+            return await(id, answer, Duration.ZERO);
         } catch (ExecutionException e) {
             if (e.getCause() instanceof NativeCallException failure) {
                 throw failure;

@@ -12,6 +12,7 @@ import java.net.UnixDomainSocketAddress;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.charset.Charset;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
@@ -61,7 +62,7 @@ class ReaderThreadTest {
             connection = new NativeConnection(listener.accept(), null, context, task -> {
                 handedToWorkers.incrementAndGet();
                 pool.execute(task);
-            }, ended -> {});
+            }, Duration.ZERO, ended -> {});
         }
         current = connection;
         connection.start();

@@ -1,0 +1,104 @@
+// Java calls of native functions with a timeout: 29 at the deadline, late answers dropped, names released.
+package pelo.nativebridge;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.time.Duration;
+import java.util.concurrent.CompletableFuture;
+import org.junit.jupiter.api.Test;
+
+class CallTimeoutTest extends BridgeTestBase {
+    /** Reads the rest of a request to run a registered function with no arguments. */
+    private static ScriptedPeer.Incoming takeCall(ScriptedPeer peer, String name) throws IOException {
+        ScriptedPeer.Incoming request = peer.incoming();
+        assertEquals(NativeConnection.INVOKE_REGISTERED, request.code());
+        assertEquals(name, peer.utf());
+        assertEquals(0, peer.u16());
+        return request;
+    }
+
+    @Test
+    void aLateAnswerGives29AndItsObjectLeavesTheTable() throws Exception {
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        // A name the server handed out, which the late answer returns.
+        peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary("late".getBytes(StandardCharsets.UTF_8)));
+        String created = peer.utf();
+        assertEquals(1, connection.objectCount());
+
+        CompletableFuture<Object> call =
+            InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(50), "slow"));
+        ScriptedPeer.Incoming request = takeCall(peer, "slow");
+        NativeCallException e = InvocationTest.awaitFailure(call);
+        assertEquals(BridgeStatus.TIMED_OUT, e.status());
+        assertEquals("No answer to request id " + request.id() + " within the call timeout of 50 ms", e.nativeMessage());
+
+        peer.respond(request.id(), 'O', b -> b.utf(created));
+        // The connection goes on: the next call gets its own answer, and the late name has gone.
+        CompletableFuture<Object> next = InvocationTest.inBackground(() -> connection.invokeRegistered("next"));
+        ScriptedPeer.Incoming second = takeCall(peer, "next");
+        peer.respond(second.id(), 'I', b -> b.i(7));
+        assertEquals(7, InvocationTest.await(next));
+        assertEquals(0, connection.objectCount());
+    }
+
+    @Test
+    void theServersDefaultAppliesWhereACallGivesNone() throws Exception {
+        server.close();
+        server = NativeBridgeServer.builder().socketPath(directory.resolve("other/NativeBridgeServer"))
+            .callTimeout(Duration.ofMillis(40)).build();
+        server.setConnectionListener(accepted::add);
+        server.start();
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        CompletableFuture<Object> call = InvocationTest.inBackground(() -> connection.invokeRegistered("slow"));
+        takeCall(peer, "slow");
+        assertEquals(BridgeStatus.TIMED_OUT, InvocationTest.awaitFailure(call).status());
+        // A call's own timeout wins: zero waits as long as it takes.
+        CompletableFuture<Object> patient =
+            InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ZERO, "patient"));
+        ScriptedPeer.Incoming request = takeCall(peer, "patient");
+        Thread.sleep(100);
+        peer.respond(request.id(), 'I', b -> b.i(3));
+        assertEquals(3, InvocationTest.await(patient));
+        assertThrows(IllegalArgumentException.class,
+            () -> NativeBridgeServer.builder().callTimeout(Duration.ofMillis(-1)));
+    }
+
+    /** Functions with deadlines of their own. */
+    interface Slow {
+        @NativeTimeout(millis = 30)
+        int slow() throws NativeCallException;
+    }
+
+    @Test
+    void aBoundMethodWaitsAtMostItsAnnotatedTimeout() throws Exception {
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        Slow slow = connection.bind(Slow.class);
+        CompletableFuture<Object> call = InvocationTest.inBackground(slow::slow);
+        takeCall(peer, "slow");
+        assertEquals(BridgeStatus.TIMED_OUT, InvocationTest.awaitFailure(call).status());
+    }
+
+    @Test
+    void closingAfterATimeoutEndsEveryOtherWaitWith28() throws Exception {
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        CompletableFuture<Object> waiting = InvocationTest.inBackground(() -> connection.invokeRegistered("waiting"));
+        takeCall(peer, "waiting");
+        CompletableFuture<Object> stuck =
+            InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(30), "stuck"));
+        takeCall(peer, "stuck");
+        assertEquals(BridgeStatus.TIMED_OUT, InvocationTest.awaitFailure(stuck).status());
+        // The caller decides the native process is gone.
+        connection.close();
+        assertEquals(BridgeStatus.CONNECTION_CLOSED, InvocationTest.awaitFailure(waiting).status());
+        assertTrue(connection.awaitEnd(ScriptedPeer.TIMEOUT));
+        assertEquals(0, connection.objectCount());
+    }
+}
