@@ -1,5 +1,4 @@
 // population.cpp: copying between Java objects and native structures driven by field tables.
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -209,9 +208,10 @@ int completeHandOff(int status, NameStorage* storage) {
     uint64_t size = xnbGetAllocaLen();
     void* place = storage->onStack;
     if (size > sizeof storage->onStack) {
-        storage->onHeap.reset(static_cast<char*>(PNB_MALLOC(size)));
-        if (!storage->onHeap) return errorInSystemCall("malloc", errno);
-        place = storage->onHeap.get();
+        char* heap = nullptr;
+        if (int rc = PNB_ALLOCATE(heap, malloc, size)) return rc;
+        storage->onHeap.reset(heap);
+        place = heap;
     }
     return xnbUnloadAlloca(place);
 }

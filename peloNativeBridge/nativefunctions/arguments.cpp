@@ -1,7 +1,6 @@
 // arguments.cpp: how a native function reads its arguments and stores its result or error.
 #include "nativefunctions/arguments.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,12 +47,10 @@ int setResult(RequestToInvokeFunction* request, int letter, const void* value, s
     request->resultType = -1;
     if (letter == kLetterObject && !value) {
         letter = kLetterNull;
-    } else if (letter == kLetterObject) {
-        request->resultValue = PNB_STRDUP(static_cast<const char*>(value));
-        if (!request->resultValue) return errorInSystemCall("malloc", errno);
     } else if (letter != kLetterVoid) {
-        request->resultValue = PNB_MALLOC(size < kValueCellSize ? kValueCellSize : size);
-        if (!request->resultValue) return errorInSystemCall("malloc", errno);
+        // A name is kept as its text; a scalar in a whole value cell.
+        size_t bytes = letter == kLetterObject || size >= kValueCellSize ? size : kValueCellSize;
+        if (int rc = PNB_ALLOCATE(request->resultValue, malloc, bytes)) return rc;
         memcpy(request->resultValue, value, size);
     }
     request->resultType = letter;

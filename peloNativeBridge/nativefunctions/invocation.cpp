@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "runtime/locks.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
+#include "runtime/threads.h"
 #include "runtime/waiting.h"
 #include "runtime/wire.h"
 
@@ -40,16 +40,17 @@ int writeMessage(const char* message) {
     return writeFully(message, length);
 }
 
-RequestToInvokeFunction* newRequestToInvokeFunction(int32_t requestId, int32_t bySymbol) {
-    auto* request = static_cast<RequestToInvokeFunction*>(PNB_MALLOC(sizeof(RequestToInvokeFunction)));
-    if (!request) return nullptr;
+int newRequestToInvokeFunction(int32_t requestId, int32_t bySymbol, RequestToInvokeFunction** out) {
+    RequestToInvokeFunction* request = nullptr;
+    if (int rc = PNB_ALLOCATE(request, malloc, sizeof(RequestToInvokeFunction))) return rc;
     *request = RequestToInvokeFunction{};
     request->requestId = requestId;
     request->bySymbol = bySymbol;
     request->systemCode = -1;
     request->componentCode = -1;
     request->resultType = -1;
-    return request;
+    *out = request;
+    return 0;
 }
 
 // Once per process, on the socket-reading thread: the first complete
@@ -85,8 +86,8 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
     }
     constexpr int kUnknown = -1;
     int rc = withScalarType(letter, kUnknown, [&]<class T>() {
-        void* cell = PNB_MALLOC(kValueCellSize);
-        if (!cell) return errorInSystemCall("malloc", errno);
+        void* cell = nullptr;
+        if (int failed = PNB_ALLOCATE(cell, malloc, kValueCellSize)) return failed;
         memset(cell, 0, kValueCellSize);
         request->argumentValues[i] = cell;
         dmsg(4, "%s", NativeType<T>::reading);
@@ -102,8 +103,8 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
 // Reads the rest of a request to run a function and starts its thread;
 // the record goes to that thread, or is released here on failure.
 int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
-    RequestToInvokeFunction* request = newRequestToInvokeFunction(requestId, bySymbol);
-    if (!request) return errorInSystemCall("malloc", errno);
+    RequestToInvokeFunction* request = nullptr;
+    if (int rc = newRequestToInvokeFunction(requestId, bySymbol, &request)) return rc;
     int rc = readUTF(&request->targetName);
     if (rc == 0 && bySymbol) rc = readUTF(&request->symbolName);
     if (rc == 0) rc = readNativeFunctionArguments(request);
@@ -334,10 +335,8 @@ int readNativeFunctionArguments(RequestToInvokeFunction* request) {
     // Allocated before the count is stored, so the release never walks
     // slots that do not exist.
     size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
-    request->argumentTypes = static_cast<char*>(PNB_MALLOC(slots));
-    if (!request->argumentTypes) return errorInSystemCall("malloc", errno);
-    request->argumentValues = static_cast<void**>(PNB_MALLOC(slots * sizeof(void*)));
-    if (!request->argumentValues) return errorInSystemCall("malloc", errno);
+    if (int rc = PNB_ALLOCATE(request->argumentTypes, malloc, slots)) return rc;
+    if (int rc = PNB_ALLOCATE(request->argumentValues, malloc, slots * sizeof(void*))) return rc;
     memset(request->argumentTypes, 0, slots);
     memset(request->argumentValues, 0, slots * sizeof(void*));
     request->argumentCount = count;
@@ -350,18 +349,8 @@ int readNativeFunctionArguments(RequestToInvokeFunction* request) {
 int createThreadForFunctionCall(RequestToInvokeFunction* request) {
     bool reuse = reuseInvocationThreads();
     if (reuse && handToIdleThread(request)) return 0;
-    pthread_attr_t attributes;
-    if (int rc = pthread_attr_init(&attributes)) return errorInSystemCall("pthread_attr_init", rc);
-    int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (rc != 0) {
-        pthread_attr_destroy(&attributes);
-        return errorInSystemCall("pthread_attr_setdetachstate", rc);
-    }
     pthread_t thread;
-    rc = pthread_create(&thread, &attributes, reuse ? reusableInvocationThread : invocationThread, request);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) return errorInSystemCall("pthread_create", rc);
-    return 0;
+    return startThread(&thread, true, reuse ? reusableInvocationThread : invocationThread, request);
 }
 
 void invokeNativeFunction(RequestToInvokeFunction* request) {

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -147,17 +146,13 @@ int findSharedObjectSymbol(const char* objectName, const char* symbol, NativeFun
         if (int rc = loadSharedObject(objectName, &handle)) return rc;
         // The object stays open for the life of the process either way; a
         // failed insertion only means the next request opens it again.
-        auto* record = static_cast<LoadedObject*>(PNB_MALLOC(sizeof(LoadedObject)));
-        if (!record) return errorInSystemCall("malloc", errno);
-        record->name = PNB_STRDUP(objectName);
-        if (!record->name) {
-            int error = errno;
-            PNB_FREE(record);
-            return errorInSystemCall("strdup", error);
-        }
+        LoadedObject* record = nullptr;
+        if (int rc = PNB_ALLOCATE(record, malloc, sizeof(LoadedObject))) return rc;
+        Owned<LoadedObject> owned(record);
+        if (int rc = PNB_ALLOCATE(record->name, strdup, objectName)) return rc;
         record->handle = handle;
         record->next = loadedObjects;
-        loadedObjects = record;
+        loadedObjects = owned.release();
         object = record;
     }
     return lookupSharedObjectSymbol(symbol, objectName, object->handle, address);
@@ -248,17 +243,13 @@ extern "C" XNB_API int xnbRegisterNativeFunction(const char* name, NativeFunctio
     dmsg(1, "Call to xnbRegisterNativeFunction(), registering function name \"%s\"\n", name);
     // Built before the lock: allocation needs no lock and a failure leaves
     // the list untouched.
-    auto* record = static_cast<RegisteredFunction*>(PNB_MALLOC(sizeof(RegisteredFunction)));
-    if (!record) return errorInSystemCall("malloc", errno);
-    record->name = PNB_STRDUP(name);
-    if (!record->name) {
-        int error = errno;
-        PNB_FREE(record);
-        return errorInSystemCall("strdup", error);
-    }
+    RegisteredFunction* record = nullptr;
+    if (int rc = PNB_ALLOCATE(record, malloc, sizeof(RegisteredFunction))) return rc;
+    Owned<RegisteredFunction> owned(record);
+    if (int rc = PNB_ALLOCATE(record->name, strdup, name)) return rc;
     record->function = function;
     BridgeLock lock;
     record->next = registeredFunctions;
-    registeredFunctions = record;
+    registeredFunctions = owned.release();
     return 0;
 }

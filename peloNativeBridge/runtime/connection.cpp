@@ -17,6 +17,7 @@
 #include "runtime/exchange.h"
 #include "runtime/locks.h"
 #include "runtime/status.h"
+#include "runtime/threads.h"
 #include "runtime/waiting.h"
 #include "runtime/wire.h"
 
@@ -66,12 +67,14 @@ int Connection::start(int fd, int exitOnError) {
         return failWith(XNB_STATUS_BAD_ARGUMENT, "Failure opening native bridge connection on fd==%d.  Fd is not open.",
                         fd);
     }
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return errorInSystemCall("fcntl", errno);
+    int flags = 0;
+    if (int rc = PNB_SYSCALL_INTO(flags, fcntl, fd, F_GETFD)) return rc;
+    if (int rc = PNB_SYSCALL(fcntl, fd, F_SETFD, flags | FD_CLOEXEC)) return rc;
     Descriptor wake;
     if (!S_ISSOCK(st.st_mode)) {
-        wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake) return errorInSystemCall("eventfd", errno);
+        int wakeFd = -1;
+        if (int rc = PNB_SYSCALL_INTO(wakeFd, eventfd, 0, EFD_CLOEXEC | EFD_NONBLOCK)) return rc;
+        wake.reset(wakeFd);
     }
 
     configureSpinning();
@@ -88,24 +91,15 @@ int Connection::start(int fd, int exitOnError) {
     }
     processShouldExitOnError = exitOnError;
 
-    auto undo = [&](const char* call, int rc) {
+    // reader_ is set before the reader can look at it: the reader checks it
+    // under nativeBridgeLock, which our caller holds.
+    if (int rc = startThread(&reader_, false, readerMain, this)) {
         PacketLock lock;
         bridgeFd.store(-1);
         socket_.release();  // still the caller's
         wake_.reset();
-        return errorInSystemCall(call, rc);
-    };
-    pthread_attr_t attributes;
-    if (int rc = pthread_attr_init(&attributes)) return undo("pthread_attr_init", rc);
-    if (int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE)) {
-        pthread_attr_destroy(&attributes);
-        return undo("pthread_attr_setdetachstate", rc);
+        return rc;
     }
-    // reader_ is set before the reader can look at it: the reader checks it
-    // under nativeBridgeLock, which our caller holds.
-    int rc = pthread_create(&reader_, &attributes, readerMain, this);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) return undo("pthread_create", rc);
     return 0;
 }
 
@@ -150,13 +144,9 @@ void Connection::close() {
 
 int Connection::waitForInput() {
     pollfd watch[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    for (;;) {
-        int ready = poll(watch, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return errorInSystemCall("poll", errno);
-        if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CLOSED;
-        return 0;
-    }
+    if (int rc = PNB_SYSCALL(poll, watch, 2, -1)) return rc;
+    if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CLOSED;
+    return 0;
 }
 
 void* Connection::readerMain(void* self) {

@@ -90,9 +90,8 @@ OutstandingRequest* dequeueOutstandingRequest(int32_t requestId, const Outstandi
     return nullptr;
 }
 
-OutstandingRequest* newLateRecord(int32_t requestId, uint16_t code) {
-    void* block = PNB_MALLOC(sizeof(OutstandingRequest));
-    if (!block) return nullptr;
+// A late record made in block, an allocator block of its size.
+OutstandingRequest* lateRecordIn(void* block, int32_t requestId, uint16_t code) {
     return new (block) OutstandingRequest{requestId, code, true, noPayload, nullptr, 0, 0, nullptr, 0, nullptr, {}};
 }
 
@@ -108,8 +107,9 @@ void freeLateRecord(OutstandingRequest* record) {
 // no late record can be had (then the requester waits on, since a response
 // nobody expects would end the connection).
 bool abandonRequest(OutstandingRequest& record) {
-    OutstandingRequest* late = newLateRecord(record.requestId, record.code);
-    if (!late) return false;
+    void* block = PNB_MALLOC(sizeof(OutstandingRequest));
+    if (!block) return false;
+    OutstandingRequest* late = lateRecordIn(block, record.requestId, record.code);
     {
         OutstandingLock lock;
         OutstandingRequest* previous = nullptr;
@@ -307,10 +307,9 @@ int releaseWithoutWaiting(const char* name) {
         if (rc == 0) rc = writeInt(requestId);
         if (rc == 0) rc = writeShort(kReleaseObject);
         if (rc == 0) rc = writeObjectName(name);
-        if (rc == 0) {
-            late = newLateRecord(requestId, kReleaseObject);
-            if (!late) rc = errorInSystemCall("malloc", errno);
-        }
+        void* block = nullptr;
+        if (rc == 0) rc = PNB_ALLOCATE(block, malloc, sizeof(OutstandingRequest));
+        if (rc == 0) late = lateRecordIn(block, requestId, kReleaseObject);
         if (rc == 0) {
             enqueueOutstandingRequest(late);
             rc = endPacket();

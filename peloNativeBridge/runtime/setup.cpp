@@ -132,8 +132,9 @@ int connectLocked(const char* path, int exitOnError) {
                         "shorter than %zu bytes",
                         path, length, sizeof address.sun_path);
     }
-    Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return errorInSystemCall("socket", errno);
+    int socketFd = -1;
+    if (int rc = PNB_SYSCALL_INTO(socketFd, socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) return rc;
+    Descriptor fd(socketFd);
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path, length);
     auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);

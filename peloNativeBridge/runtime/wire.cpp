@@ -140,8 +140,8 @@ int getBE(T* out) {
 // A text read into a new block of count + 1 bytes; nothing handed over on failure.
 int readCounted(size_t count, char** out) {
     *out = nullptr;
-    auto* text = static_cast<char*>(PNB_MALLOC(count + 1));
-    if (!text) return errorInSystemCall("malloc", errno);
+    char* text = nullptr;
+    if (int rc = PNB_ALLOCATE(text, malloc, count + 1)) return rc;
     if (int rc = readFully(text, count)) {
         PNB_FREE(text);
         return rc;
