@@ -59,10 +59,10 @@ int populateBits(const char* function, const char* object, void* structure,
 extern "C" {
 
 XNB_API int xnbPopulateBitfieldsFromBooleans(const char* obj, void* s, NBBitfieldDescriptor* d, uint64_t n) {
-    return pnb::populateBits("xnbPopulateBitfieldsFromBooleans", obj, s, d, n, pnb::bitFromBoolean);
+    return pnb::populateBits(__func__, obj, s, d, n, pnb::bitFromBoolean);
 }
 XNB_API int xnbPopulateBooleansFromBitfields(const char* obj, void* s, NBBitfieldDescriptor* d, uint64_t n) {
-    return pnb::populateBits("xnbPopulateBooleansFromBitfields", obj, s, d, n, pnb::booleanFromBit);
+    return pnb::populateBits(__func__, obj, s, d, n, pnb::booleanFromBit);
 }
 
 }  // extern "C"

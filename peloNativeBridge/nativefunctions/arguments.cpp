@@ -12,17 +12,11 @@
 
 namespace pnb {
 
-const CTypeDescription cTypeDescriptions[] = {
-    {'N', "Null pointer"}, {'Z', "Boolean"},      {'B', "Byte pointer"}, {'C', "Unicode char"},
-    {'S', "Short"},        {'I', "Integer"},      {'J', "Long"},         {'F', "Float"},
-    {'D', "Double"},       {'O', "Object reference"}, {'V', "Void"},     {-1, nullptr},
-};
-
 const char* translateCTypeToString(int letter) {
-    for (const CTypeDescription* entry = cTypeDescriptions; entry->description; ++entry) {
-        if (entry->code == letter) return entry->description;
-    }
-    return "Unknown type char";
+    if (letter == kLetterNull) return "Null pointer";
+    if (letter == kLetterObject) return JavaType<char*>::about;
+    if (letter == kLetterVoid) return JavaType<void>::about;
+    return withPrimitive(letter, "Unknown type char", []<class T>() { return JavaType<T>::about; });
 }
 
 int getNextArgument(RequestToInvokeFunction* request, int letter, void** value) {
@@ -72,20 +66,20 @@ int refuseNull(const char* function, const void* handle, const void* out = "") {
 }
 
 template <class T>
-int getScalarArgument(RequestToInvokeFunction* request, T* out) {
-    dmsg(1, "Call to %s()\n", NativeType<T>::getter);
-    if (int rc = refuseNull(NativeType<T>::getter, request, out)) return rc;
+int getScalarArgument(const char* function, RequestToInvokeFunction* request, T* out) {
+    dmsg(1, "Call to %s()\n", function);
+    if (int rc = refuseNull(function, request, out)) return rc;
     void* cell = nullptr;
-    if (int rc = getNextArgument(request, NativeType<T>::letter, &cell)) return rc;
+    if (int rc = getNextArgument(request, JavaType<T>::letter, &cell)) return rc;
     memcpy(out, cell, sizeof(T));
     return 0;
 }
 
 template <class T>
-int setScalarResult(RequestToInvokeFunction* request, T value) {
-    dmsg(1, "Call to %s()\n", NativeType<T>::setter);
-    if (int rc = refuseNull(NativeType<T>::setter, request)) return rc;
-    return setResult(request, NativeType<T>::letter, &value, sizeof(T));
+int setScalarResult(const char* function, RequestToInvokeFunction* request, T value) {
+    dmsg(1, "Call to %s()\n", function);
+    if (int rc = refuseNull(function, request)) return rc;
+    return setResult(request, JavaType<T>::letter, &value, sizeof(T));
 }
 
 using StringGetter = int (*)(const char*, char**, int64_t*);
@@ -136,20 +130,20 @@ int setStringResult(const char* function, StringCreator createString, RequestToI
 
 extern "C" {
 
-XNB_API int xnbGetByteArgument(RequestToInvokeFunction* h, signed char* out) { return getScalarArgument(h, out); }
-XNB_API int xnbGetCharArgument(RequestToInvokeFunction* h, uint16_t* out) { return getScalarArgument(h, out); }
-XNB_API int xnbGetShortArgument(RequestToInvokeFunction* h, int16_t* out) { return getScalarArgument(h, out); }
-XNB_API int xnbGetIntArgument(RequestToInvokeFunction* h, int32_t* out) { return getScalarArgument(h, out); }
-XNB_API int xnbGetLongArgument(RequestToInvokeFunction* h, int64_t* out) { return getScalarArgument(h, out); }
-XNB_API int xnbGetFloatArgument(RequestToInvokeFunction* h, float* out) { return getScalarArgument(h, out); }
-XNB_API int xnbGetDoubleArgument(RequestToInvokeFunction* h, double* out) { return getScalarArgument(h, out); }
+XNB_API int xnbGetByteArgument(RequestToInvokeFunction* h, signed char* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetCharArgument(RequestToInvokeFunction* h, uint16_t* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetShortArgument(RequestToInvokeFunction* h, int16_t* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetIntArgument(RequestToInvokeFunction* h, int32_t* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetLongArgument(RequestToInvokeFunction* h, int64_t* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetFloatArgument(RequestToInvokeFunction* h, float* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetDoubleArgument(RequestToInvokeFunction* h, double* out) { return getScalarArgument(__func__, h, out); }
 XNB_API int xnbGetBooleanArgument(RequestToInvokeFunction* h, unsigned char* out) {
-    return getScalarArgument(h, out);
+    return getScalarArgument(__func__, h, out);
 }
 
 XNB_API int xnbGetObjectArgument(RequestToInvokeFunction* h, char** out, int nullPermitted) {
-    dmsg(1, "Call to xnbGetObjectArgument()\n");
-    if (int rc = refuseNull("xnbGetObjectArgument", h, out)) return rc;
+    dmsg(1, "Call to %s()\n", __func__);
+    if (int rc = refuseNull(__func__, h, out)) return rc;
     void* name = nullptr;
     if (int rc = getNextArgument(h, kLetterObject, &name)) return rc;
     if (!name && !nullPermitted) {
@@ -162,42 +156,42 @@ XNB_API int xnbGetObjectArgument(RequestToInvokeFunction* h, char** out, int nul
 }
 
 XNB_API int xnbGetStringArgumentAsUTF8(RequestToInvokeFunction* h, char** text, int64_t* len, int nullPermitted) {
-    return getStringArgument("xnbGetStringArgumentAsUTF8", xnbGetStringAsUTF8, h, text, len, nullPermitted);
+    return getStringArgument(__func__, xnbGetStringAsUTF8, h, text, len, nullPermitted);
 }
 XNB_API int xnbGetStringArgumentAsEBCDIC(RequestToInvokeFunction* h, char** text, int64_t* len, int nullPermitted) {
-    return getStringArgument("xnbGetStringArgumentAsEBCDIC", xnbGetStringAsEBCDIC, h, text, len, nullPermitted);
+    return getStringArgument(__func__, xnbGetStringAsEBCDIC, h, text, len, nullPermitted);
 }
 
 XNB_API int xnbSetVoidResult(RequestToInvokeFunction* h) {
-    dmsg(1, "Call to xnbSetVoidResult()\n");
-    if (int rc = refuseNull("xnbSetVoidResult", h)) return rc;
+    dmsg(1, "Call to %s()\n", __func__);
+    if (int rc = refuseNull(__func__, h)) return rc;
     return setResult(h, kLetterVoid, nullptr, 0);
 }
-XNB_API int xnbSetByteResult(RequestToInvokeFunction* h, signed char v) { return setScalarResult(h, v); }
-XNB_API int xnbSetCharResult(RequestToInvokeFunction* h, uint16_t v) { return setScalarResult(h, v); }
-XNB_API int xnbSetShortResult(RequestToInvokeFunction* h, int16_t v) { return setScalarResult(h, v); }
-XNB_API int xnbSetIntResult(RequestToInvokeFunction* h, int32_t v) { return setScalarResult(h, v); }
-XNB_API int xnbSetLongResult(RequestToInvokeFunction* h, int64_t v) { return setScalarResult(h, v); }
-XNB_API int xnbSetFloatResult(RequestToInvokeFunction* h, float v) { return setScalarResult(h, v); }
-XNB_API int xnbSetDoubleResult(RequestToInvokeFunction* h, double v) { return setScalarResult(h, v); }
-XNB_API int xnbSetBooleanResult(RequestToInvokeFunction* h, unsigned char v) { return setScalarResult(h, v); }
+XNB_API int xnbSetByteResult(RequestToInvokeFunction* h, signed char v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetCharResult(RequestToInvokeFunction* h, uint16_t v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetShortResult(RequestToInvokeFunction* h, int16_t v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetIntResult(RequestToInvokeFunction* h, int32_t v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetLongResult(RequestToInvokeFunction* h, int64_t v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetFloatResult(RequestToInvokeFunction* h, float v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetDoubleResult(RequestToInvokeFunction* h, double v) { return setScalarResult(__func__, h, v); }
+XNB_API int xnbSetBooleanResult(RequestToInvokeFunction* h, unsigned char v) { return setScalarResult(__func__, h, v); }
 
 XNB_API int xnbSetObjectResult(RequestToInvokeFunction* h, const char* name) {
-    dmsg(1, "Call to xnbSetObjectResult()\n");
-    if (int rc = refuseNull("xnbSetObjectResult", h)) return rc;
+    dmsg(1, "Call to %s()\n", __func__);
+    if (int rc = refuseNull(__func__, h)) return rc;
     return setResult(h, kLetterObject, name, name ? strlen(name) + 1 : 0);
 }
 
 XNB_API int xnbSetStringResultFromUTF8(RequestToInvokeFunction* h, const char* bytes, int64_t len) {
-    return setStringResult("xnbSetStringResultFromUTF8", xnbCreateStringFromUTF8I, h, bytes, len);
+    return setStringResult(__func__, xnbCreateStringFromUTF8I, h, bytes, len);
 }
 XNB_API int xnbSetStringResultFromEBCDIC(RequestToInvokeFunction* h, const char* bytes, int64_t len) {
-    return setStringResult("xnbSetStringResultFromEBCDIC", xnbCreateStringFromEBCDICI, h, bytes, len);
+    return setStringResult(__func__, xnbCreateStringFromEBCDICI, h, bytes, len);
 }
 
 XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* format, ...) {
-    if (int rc = refuseNull("xnbSetNativeFunctionError", h)) return rc;
-    if (!format) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null format was passed to xnbSetNativeFunctionError()");
+    if (int rc = refuseNull(__func__, h)) return rc;
+    if (!format) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null format was passed to %s()", __func__);
     PNB_FREE(h->errorMessage);
     h->errorMessage = nullptr;
     va_list args;
@@ -205,14 +199,14 @@ XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* fo
     int error = formatOwnedText(&h->errorMessage, format, args);
     va_end(args);
     if (error) return errorInSystemCall("malloc", error);
-    dmsg(1, "Call to xnbSetNativeFunctionError(), setting msg \"%s\"\n", orNull(h->errorMessage));
+    dmsg(1, "Call to %s(), setting msg \"%s\"\n", __func__, orNull(h->errorMessage));
     return 0;
 }
 
 XNB_API int xnbSetReturnCodes(RequestToInvokeFunction* h, int systemCode, int componentCode) {
-    dmsg(1, "Call to xnbSetReturnCodes(), setting system code == %d and component code == %d\n", systemCode,
+    dmsg(1, "Call to %s(), setting system code == %d and component code == %d\n", __func__, systemCode,
          componentCode);
-    if (int rc = refuseNull("xnbSetReturnCodes", h)) return rc;
+    if (int rc = refuseNull(__func__, h)) return rc;
     h->systemCode = systemCode;
     h->componentCode = componentCode;
     return 0;

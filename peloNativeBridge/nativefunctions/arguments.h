@@ -7,12 +7,6 @@
 
 namespace pnb {
 
-struct CTypeDescription {
-    int code;  // -1 in the final entry
-    const char* description;
-};
-extern const CTypeDescription cTypeDescriptions[];
-
 // The description of a native type letter, or "Unknown type char".
 const char* translateCTypeToString(int letter);
 

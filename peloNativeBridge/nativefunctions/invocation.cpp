@@ -85,12 +85,12 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
         return 0;
     }
     constexpr int kUnknown = -1;
-    int rc = withScalarType(letter, kUnknown, [&]<class T>() {
+    int rc = withPrimitive(letter, kUnknown, [&]<class T>() {
         void* cell = nullptr;
         if (int failed = PNB_ALLOCATE(cell, malloc, kValueCellSize)) return failed;
         memset(cell, 0, kValueCellSize);
         request->argumentValues[i] = cell;
-        dmsg(4, "%s", NativeType<T>::reading);
+        dmsg(4, "Reading %s\n", JavaType<T>::java);
         T value;
         if (int failed = JavaType<T>::read(&value)) return failed;
         memcpy(cell, &value, sizeof(T));
@@ -240,14 +240,14 @@ int checkWhatWasStored(const RequestToInvokeFunction* request) {
 
 bool isResultLetter(int letter) {
     if (letter == kLetterObject || letter == kLetterNull || letter == kLetterVoid) return true;
-    return withScalarType(letter, 0, []<class T>() { return 1; }) != 0;
+    return withPrimitive(letter, false, []<class T>() { return true; });
 }
 
 int writeResultValue(const RequestToInvokeFunction* request) {
     int letter = request->resultType;
     if (letter == kLetterNull || letter == kLetterVoid) return 0;
     if (letter == kLetterObject) return writeObjectName(static_cast<const char*>(request->resultValue));
-    return withScalarType(letter, XNB_STATUS_INTERNAL, [&]<class T>() {
+    return withPrimitive(letter, int{XNB_STATUS_INTERNAL}, [&]<class T>() {
         T value;
         memcpy(&value, request->resultValue, sizeof(T));
         return JavaType<T>::write(value);

@@ -238,9 +238,9 @@ extern "C" XNB_API int xnbRegisterNativeFunction(const char* name, NativeFunctio
     using namespace pnb;
     initializeProcess();
     if (!name) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "A null name was passed to xnbRegisterNativeFunction()");
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "A null name was passed to %s()", __func__);
     }
-    dmsg(1, "Call to xnbRegisterNativeFunction(), registering function name \"%s\"\n", name);
+    dmsg(1, "Call to %s(), registering function name \"%s\"\n", __func__, name);
     // Built before the lock: allocation needs no lock and a failure leaves
     // the list untouched.
     RegisteredFunction* record = nullptr;

@@ -345,9 +345,9 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload, Payl
 
 extern "C" XNB_API int xnbSetRequestTimeout(int64_t milliseconds) {
     pnb::initializeProcess();
-    pnb::dmsg(1, "Call to xnbSetRequestTimeout(%lld)\n", static_cast<long long>(milliseconds));
+    pnb::dmsg(1, "Call to %s(%lld)\n", __func__, static_cast<long long>(milliseconds));
     if (milliseconds < 0) {
-        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT, "xnbSetRequestTimeout(): the timeout %lld ms is negative",
+        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the timeout %lld ms is negative", __func__,
                              static_cast<long long>(milliseconds));
     }
     pnb::ThreadRecord* record = pnb::getThreadLocalStorage();

@@ -154,7 +154,7 @@ extern "C" XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError) {
 
 extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError) {
     initializeProcess();
-    dmsg(1, "Call to xnbCreateNativeBridgeConnection(), connecting to path \"%s\"\n", orNull(path));
+    dmsg(1, "Call to %s(), connecting to path \"%s\"\n", __func__, orNull(path));
     if (!path) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null socket path was given");
     BridgeLock lock;
     return connectLocked(path, exitOnError);
@@ -162,7 +162,7 @@ extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exi
 
 extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
     initializeProcess();
-    dmsg(1, "Call to xnbCloseNativeBridgeConnection()\n");
+    dmsg(1, "Call to %s()\n", __func__);
     {
         BridgeLock lock;
         processShouldExitOnError = 0;

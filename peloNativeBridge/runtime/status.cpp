@@ -176,6 +176,6 @@ extern "C" XNB_API const char* xnbGetLastErrorMessage(void) {
     // Asking never creates a record: a thread that never failed has none.
     pnb::ThreadRecord* record = pnb::findThreadLocalStorage();
     const char* text = record ? record->lastErrorMessage : nullptr;
-    pnb::dmsg(1, "Call to xnbGetLastErrorMessage().  Returning \"%s\"\n", pnb::orNull(text));
+    pnb::dmsg(1, "Call to %s().  Returning \"%s\"\n", __func__, pnb::orNull(text));
     return text;
 }

@@ -245,6 +245,13 @@ int readByte(int32_t* out) {
     return 0;
 }
 
+int readByte(signed char* out) {
+    uint8_t byte;
+    if (int rc = getBE(&byte)) return rc;
+    *out = static_cast<signed char>(byte);
+    return 0;
+}
+
 int writeBoolean(int value) { return putBE(static_cast<uint8_t>((value & 0xFF) == 1 ? 1 : 0)); }
 
 int readBoolean(unsigned char* out) {
