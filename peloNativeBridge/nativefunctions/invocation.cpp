@@ -14,6 +14,7 @@
 #include "runtime/connection.h"
 #include "runtime/locks.h"
 #include "runtime/memory.h"
+#include "runtime/registration.h"
 #include "runtime/status.h"
 #include "runtime/threads.h"
 #include "runtime/waiting.h"
@@ -210,12 +211,9 @@ void* reusableInvocationThread(void* first) {
     return nullptr;
 }
 
-// Registers the invocation thread with the process-environment service;
-// true when it did, so the caller unsets it afterwards.
-bool registerInvocationThread(const RequestToInvokeFunction* request, void* work, void* registration,
-                              void* status) {
-    if (!kivInfo.enabled) return false;
-    if (kivSetup(kivInfo.mode, work, registration, status) != 0) return false;
+// Registers the invocation thread with the process-environment service.
+void registerInvocationThread(const RequestToInvokeFunction* request, KivRegistration& registration) {
+    if (!kivInfo.enabled || registration.setup(kivInfo.mode) != 0) return;
     char tag[kTagBufferSize];
     if (request->bySymbol) {
         snprintf(tag, sizeof tag, "Executing function \"%s\" in shared object \"%s\"", request->symbolName,
@@ -223,8 +221,7 @@ bool registerInvocationThread(const RequestToInvokeFunction* request, void* work
     } else {
         snprintf(tag, sizeof tag, "Executing registered function name \"%s\"", request->targetName);
     }
-    kivSetUserTag(tag, status);
-    return true;
+    registration.tag(tag);
 }
 
 int checkWhatWasStored(const RequestToInvokeFunction* request) {
@@ -362,14 +359,12 @@ void invokeNativeFunction(RequestToInvokeFunction* request) {
         request->argumentsRetrieved = 0;
         request->resultType = -1;
         request->resultValue = nullptr;
-        unsigned char work[KIV_WORK_AREA_SIZE] = {};
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char kivStatus[KIV_STATUS_AREA_SIZE] = {};
-        bool registered = registerInvocationThread(request, work, registration, kivStatus);
+        KivRegistration registration;
+        registerInvocationThread(request, registration);
         dmsg(1, "Invoking native function...\n");
         status = function(request);
         dmsg(1, "Native function returned with rc==%d\n", status);
-        if (registered) kivUnset(registration, kivStatus);
+        registration.unset();
         if (status == 0) status = checkWhatWasStored(request);
         if (status == 0) status = sendResult(request);
     }
@@ -400,12 +395,9 @@ void releaseRequestToInvokeFunction(RequestToInvokeFunction* request) {
 
 void processRequestToExit(int32_t requestId) {
     dmsg(1, "Processing request (id==%ld) from Java code to exit process\n", static_cast<long>(requestId));
+    // exit() leaves the reader's frame, where its registration lives, as it is.
     ThreadRecord* record = findThreadLocalStorage();
-    if (record && record->kivRegistered) {
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-        kivUnset(registration, status);
-    }
+    if (record && record->kivRegistration) record->kivRegistration->unset();
     exit(0);
 }
 

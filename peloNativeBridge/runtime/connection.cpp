@@ -16,6 +16,7 @@
 #include "peloPlatform.h"
 #include "runtime/exchange.h"
 #include "runtime/locks.h"
+#include "runtime/registration.h"
 #include "runtime/status.h"
 #include "runtime/threads.h"
 #include "runtime/waiting.h"
@@ -36,16 +37,10 @@ namespace {
 
 std::atomic<IncomingRequestHandler> incomingRequestHandler{nullptr};
 
-// The areas a registration's setup filled, kept for its unset.
-struct KivAreas {
-    unsigned char work[KIV_WORK_AREA_SIZE];
-    unsigned char registration[KIV_WORK_AREA_SIZE];
-    unsigned char status[KIV_STATUS_AREA_SIZE];
-};
-
-void readThreadCancellationCleanup(KivAreas* registered) {
+void readThreadCancellationCleanup(KivRegistration& registration) {
     dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
-    if (registered) kivUnset(registered->registration, registered->status);
+    registration.unset();
+    if (ThreadRecord* record = findThreadLocalStorage()) record->kivRegistration = nullptr;
 }
 
 int processIncomingRequest(int32_t requestId) {
@@ -177,15 +172,12 @@ void Connection::readPackets() {
         return;
     }
 
-    // The registration is named by what its setup wrote into these areas:
-    // they live as long as this thread reads.
-    KivAreas areas{};
-    KivAreas* registered = nullptr;
-    if (kivInfo.enabled &&
-        kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), areas.work, areas.registration, areas.status) == 0) {
-        registered = &areas;
-        getThreadLocalStorage()->kivRegistered = 1;
-        kivSetUserTag("Native Bridge socket reader", areas.status);
+    // Lives as long as this thread reads; a request to exit unsets it
+    // through the thread's record.
+    KivRegistration registration;
+    if (kivInfo.enabled && registration.setup(static_cast<uint16_t>(kivInfo.mode | 0x8000)) == 0) {
+        getThreadLocalStorage()->kivRegistration = &registration;
+        registration.tag("Native Bridge socket reader");
     }
     atexit(nbProcessExit);
 
@@ -205,7 +197,8 @@ void Connection::readPackets() {
         }
         if (rc != 0) break;
     }
-    readThreadCancellationCleanup(registered);
+    // Unset before the end: ending the connection may end the process.
+    readThreadCancellationCleanup(registration);
     terminateNativeBridge();
 }
 

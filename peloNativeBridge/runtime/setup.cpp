@@ -14,6 +14,7 @@
 #include "runtime/connection.h"
 #include "runtime/descriptor.h"
 #include "runtime/locks.h"
+#include "runtime/registration.h"
 #include "runtime/status.h"
 #include "unixsocket/unix_socket.h"
 
@@ -22,10 +23,8 @@ namespace pnb {
 namespace {
 
 // Registration of the main thread of a program started by Java, kept from
-// mainPreSetup() to mainPostSetup().
-unsigned char mainWorkArea[KIV_WORK_AREA_SIZE];
-unsigned char mainRegistrationArea[KIV_WORK_AREA_SIZE];
-unsigned char mainStatusArea[KIV_STATUS_AREA_SIZE];
+// mainPreSetup() to mainPostSetup(); never unset at exit by another thread.
+constinit NoDestructor<KivRegistration> mainRegistration;
 
 constexpr int kStartedProgramFd = 3;
 
@@ -189,17 +188,16 @@ extern "C" XNB_API int mainPreSetup(void) {
     }
     initializeProcess();
     if (kivInfo.enabled) {
-        int rc = kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), mainWorkArea, mainRegistrationArea,
-                          mainStatusArea);
+        int rc = mainRegistration.value.setup(static_cast<uint16_t>(kivInfo.mode | 0x8000));
         if (rc != 0) return rc;
-        if (const char* tag = getenv("BRIDGE_KIV_TAG")) kivSetUserTag(tag, mainStatusArea);
+        if (const char* tag = getenv("BRIDGE_KIV_TAG")) mainRegistration.value.tag(tag);
     }
     return 0;
 }
 
 extern "C" XNB_API void mainPostSetup(void) {
     initializeProcess();
-    if (kivInfo.enabled) kivUnset(mainRegistrationArea, mainStatusArea);
+    mainRegistration.value.unset();
     // Checked again: the descriptor may have changed since mainPreSetup().
     if (checkStartedProgramSocket() != 0) {
         close(kStartedProgramFd);

@@ -42,6 +42,8 @@ extern const ErrorMessagePattern errorMessagePatterns[];
 // The pattern for a status received from Java, or "Unknown error code".
 const char* getMessagePatternForCode(int code);
 
+class KivRegistration;
+
 // Per-thread state; created on first use, released when the thread ends.
 struct ThreadRecord {
     char* lastErrorMessage;
@@ -50,7 +52,8 @@ struct ThreadRecord {
     char** allocaNames;
     int32_t allocaNameCount;
     int32_t savedStatus;
-    int32_t kivRegistered;
+    // The thread's registration with the process-environment service, if any.
+    KivRegistration* kivRegistration;
     // xnbSetRequestTimeout(): set, and the limit in milliseconds (0: none).
     int32_t requestTimeoutSet;
     int64_t requestTimeoutMilliseconds;
