@@ -2,8 +2,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
+#include "javaaccess/population.h"
 #include "peloNativeBridge.h"
 #include "runtime/connection.h"
 #include "runtime/exchange.h"
@@ -202,11 +204,13 @@ int completeHandOff(int status, NameStorage* storage) {
 // outcome changes nothing, and a failure already met keeps its own last
 // error text, whatever the release sets.
 void releaseName(const char* name, int failure) {
-    ThreadRecord* record = failure != 0 ? findThreadLocalStorage() : nullptr;
-    Owned<char> kept(record && record->lastErrorMessage ? PNB_STRDUP(record->lastErrorMessage) : nullptr);
+    SavedError keep(failure);
     xnbReleaseObjectReference(name);
-    if (kept) preserveErrorInfo("%s", kept.get());
 }
+
+struct ReleaseString {
+    void operator()(char* bytes) const { xnbReleaseString(bytes); }
+};
 
 int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned char* member) {
     NameStorage storage;
@@ -217,17 +221,14 @@ int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned c
     int fetched = xnbGetStringAsUTF8(name, &bytes, &count);
     releaseName(name, fetched);
     if (fetched != 0) return fetched;
-    if (int rc = checkNativeLetter(entry)) {
-        xnbReleaseString(bytes);
-        return rc;
-    }
+    std::unique_ptr<char, ReleaseString> owned(bytes);
+    if (int rc = checkNativeLetter(entry)) return rc;
     if (entry.length > static_cast<uint64_t>(count)) {
         memcpy(member, bytes, strlen(bytes) + 1);  // stops at the text's first NUL
     } else {
         memcpy(member, bytes, entry.length - 1);
         member[entry.length - 1] = '\0';
     }
-    xnbReleaseString(bytes);
     return 0;
 }
 
@@ -279,13 +280,7 @@ int objectEntryFromStruct(const char* object, const unsigned char* structure, co
 template <class Structure, class Transfer>
 int populate(const char* function, const char* object, Structure* structure,
              const NBFieldworking* table, uint64_t count, Transfer transfer) {
-    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
-    if (int rc = createDefaultConnection()) return rc;
-    if (int rc = checkNullObject(object)) return rc;
-    if (!table && count > 0) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the field table is null for %lu entries",
-                        function, static_cast<unsigned long>(count));
-    }
+    if (int rc = beginPopulation(function, object, table, count, "field table")) return rc;
     for (uint64_t i = 0; i < count; ++i) {
         if (int rc = transfer(object, structure, table[i])) return rc;
     }
@@ -293,6 +288,19 @@ int populate(const char* function, const char* object, Structure* structure,
 }
 
 }  // namespace
+
+int beginPopulation(const char* function, const char* object, const void* table, uint64_t count,
+                    const char* tableName) {
+    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
+    if (int rc = createDefaultConnection()) return rc;
+    if (int rc = checkNullObject(object)) return rc;
+    if (!table && count > 0) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the %s is null for %lu entries", function, tableName,
+                        static_cast<unsigned long>(count));
+    }
+    return 0;
+}
+
 }  // namespace pnb
 
 extern "C" {

@@ -33,17 +33,19 @@ int requestGetString(const char* function, const char* string, char** bytes, int
         return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out %s is null", function,
                         bytes ? "byte count" : "byte pointer");
     }
-    char* received = nullptr;
+    Owned<char> received;
     int64_t receivedCount = 0;
     int rc = exchangeOn(
         string, code, [&] { return writeObjectName(string); },
-        [&] { return readBinaryData(&received, &receivedCount); });
+        [&] {
+            char* read = nullptr;
+            int status = readBinaryData(&read, &receivedCount);
+            received.reset(read);
+            return status;
+        });
     // Only a call that succeeded as a whole hands the buffer over.
-    if (rc != 0) {
-        PNB_FREE(received);
-        return rc;
-    }
-    *bytes = received;
+    if (rc != 0) return rc;
+    *bytes = received.release();
     *count = receivedCount;
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "nativefunctions/native_types.h"
-#include "nativefunctions/owned_text.h"
 #include "runtime/memory.h"
+#include "runtime/owned_text.h"
 #include "runtime/status.h"
 
 namespace pnb {
@@ -84,24 +84,6 @@ int setScalarResult(const char* function, RequestToInvokeFunction* request, T va
 
 using StringGetter = int (*)(const char*, char**, int64_t*);
 using StringCreator = int (*)(const char*, int64_t, char**);
-
-// Keeps the text of a failure across a clean-up call that may overwrite it.
-class SavedError {
-public:
-    explicit SavedError(int status) {
-        ThreadRecord* record = status != 0 ? findThreadLocalStorage() : nullptr;
-        text_ = record && record->lastErrorMessage ? PNB_STRDUP(record->lastErrorMessage) : nullptr;
-    }
-    ~SavedError() {
-        if (text_) preserveErrorInfo("%s", text_);
-        PNB_FREE(text_);
-    }
-    SavedError(const SavedError&) = delete;
-    SavedError& operator=(const SavedError&) = delete;
-
-private:
-    char* text_;
-};
 
 int getStringArgument(const char* function, StringGetter getString, RequestToInvokeFunction* request, char** text,
                       int64_t* length, int nullPermitted) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "nativefunctions/native_types.h"
 #include "nativefunctions/registry.h"
@@ -21,6 +22,20 @@
 #include "runtime/wire.h"
 
 namespace pnb {
+
+void releaseRequestToInvokeFunction(RequestToInvokeFunction* request) {
+    if (!request) return;
+    PNB_FREE(request->targetName);
+    PNB_FREE(request->symbolName);
+    if (request->argumentValues) {
+        for (int32_t i = 0; i < request->argumentCount; ++i) PNB_FREE(request->argumentValues[i]);
+    }
+    PNB_FREE(request->argumentValues);
+    PNB_FREE(request->argumentTypes);
+    PNB_FREE(request->errorMessage);
+    PNB_FREE(request->resultValue);
+    PNB_FREE(request);
+}
 
 namespace {
 
@@ -53,6 +68,11 @@ int newRequestToInvokeFunction(int32_t requestId, int32_t bySymbol, RequestToInv
     *out = request;
     return 0;
 }
+
+struct ReleaseRequest {
+    void operator()(RequestToInvokeFunction* request) const { releaseRequestToInvokeFunction(request); }
+};
+using OwnedRequest = std::unique_ptr<RequestToInvokeFunction, ReleaseRequest>;
 
 // Once per process, on the socket-reading thread: the first complete
 // request names what this process was started for.
@@ -101,28 +121,129 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
     return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' received for C function call argument", letter);
 }
 
-// Reads the rest of a request to run a function and starts its thread;
-// the record goes to that thread, or is released here on failure.
-int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
-    RequestToInvokeFunction* request = nullptr;
-    if (int rc = newRequestToInvokeFunction(requestId, bySymbol, &request)) return rc;
-    int rc = readUTF(&request->targetName);
-    if (rc == 0 && bySymbol) rc = readUTF(&request->symbolName);
-    if (rc == 0) rc = readNativeFunctionArguments(request);
-    if (rc != 0) {
-        releaseRequestToInvokeFunction(request);
-        return rc;
-    }
-    tagFirstFunction(request);
-    rc = createThreadForFunctionCall(request);
-    if (rc != 0) {
-        // The request was read whole, so the stream is still in step: only
-        // this invocation fails, and the reader goes on serving the others.
-        releaseRequestToInvokeFunction(request);
-        sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
-        return 0;
+int readNativeFunctionArguments(RequestToInvokeFunction* request) {
+    dmsg(4, "Reading native function arguments sent by Java code\n");
+    int32_t count;
+    if (int rc = readUnsignedShort(&count)) return rc;
+    dmsg(4, " There are %ld args\n", static_cast<long>(count));
+    // Allocated before the count is stored, so the release never walks
+    // slots that do not exist.
+    size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
+    if (int rc = PNB_ALLOCATE(request->argumentTypes, malloc, slots)) return rc;
+    if (int rc = PNB_ALLOCATE(request->argumentValues, malloc, slots * sizeof(void*))) return rc;
+    memset(request->argumentTypes, 0, slots);
+    memset(request->argumentValues, 0, slots * sizeof(void*));
+    request->argumentCount = count;
+    for (int32_t i = 0; i < count; ++i) {
+        if (int rc = readArgument(request, i)) return rc;
     }
     return 0;
+}
+
+int sendErrorResponse(int32_t requestId, int32_t status, const char* message, int32_t systemCode,
+                      int32_t componentCode) {
+    PacketLock lock;
+    dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n",
+         static_cast<long>(requestId), static_cast<long>(status), orNull(message));
+    beginPacket();
+    int rc = writeByte(kPacketResponse);
+    if (rc == 0) rc = writeInt(requestId);
+    if (rc == 0) rc = writeInt(status);
+    if (rc == 0) rc = writeMessage(message ? message : "");
+    if (rc == 0) rc = writeInt(systemCode);
+    if (rc == 0) rc = writeInt(componentCode);
+    if (rc == 0) rc = endPacket();
+    if (rc != 0) abandonPacket();
+    return rc;
+}
+
+// Registers the invocation thread with the process-environment service.
+void registerInvocationThread(const RequestToInvokeFunction* request, KivRegistration& registration) {
+    if (!kivInfo.enabled || registration.setup(kivInfo.mode) != 0) return;
+    char tag[kTagBufferSize];
+    if (request->bySymbol) {
+        snprintf(tag, sizeof tag, "Executing function \"%s\" in shared object \"%s\"", request->symbolName,
+                 request->targetName);
+    } else {
+        snprintf(tag, sizeof tag, "Executing registered function name \"%s\"", request->targetName);
+    }
+    registration.tag(tag);
+}
+
+int checkWhatWasStored(const RequestToInvokeFunction* request) {
+    if (request->argumentsRetrieved < request->argumentCount) {
+        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function retrieved %d arguments, but %d arguments were provided",
+                        request->argumentsRetrieved, request->argumentCount);
+    }
+    if (request->resultType == -1) {
+        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function didn't provide any result value");
+    }
+    return 0;
+}
+
+bool isResultLetter(int letter) {
+    if (letter == kLetterObject || letter == kLetterNull || letter == kLetterVoid) return true;
+    return withPrimitive(letter, false, []<class T>() { return true; });
+}
+
+int writeResultValue(const RequestToInvokeFunction* request) {
+    int letter = request->resultType;
+    if (letter == kLetterNull || letter == kLetterVoid) return 0;
+    if (letter == kLetterObject) return writeObjectName(static_cast<const char*>(request->resultValue));
+    return withPrimitive(letter, int{XNB_STATUS_INTERNAL}, [&]<class T>() {
+        T value;
+        memcpy(&value, request->resultValue, sizeof(T));
+        return JavaType<T>::write(value);
+    });
+}
+
+int sendResult(const RequestToInvokeFunction* request) {
+    int letter = request->resultType;
+    if (!isResultLetter(letter)) {
+        return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' found storing result for C function call", letter);
+    }
+    PacketLock lock;
+    beginPacket();
+    int rc = writeByte(kPacketResponse);
+    if (rc == 0) rc = writeInt(request->requestId);
+    if (rc == 0) rc = writeInt(0);
+    if (rc == 0) {
+        dmsg(2, " Writing a native function result type of %c\n", letter);
+        rc = writeByte(letter);
+    }
+    if (rc == 0) rc = writeResultValue(request);
+    if (rc == 0) rc = endPacket();
+    if (rc != 0) abandonPacket();
+    return rc;
+}
+
+void invokeNativeFunction(RequestToInvokeFunction* request) {
+    dmsg(1, "Processing Java request (id==%ld) to invoke native function on async thread\n",
+         static_cast<long>(request->requestId));
+    NativeFunction function = nullptr;
+    int status = findNativeFunctionAddress(request, &function);
+    if (status == 0) {
+        request->argumentsRetrieved = 0;
+        request->resultType = -1;
+        request->resultValue = nullptr;
+        KivRegistration registration;
+        registerInvocationThread(request, registration);
+        dmsg(1, "Invoking native function...\n");
+        status = function(request);
+        dmsg(1, "Native function returned with rc==%d\n", status);
+        registration.unset();
+        if (status == 0) status = checkWhatWasStored(request);
+        if (status == 0) status = sendResult(request);
+    }
+    if (status == XNB_STATUS_FUNCTION_ERROR) {
+        sendErrorResponse(request->requestId, status,
+                          request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,
+                          request->componentCode);
+    } else if (status != 0) {
+        const char* message = lastErrorText();
+        sendErrorResponse(request->requestId, status, message ? message : "No message", -1, -1);
+    }
+    releaseRequestToInvokeFunction(request);
 }
 
 void* invocationThread(void* request) {
@@ -211,83 +332,47 @@ void* reusableInvocationThread(void* first) {
     return nullptr;
 }
 
-// Registers the invocation thread with the process-environment service.
-void registerInvocationThread(const RequestToInvokeFunction* request, KivRegistration& registration) {
-    if (!kivInfo.enabled || registration.setup(kivInfo.mode) != 0) return;
-    char tag[kTagBufferSize];
-    if (request->bySymbol) {
-        snprintf(tag, sizeof tag, "Executing function \"%s\" in shared object \"%s\"", request->symbolName,
-                 request->targetName);
-    } else {
-        snprintf(tag, sizeof tag, "Executing registered function name \"%s\"", request->targetName);
-    }
-    registration.tag(tag);
+int createThreadForFunctionCall(RequestToInvokeFunction* request) {
+    bool reuse = reuseInvocationThreads();
+    if (reuse && handToIdleThread(request)) return 0;
+    pthread_t thread;
+    return startThread(&thread, true, reuse ? reusableInvocationThread : invocationThread, request);
 }
 
-int checkWhatWasStored(const RequestToInvokeFunction* request) {
-    if (request->argumentsRetrieved < request->argumentCount) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function retrieved %d arguments, but %d arguments were provided",
-                        request->argumentsRetrieved, request->argumentCount);
+// Reads the rest of a request to run a function and starts its thread;
+// the record goes to that thread, or is released here on failure.
+int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
+    RequestToInvokeFunction* made = nullptr;
+    if (int rc = newRequestToInvokeFunction(requestId, bySymbol, &made)) return rc;
+    OwnedRequest request(made);
+    if (int rc = readUTF(&request->targetName)) return rc;
+    if (bySymbol) {
+        if (int rc = readUTF(&request->symbolName)) return rc;
     }
-    if (request->resultType == -1) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function didn't provide any result value");
+    if (int rc = readNativeFunctionArguments(request.get())) return rc;
+    tagFirstFunction(request.get());
+    if (int rc = createThreadForFunctionCall(request.get())) {
+        // The request was read whole, so the stream is still in step: only
+        // this invocation fails, and the reader goes on serving the others.
+        request.reset();
+        sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
+        return 0;
     }
+    request.release();  // the invocation thread's now
     return 0;
 }
 
-bool isResultLetter(int letter) {
-    if (letter == kLetterObject || letter == kLetterNull || letter == kLetterVoid) return true;
-    return withPrimitive(letter, false, []<class T>() { return true; });
-}
+int processInvokeNativeFunctionBySymbol(int32_t requestId) { return processInvokeNativeFunction(requestId, 1); }
 
-int writeResultValue(const RequestToInvokeFunction* request) {
-    int letter = request->resultType;
-    if (letter == kLetterNull || letter == kLetterVoid) return 0;
-    if (letter == kLetterObject) return writeObjectName(static_cast<const char*>(request->resultValue));
-    return withPrimitive(letter, int{XNB_STATUS_INTERNAL}, [&]<class T>() {
-        T value;
-        memcpy(&value, request->resultValue, sizeof(T));
-        return JavaType<T>::write(value);
-    });
-}
+int processInvokeNativeFunctionByName(int32_t requestId) { return processInvokeNativeFunction(requestId, 0); }
 
-int sendResult(const RequestToInvokeFunction* request) {
-    int letter = request->resultType;
-    if (!isResultLetter(letter)) {
-        return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' found storing result for C function call", letter);
-    }
-    PacketLock lock;
-    beginPacket();
-    int rc = writeByte(kPacketResponse);
-    if (rc == 0) rc = writeInt(request->requestId);
-    if (rc == 0) rc = writeInt(0);
-    if (rc == 0) {
-        dmsg(2, " Writing a native function result type of %c\n", letter);
-        rc = writeByte(letter);
-    }
-    if (rc == 0) rc = writeResultValue(request);
-    if (rc == 0) rc = endPacket();
-    if (rc != 0) abandonPacket();
-    return rc;
-}
-
-}  // namespace
-
-int sendErrorResponse(int32_t requestId, int32_t status, const char* message, int32_t systemCode,
-                      int32_t componentCode) {
-    PacketLock lock;
-    dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n",
-         static_cast<long>(requestId), static_cast<long>(status), orNull(message));
-    beginPacket();
-    int rc = writeByte(kPacketResponse);
-    if (rc == 0) rc = writeInt(requestId);
-    if (rc == 0) rc = writeInt(status);
-    if (rc == 0) rc = writeMessage(message ? message : "");
-    if (rc == 0) rc = writeInt(systemCode);
-    if (rc == 0) rc = writeInt(componentCode);
-    if (rc == 0) rc = endPacket();
-    if (rc != 0) abandonPacket();
-    return rc;
+// Ends the process with status 0; nothing is sent to Java.
+[[noreturn]] void processRequestToExit(int32_t requestId) {
+    dmsg(1, "Processing request (id==%ld) from Java code to exit process\n", static_cast<long>(requestId));
+    // exit() leaves the reader's frame, where its registration lives, as it is.
+    ThreadRecord* record = findThreadLocalStorage();
+    if (record && record->kivRegistration) record->kivRegistration->unset();
+    exit(0);
 }
 
 int processIncomingRequest(int32_t requestId) {
@@ -314,91 +399,10 @@ int processIncomingRequest(int32_t requestId) {
     return rc;
 }
 
-namespace {
 // The runtime reads Java's requests and hands each to this service; being
 // linked in is what installs it.
 [[maybe_unused]] const bool incomingRequestsServed = (installIncomingRequestHandler(processIncomingRequest), true);
+
 }  // namespace
-
-int processInvokeNativeFunctionBySymbol(int32_t requestId) { return processInvokeNativeFunction(requestId, 1); }
-
-int processInvokeNativeFunctionByName(int32_t requestId) { return processInvokeNativeFunction(requestId, 0); }
-
-int readNativeFunctionArguments(RequestToInvokeFunction* request) {
-    dmsg(4, "Reading native function arguments sent by Java code\n");
-    int32_t count;
-    if (int rc = readUnsignedShort(&count)) return rc;
-    dmsg(4, " There are %ld args\n", static_cast<long>(count));
-    // Allocated before the count is stored, so the release never walks
-    // slots that do not exist.
-    size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
-    if (int rc = PNB_ALLOCATE(request->argumentTypes, malloc, slots)) return rc;
-    if (int rc = PNB_ALLOCATE(request->argumentValues, malloc, slots * sizeof(void*))) return rc;
-    memset(request->argumentTypes, 0, slots);
-    memset(request->argumentValues, 0, slots * sizeof(void*));
-    request->argumentCount = count;
-    for (int32_t i = 0; i < count; ++i) {
-        if (int rc = readArgument(request, i)) return rc;
-    }
-    return 0;
-}
-
-int createThreadForFunctionCall(RequestToInvokeFunction* request) {
-    bool reuse = reuseInvocationThreads();
-    if (reuse && handToIdleThread(request)) return 0;
-    pthread_t thread;
-    return startThread(&thread, true, reuse ? reusableInvocationThread : invocationThread, request);
-}
-
-void invokeNativeFunction(RequestToInvokeFunction* request) {
-    dmsg(1, "Processing Java request (id==%ld) to invoke native function on async thread\n",
-         static_cast<long>(request->requestId));
-    NativeFunction function = nullptr;
-    int status = findNativeFunctionAddress(request, &function);
-    if (status == 0) {
-        request->argumentsRetrieved = 0;
-        request->resultType = -1;
-        request->resultValue = nullptr;
-        KivRegistration registration;
-        registerInvocationThread(request, registration);
-        dmsg(1, "Invoking native function...\n");
-        status = function(request);
-        dmsg(1, "Native function returned with rc==%d\n", status);
-        registration.unset();
-        if (status == 0) status = checkWhatWasStored(request);
-        if (status == 0) status = sendResult(request);
-    }
-    if (status == XNB_STATUS_FUNCTION_ERROR) {
-        sendErrorResponse(request->requestId, status,
-                          request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,
-                          request->componentCode);
-    } else if (status != 0) {
-        const char* message = lastErrorText();
-        sendErrorResponse(request->requestId, status, message ? message : "No message", -1, -1);
-    }
-    releaseRequestToInvokeFunction(request);
-}
-
-void releaseRequestToInvokeFunction(RequestToInvokeFunction* request) {
-    if (!request) return;
-    PNB_FREE(request->targetName);
-    PNB_FREE(request->symbolName);
-    if (request->argumentValues) {
-        for (int32_t i = 0; i < request->argumentCount; ++i) PNB_FREE(request->argumentValues[i]);
-    }
-    PNB_FREE(request->argumentValues);
-    PNB_FREE(request->argumentTypes);
-    PNB_FREE(request->errorMessage);
-    PNB_FREE(request->resultValue);
-    PNB_FREE(request);
-}
-
-void processRequestToExit(int32_t requestId) {
-    dmsg(1, "Processing request (id==%ld) from Java code to exit process\n", static_cast<long>(requestId));
-    // exit() leaves the reader's frame, where its registration lives, as it is.
-    ThreadRecord* record = findThreadLocalStorage();
-    if (record && record->kivRegistration) record->kivRegistration->unset();
-    exit(0);
-}
 
 }  // namespace pnb

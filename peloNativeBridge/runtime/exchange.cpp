@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "runtime/connection.h"
 #include "runtime/late.h"
@@ -37,7 +38,7 @@ struct OutstandingRequest {
     // The Java status; for 0, result is the payload read's status.
     int32_t status;
     int result;
-    char* errorMessage;  // owned; Java's message for a nonzero status
+    Owned<char> errorMessage;  // Java's message for a nonzero status
     int64_t arrivedAt;   // when the reader handed the response over
     OutstandingRequest* next;
     Event arrived;
@@ -153,8 +154,7 @@ int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t sentAt) {
     // The payload may have needed a record this thread did not have yet.
     if (!hadRecord && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
     if (record.status != 0) {
-        preserveErrorInfo(getMessagePatternForCode(record.status), orNull(record.errorMessage));
-        PNB_FREE(record.errorMessage);
+        preserveErrorInfo(getMessagePatternForCode(record.status), orNull(record.errorMessage.get()));
         return record.status;
     }
     return record.result;
@@ -201,7 +201,6 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         // write's failure stays the outcome.
         record.arrived.wait();
         if (!own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
-        PNB_FREE(record.errorMessage);
     }
     return rc;
 }
@@ -239,7 +238,7 @@ void endOutstandingRequests(OutstandingRequest* requests) {
             continue;
         }
         record->status = XNB_STATUS_CLOSED;
-        record->errorMessage = nullptr;
+        record->errorMessage.reset();
         record->arrived.post();
     }
 }
@@ -273,12 +272,12 @@ int processIncomingResponse(int32_t requestId) {
         return 0;
     }
     record->status = status;
-    record->errorMessage = message.release();
+    record->errorMessage = std::move(message);
     int result = 0;
     if (status == 0) {
         ActingFor acting(&record->requesterRecord);
         result = record->readPayload();
-        if (result == XNB_STATUS_CLOSED && readerStopRequested()) {
+        if (result == XNB_STATUS_CLOSED && connection().stopRequested()) {
             // The connection was closed while the payload was on its way.
             failWith(XNB_STATUS_CLOSED, "Native bridge connection was closed");
         }

@@ -6,6 +6,7 @@
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
+#include "runtime/memory.h"
 
 #define PNB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -94,6 +95,20 @@ void releaseCallingThreadRecord();
 
 // Replaces the calling thread's last error text.
 void preserveErrorInfo(const char* format, ...) PNB_PRINTF(1, 2);
+
+// Keeps the text of a failure across a clean-up call that may replace it:
+// for a nonzero status, the calling thread's last error text is copied now
+// and made the last error text again when the guard goes.
+class SavedError {
+public:
+    explicit SavedError(int status);
+    ~SavedError();
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    Owned<char> text_;
+};
 // Sets the last error text and returns status, for one-line failures.
 int failWith(int status, const char* format, ...) PNB_PRINTF(2, 3);
 // "Error calling %s(): %s" with the call and the text of errorNumber; returns 20.

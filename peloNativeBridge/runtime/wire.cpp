@@ -142,12 +142,10 @@ int readCounted(size_t count, char** out) {
     *out = nullptr;
     char* text = nullptr;
     if (int rc = PNB_ALLOCATE(text, malloc, count + 1)) return rc;
-    if (int rc = readFully(text, count)) {
-        PNB_FREE(text);
-        return rc;
-    }
+    Owned<char> owned(text);
+    if (int rc = readFully(text, count)) return rc;
     text[count] = '\0';
-    *out = text;
+    *out = owned.release();
     return 0;
 }
 
