@@ -74,19 +74,27 @@ struct ReleaseRequest {
 };
 using OwnedRequest = std::unique_ptr<RequestToInvokeFunction, ReleaseRequest>;
 
+// A tag naming the function a request runs: bySymbol formats the symbol
+// and its shared object, byName the registered name.
+struct FunctionTag {
+    FunctionTag(const RequestToInvokeFunction* request, const char* bySymbol, const char* byName) {
+        if (request->bySymbol) {
+            snprintf(text, sizeof text, bySymbol, request->symbolName, request->targetName);
+        } else {
+            snprintf(text, sizeof text, byName, request->targetName);
+        }
+    }
+    char text[kTagBufferSize];
+};
+
 // Once per process, on the socket-reading thread: the first complete
 // request names what this process was started for.
 void tagFirstFunction(const RequestToInvokeFunction* request) {
     if (!kivInfo.enabled || kivInfo.firstFunctionTagged) return;
-    char tag[kTagBufferSize];
-    if (request->bySymbol) {
-        snprintf(tag, sizeof tag, "First function was \"%s\" in shared object \"%s\"", request->symbolName,
-                 request->targetName);
-    } else {
-        snprintf(tag, sizeof tag, "First function was registered function name \"%s\"", request->targetName);
-    }
+    FunctionTag tag(request, "First function was \"%s\" in shared object \"%s\"",
+                    "First function was registered function name \"%s\"");
     unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-    kivSetUserTag(tag, status);
+    kivSetUserTag(tag.text, status);
     kivInfo.firstFunctionTagged = 1;
 }
 
@@ -160,14 +168,9 @@ int sendErrorResponse(int32_t requestId, int32_t status, const char* message, in
 // Registers the invocation thread with the process-environment service.
 void registerInvocationThread(const RequestToInvokeFunction* request, KivRegistration& registration) {
     if (!kivInfo.enabled || registration.setup(kivInfo.mode) != 0) return;
-    char tag[kTagBufferSize];
-    if (request->bySymbol) {
-        snprintf(tag, sizeof tag, "Executing function \"%s\" in shared object \"%s\"", request->symbolName,
-                 request->targetName);
-    } else {
-        snprintf(tag, sizeof tag, "Executing registered function name \"%s\"", request->targetName);
-    }
-    registration.tag(tag);
+    FunctionTag tag(request, "Executing function \"%s\" in shared object \"%s\"",
+                    "Executing registered function name \"%s\"");
+    registration.tag(tag.text);
 }
 
 int checkWhatWasStored(const RequestToInvokeFunction* request) {
