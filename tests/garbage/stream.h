@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "primitives.h"
 #include "scripted_peer.h"
 
 namespace garbage {
@@ -175,13 +176,11 @@ public:
                 } while (letter && strchr(letters, letter));
             }
             b.u8(static_cast<uint8_t>(letter));
-            switch (letter) {
-            case 'B': case 'Z': b.raw(randomBytes(1)); break;
-            case 'C': case 'S': b.raw(randomBytes(2)); break;
-            case 'I': case 'F': b.raw(randomBytes(4)); break;
-            case 'J': case 'D': b.raw(randomBytes(8)); break;
-            case 'O': text(b, randomText()); break;
-            default: break;  // 'N' carries nothing; a bad letter is followed by whatever comes
+            // 'N' carries nothing; a bad letter is followed by whatever comes.
+            if (letter == 'O') {
+                text(b, randomText());
+            } else {
+                b.raw(randomBytes(pnbtest::widthOfLetter(letter)));
             }
         }
     }
