@@ -341,12 +341,7 @@ TEST(FieldDiagnostics, EachCallNamesItselfTheObjectAndTheField) {
                 peer.respondError(h.id, 2, "owner");
                 waitFor(call2);
             }
-            FILE* f = fopen(path.c_str(), "r");
-            std::string all;
-            char line[1024];
-            while (f && fgets(line, sizeof line, f)) all += line;
-            if (f) fclose(f);
-            unlink(path.c_str());
+            std::string all = takeFile(path);
             bool ok = all.find("XNBRCLBF: Call to xnbSetDoubleField() for object \"(null)\", field \"ratio\"\n") !=
                           std::string::npos &&
                       all.find("XNBRCLBF: Call to xnbGetObjectFieldI() for object \"obj#4\", field \"owner\"\n") !=

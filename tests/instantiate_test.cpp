@@ -158,12 +158,7 @@ TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
         });
         waitFor(call);
     }
-    FILE* f = fopen(path.c_str(), "r");
-    std::string all;
-    char line[1024];
-    while (f && fgets(line, sizeof line, f)) all += line;
-    if (f) fclose(f);
-    unlink(path.c_str());
+    std::string all = takeFile(path);
     bool ok =
         all.find("XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"\" of class \"(null)\"\n") !=
             std::string::npos &&

@@ -319,12 +319,7 @@ TEST_F(MethodTest, TruncatedResultFailsWithTheReadStatus) {
         });
         waitFor(call);
     }
-    FILE* f = fopen(path.c_str(), "r");
-    std::string all;
-    char line[1024];
-    while (f && fgets(line, sizeof line, f)) all += line;
-    if (f) fclose(f);
-    unlink(path.c_str());
+    std::string all = takeFile(path);
     const char* expected[] = {
         "XNBRCLBF: Call to xnbCallIntMethod() for method \"size\" on object \"(null)\"\n",
         "XNBRCLBF: Call to xnbCallStaticCharMethod() for method \"first\" of class \"(null)\"\n",
