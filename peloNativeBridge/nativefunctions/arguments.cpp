@@ -180,7 +180,7 @@ XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* fo
     va_start(args, format);
     int error = formatOwnedText(&h->errorMessage, format, args);
     va_end(args);
-    if (error) return errorInSystemCall("malloc", error);
+    if (error) return errorInSystemCall("malloc", error);  // the formatter's one allocation
     dmsg(1, "Call to %s(), setting msg \"%s\"\n", __func__, orNull(h->errorMessage));
     return 0;
 }

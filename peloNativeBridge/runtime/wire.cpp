@@ -58,6 +58,7 @@ int sendAll(const unsigned char* bytes, size_t count) {
         if (sent < 1) {
             int err = sent < 0 ? errno : EIO;
             breakConnection();
+            // Named by what the stream does, whichever of send() and write() did it.
             return errorInSystemCall("write", err);
         }
         bytes += sent;
@@ -108,6 +109,7 @@ int readSome(unsigned char* bytes, size_t count, size_t* got) {
         // The end of the stream after a stop is the stop, not the peer's doing.
         if (c.stopRequested()) return XNB_STATUS_CLOSED;
         if (r == 0) return endOfFile();
+        // Named by what the stream does, whichever of recv() and read() did it.
         return errorInSystemCall("read", errno);
     }
 }
