@@ -24,7 +24,6 @@ public:
     void tag(const char* text);
     // Ends the registration, when there is one.
     void unset();
-    bool registered() const { return registered_; }
 
 private:
     unsigned char work_[KIV_WORK_AREA_SIZE] = {};
