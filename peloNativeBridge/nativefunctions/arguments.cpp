@@ -2,10 +2,12 @@
 #include "nativefunctions/arguments.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "nativefunctions/native_types.h"
+#include "nativefunctions/request.h"
 #include "runtime/memory.h"
 #include "runtime/owned_text.h"
 #include "runtime/status.h"
@@ -19,6 +21,15 @@ const char* translateCTypeToString(int letter) {
     return withPrimitive(letter, "Unknown type char", []<class T>() { return JavaType<T>::about; });
 }
 
+}  // namespace pnb
+
+namespace {
+
+using namespace pnb;
+
+// Steps the cursor over the next argument when it has the letter asked
+// for ("O" also takes "N", giving a null value).  0 with *value set to
+// the argument's cell or name; 23 with the cursor unchanged otherwise.
 int getNextArgument(RequestToInvokeFunction* request, int letter, void** value) {
     int32_t i = request->argumentsRetrieved;
     if (i >= request->argumentCount) {
@@ -35,6 +46,9 @@ int getNextArgument(RequestToInvokeFunction* request, int letter, void** value) 
     return 0;
 }
 
+// Replaces the stored result: "O" keeps a copy of the name ("N" for a
+// null name), "V" no value, any other letter a copy of size bytes.  20
+// when the copy cannot be had; no result is then stored.
 int setResult(RequestToInvokeFunction* request, int letter, const void* value, size_t size) {
     PNB_FREE(request->resultValue);
     request->resultValue = nullptr;
@@ -50,12 +64,6 @@ int setResult(RequestToInvokeFunction* request, int letter, const void* value, s
     request->resultType = letter;
     return 0;
 }
-
-}  // namespace pnb
-
-namespace {
-
-using namespace pnb;
 
 // A handle or an out pointer that is null is refused before the cursor
 // moves, so the call can be made again properly.
