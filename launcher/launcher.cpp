@@ -23,17 +23,16 @@
 // path itself is trusted as far as the directory goes; the peer check is
 // the same one the library makes for a server found by path, since whoever
 // serves this connection can make the program load any shared object.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#include "unixsocket/unix_socket.h"
 
 namespace {
 
@@ -85,36 +84,17 @@ int fail(int status, const char* what, int error) {
     return status;
 }
 
-// A connect() cut short by a signal goes on in the background; wait for it
-// to finish and collect its outcome instead of connecting again.
-int finishInterruptedConnect(int fd) {
-    pollfd watch = {fd, POLLOUT, 0};
-    while (poll(&watch, 1, -1) < 0) {
-        if (errno != EINTR) return errno;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    return error;
-}
-
 int connectTo(const char* path, int* out) {
-    sockaddr_un address{};
     size_t length = strlen(path);
-    if (length == 0 || length >= sizeof address.sun_path) {
-        report("the socket path \"%s\" must be 1 to %zu bytes long", path, sizeof address.sun_path - 1);
+    if (length == 0 || length > pnb::kMaxSocketPathLength) {
+        report("the socket path \"%s\" must be 1 to %zu bytes long", path, pnb::kMaxSocketPathLength);
         return kBadUsage;
     }
     // Close-on-exec until it sits on descriptor 3: no other copy of the
     // connection may reach the program.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(kConnectFailed, "socket()", errno);
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path, length);
-    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    int error = connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) == 0 ? 0 : errno;
-    if (error == EINTR) error = finishInterruptedConnect(fd);
-    if (error != 0) {
+    if (int error = pnb::connectToPath(fd, path)) {
         close(fd);
         report("cannot connect to \"%s\": %s", path, strerror(error));
         return kConnectFailed;
@@ -124,15 +104,11 @@ int connectTo(const char* path, int* out) {
 }
 
 int checkPeer(int fd, const char* path) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        return fail(kConnectFailed, "getsockopt(SO_PEERCRED)", errno);
-    }
-    uid_t me = geteuid();
-    if (peer.uid == me || peer.uid == 0) return 0;
-    report("refusing the server at \"%s\": it runs as user id %ld, not %ld or 0", path, static_cast<long>(peer.uid),
-           static_cast<long>(me));
+    uid_t peer = static_cast<uid_t>(-1);
+    if (int error = pnb::peerUser(fd, &peer)) return fail(kConnectFailed, "getsockopt(SO_PEERCRED)", error);
+    if (pnb::mayServeThisProcess(peer)) return 0;
+    report("refusing the server at \"%s\": it runs as user id %ld, not %ld or 0", path, static_cast<long>(peer),
+           static_cast<long>(geteuid()));
     return kPeerRefused;
 }
 

@@ -10,6 +10,7 @@
 #include "nativefunctions/invocation.h"
 #include "nativefunctions/request.h"
 #include "peloNativeBridge.h"
+#include "primitives.h"
 #include "runtime/memory.h"
 #include "scripted_peer.h"
 
@@ -54,46 +55,42 @@ private:
     RequestToInvokeFunction* r_;
 };
 
-// Each scalar type with its getter, setter, letter and description.
+// Each scalar type with a value to pass; its getter, setter, letter and
+// description are those of its primitive.
 template <class T>
 struct Scalar;
-#define SCALAR(type, name, typeLetter, text, sampleValue)                      \
-    template <>                                                               \
-    struct Scalar<type> {                                                     \
-        static int get(RequestToInvokeFunction* h, type* out) { return xnbGet##name##Argument(h, out); } \
-        static int set(RequestToInvokeFunction* h, type v) { return xnbSet##name##Result(h, v); }        \
-        static constexpr char letter = typeLetter;                            \
-        static constexpr const char* description = text;                      \
-        static type sample() { return sampleValue; }                          \
+#define SCALAR(type, sampleValue)                     \
+    template <>                                       \
+    struct Scalar<type> : Primitive<type> {           \
+        static type sample() { return sampleValue; }  \
     };
-SCALAR(signed char, Byte, 'B', "Byte pointer", -100)
-SCALAR(uint16_t, Char, 'C', "Unicode char", 0xFFFE)
-SCALAR(int16_t, Short, 'S', "Short", -30000)
-SCALAR(int32_t, Int, 'I', "Integer", -2000000000)
-SCALAR(int64_t, Long, 'J', "Long", INT64_MIN + 1)
-SCALAR(float, Float, 'F', "Float", -0.125f)
-SCALAR(double, Double, 'D', "Double", 1e300)
-SCALAR(unsigned char, Boolean, 'Z', "Boolean", 1)
+SCALAR(signed char, -100)
+SCALAR(uint16_t, 0xFFFE)
+SCALAR(int16_t, -30000)
+SCALAR(int32_t, -2000000000)
+SCALAR(int64_t, INT64_MIN + 1)
+SCALAR(float, -0.125f)
+SCALAR(double, 1e300)
+SCALAR(unsigned char, 1)
 #undef SCALAR
 
 template <class T>
 class ScalarArgument : public testing::Test {};
-using ScalarTypes = testing::Types<signed char, uint16_t, int16_t, int32_t, int64_t, float, double, unsigned char>;
-TYPED_TEST_SUITE(ScalarArgument, ScalarTypes);
+TYPED_TEST_SUITE(ScalarArgument, PrimitiveTypes);
 
 TYPED_TEST(ScalarArgument, ReadsItsOwnLetterAndMovesTheCursor) {
     using S = Scalar<TypeParam>;
     Request h;
     h.scalar(S::letter, S::sample()).scalar(S::letter, S::sample());
     TypeParam out{};
-    ASSERT_EQ(S::get(h, &out), 0) << lastError();
+    ASSERT_EQ(S::getArgument(h, &out), 0) << lastError();
     EXPECT_EQ(out, S::sample());
     EXPECT_EQ(h->argumentsRetrieved, 1);
 }
 
 TYPED_TEST(ScalarArgument, RefusesEveryOtherLetterLeavingCursorAndValueAlone) {
     using S = Scalar<TypeParam>;
-    for (char other : std::string("NZBCSIJFDO")) {
+    for (char other : std::string("NO") + kPrimitiveLetters) {
         if (other == S::letter) continue;
         SCOPED_TRACE(other);
         Request h;
@@ -105,8 +102,8 @@ TYPED_TEST(ScalarArgument, RefusesEveryOtherLetterLeavingCursorAndValueAlone) {
             h.scalar<int64_t>(other, 1);
         }
         TypeParam out = S::sample();
-        EXPECT_EQ(S::get(h, &out), 23);
-        EXPECT_EQ(lastError(), std::string("Attempt to parse argument 1 as ") + S::description +
+        EXPECT_EQ(S::getArgument(h, &out), 23);
+        EXPECT_EQ(lastError(), std::string("Attempt to parse argument 1 as ") + S::about +
                                    ", but it is of type " + pnb::translateCTypeToString(other));
         EXPECT_EQ(out, S::sample());
         EXPECT_EQ(h->argumentsRetrieved, 0);
@@ -118,9 +115,9 @@ TYPED_TEST(ScalarArgument, PastTheLastArgumentIsRefused) {
     Request h;
     h.scalar(S::letter, S::sample());
     TypeParam out{};
-    ASSERT_EQ(S::get(h, &out), 0);
+    ASSERT_EQ(S::getArgument(h, &out), 0);
     TypeParam untouched = out;
-    EXPECT_EQ(S::get(h, &out), 23);
+    EXPECT_EQ(S::getArgument(h, &out), 23);
     EXPECT_EQ(lastError(), "Attempt to parse argument 2, but there are only 1 arguments");
     EXPECT_EQ(out, untouched);
     EXPECT_EQ(h->argumentsRetrieved, 1);
@@ -129,7 +126,7 @@ TYPED_TEST(ScalarArgument, PastTheLastArgumentIsRefused) {
 TYPED_TEST(ScalarArgument, SetterStoresItsLetterAndValue) {
     using S = Scalar<TypeParam>;
     Request h;
-    ASSERT_EQ(S::set(h, S::sample()), 0);
+    ASSERT_EQ(S::setResult(h, S::sample()), 0);
     EXPECT_EQ(h->resultType, S::letter);
     TypeParam stored;
     memcpy(&stored, h->resultValue, sizeof stored);

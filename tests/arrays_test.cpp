@@ -13,6 +13,7 @@
 
 #include "peloNativeBridge.h"
 #include "joined_call.h"
+#include "primitives.h"
 #include "scripted_peer.h"
 
 using namespace pnbtest;
@@ -28,18 +29,14 @@ bool sameBits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-// One Java primitive element type: its functions, its wire form and cases.
-// A case pairs a value on one side with what the other side must see.
+// The cases of one Java primitive element type, beside its functions and
+// wire form.  A case pairs a value on one side with what the other side
+// must see.
 template <class T>
 struct Element;
 
 template <>
-struct Element<int32_t> {
-    static constexpr int index = 0;
-    static constexpr auto get = xnbGetIntArrayElements;
-    static constexpr auto set = xnbSetIntArrayElements;
-    static constexpr auto setOne = xnbSetIntArrayElement;
-    static void put(Bytes& b, int32_t v) { b.i32(v); }
+struct Element<int32_t> : Primitive<int32_t> {
     static std::vector<std::pair<int32_t, int32_t>> cases() {
         return {{0, 0}, {-2, -2}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN}, {0x01020304, 0x01020304}};
     }
@@ -48,12 +45,7 @@ struct Element<int32_t> {
 
 // Any nonzero wire byte reads as 1; only a native 1 is sent as true.
 template <>
-struct Element<unsigned char> {
-    static constexpr int index = 1;
-    static constexpr auto get = xnbGetBooleanArrayElements;
-    static constexpr auto set = xnbSetBooleanArrayElements;
-    static constexpr auto setOne = xnbSetBooleanArrayElement;
-    static void put(Bytes& b, unsigned char v) { b.u8(v); }
+struct Element<unsigned char> : Primitive<unsigned char> {
     static std::vector<std::pair<unsigned char, unsigned char>> cases() {
         return {{0, 0}, {1, 1}, {2, 1}, {255, 1}};
     }
@@ -64,12 +56,7 @@ struct Element<unsigned char> {
 };
 
 template <>
-struct Element<signed char> {
-    static constexpr int index = 2;
-    static constexpr auto get = xnbGetByteArrayElements;
-    static constexpr auto set = xnbSetByteArrayElements;
-    static constexpr auto setOne = xnbSetByteArrayElement;
-    static void put(Bytes& b, signed char v) { b.u8(static_cast<uint8_t>(v)); }
+struct Element<signed char> : Primitive<signed char> {
     static std::vector<std::pair<signed char, signed char>> cases() {
         return {{0, 0}, {-1, -1}, {-128, -128}, {127, 127}, {0x41, 0x41}};
     }
@@ -77,12 +64,7 @@ struct Element<signed char> {
 };
 
 template <>
-struct Element<uint16_t> {
-    static constexpr int index = 3;
-    static constexpr auto get = xnbGetCharArrayElements;
-    static constexpr auto set = xnbSetCharArrayElements;
-    static constexpr auto setOne = xnbSetCharArrayElement;
-    static void put(Bytes& b, uint16_t v) { b.u16(v); }
+struct Element<uint16_t> : Primitive<uint16_t> {
     static std::vector<std::pair<uint16_t, uint16_t>> cases() {
         return {{0, 0}, {0x0141, 0x0141}, {0xFFFF, 0xFFFF}, {0x8000, 0x8000}};
     }
@@ -90,12 +72,7 @@ struct Element<uint16_t> {
 };
 
 template <>
-struct Element<int16_t> {
-    static constexpr int index = 4;
-    static constexpr auto get = xnbGetShortArrayElements;
-    static constexpr auto set = xnbSetShortArrayElements;
-    static constexpr auto setOne = xnbSetShortArrayElement;
-    static void put(Bytes& b, int16_t v) { b.i16(v); }
+struct Element<int16_t> : Primitive<int16_t> {
     static std::vector<std::pair<int16_t, int16_t>> cases() {
         return {{0, 0}, {-2, -2}, {INT16_MIN, INT16_MIN}, {INT16_MAX, INT16_MAX}, {0x0102, 0x0102}};
     }
@@ -103,12 +80,7 @@ struct Element<int16_t> {
 };
 
 template <>
-struct Element<int64_t> {
-    static constexpr int index = 5;
-    static constexpr auto get = xnbGetLongArrayElements;
-    static constexpr auto set = xnbSetLongArrayElements;
-    static constexpr auto setOne = xnbSetLongArrayElement;
-    static void put(Bytes& b, int64_t v) { b.i64(v); }
+struct Element<int64_t> : Primitive<int64_t> {
     static std::vector<std::pair<int64_t, int64_t>> cases() {
         return {{0, 0}, {-2, -2}, {INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX},
                 {0x0102030405060708, 0x0102030405060708}};
@@ -117,12 +89,7 @@ struct Element<int64_t> {
 };
 
 template <>
-struct Element<float> {
-    static constexpr int index = 6;
-    static constexpr auto get = xnbGetFloatArrayElements;
-    static constexpr auto set = xnbSetFloatArrayElements;
-    static constexpr auto setOne = xnbSetFloatArrayElement;
-    static void put(Bytes& b, float v) { b.f32(v); }
+struct Element<float> : Primitive<float> {
     static std::vector<std::pair<float, float>> cases() {
         constexpr float inf = std::numeric_limits<float>::infinity();
         constexpr float nan = std::numeric_limits<float>::quiet_NaN();
@@ -132,12 +99,7 @@ struct Element<float> {
 };
 
 template <>
-struct Element<double> {
-    static constexpr int index = 7;
-    static constexpr auto get = xnbGetDoubleArrayElements;
-    static constexpr auto set = xnbSetDoubleArrayElements;
-    static constexpr auto setOne = xnbSetDoubleArrayElement;
-    static void put(Bytes& b, double v) { b.f64(v); }
+struct Element<double> : Primitive<double> {
     static std::vector<std::pair<double, double>> cases() {
         constexpr double inf = std::numeric_limits<double>::infinity();
         return {{1.0, 1.0}, {-2.7, -2.7}, {-inf, -inf}, {5e-324, 5e-324}};
@@ -157,12 +119,11 @@ auto sendCases() {
 template <class T>
 class ArrayElements : public ClosingPeerTest {
 protected:
-    static int getCode() { return 30 + Element<T>::index; }
-    static int setCode() { return 40 + Element<T>::index; }
+    static int getCode() { return kGetArrayCode + Element<T>::index; }
+    static int setCode() { return kSetArrayCode + Element<T>::index; }
 };
 
-using ElementTypes = ::testing::Types<int32_t, unsigned char, signed char, uint16_t, int16_t, int64_t, float, double>;
-TYPED_TEST_SUITE(ArrayElements, ElementTypes);
+TYPED_TEST_SUITE(ArrayElements, PrimitiveTypes);
 
 TYPED_TEST(ArrayElements, GetStoresEachWireElementInOrder) {
     using T = TypeParam;
@@ -170,7 +131,7 @@ TYPED_TEST(ArrayElements, GetStoresEachWireElementInOrder) {
     auto cases = E::cases();
     const int32_t n = static_cast<int32_t>(cases.size());
     std::vector<T> out(cases.size());
-    auto call = run([&] { return E::get("arr#1", 3, n, out.data()); });
+    auto call = run([&] { return E::getElements("arr#1", 3, n, out.data()); });
     auto h = this->peer.readRequest(this->getCode());
     this->peer.expect(arrayRequest("arr#1", 3, n));
     Bytes payload;
@@ -197,7 +158,7 @@ TYPED_TEST(ArrayElements, SetSendsEachElementInWireForm) {
         in.push_back(native);
         E::put(expected, wire);
     }
-    auto call = run([&] { return E::set("arr#1", 0, n, in.data()); });
+    auto call = run([&] { return E::setElements("arr#1", 0, n, in.data()); });
     auto h = this->peer.readRequest(this->setCode());
     this->peer.expect(expected);
     this->peer.respond(h.id);
@@ -210,7 +171,7 @@ TYPED_TEST(ArrayElements, SingleElementSetterSendsThePluralRequest) {
     using T = TypeParam;
     using E = Element<T>;
     auto [native, wire] = sendCases<T>().back();
-    auto call = run([&] { return E::setOne("arr#1", 5, native); });
+    auto call = run([&] { return E::setElement("arr#1", 5, native); });
     auto h = this->peer.readRequest(this->setCode());
     Bytes expected = arrayRequest("arr#1", 5, 1);
     E::put(expected, wire);
@@ -230,7 +191,7 @@ TYPED_TEST(ArrayElements, LongRunsStreamWholeBothWays) {
     Bytes wire;
     for (T v : values) E::put(wire, v);
 
-    auto set = run([&] { return E::set("big", 0, static_cast<int32_t>(n), values.data()); });
+    auto set = run([&] { return E::setElements("big", 0, static_cast<int32_t>(n), values.data()); });
     auto h = this->peer.readRequest(this->setCode());
     this->peer.expect(arrayRequest("big", 0, static_cast<int32_t>(n)));
     auto sent = this->peer.read(wire.size());
@@ -239,7 +200,7 @@ TYPED_TEST(ArrayElements, LongRunsStreamWholeBothWays) {
     ASSERT_EQ(set.get().rc, 0);
 
     std::vector<T> out(n);
-    auto get = run([&] { return E::get("big", 0, static_cast<int32_t>(n), out.data()); });
+    auto get = run([&] { return E::getElements("big", 0, static_cast<int32_t>(n), out.data()); });
     h = this->peer.readRequest(this->getCode());
     this->peer.expect(arrayRequest("big", 0, static_cast<int32_t>(n)));
     this->peer.respond(h.id, Bytes().i32(static_cast<int32_t>(n)).raw(wire.data()));
@@ -266,7 +227,7 @@ TYPED_TEST(ArrayElements, CountOtherThanLengthFailsAndStoresNothing) {
         std::memset(buffer.data(), 0xA5, buffer.size() * sizeof(T));
         const std::vector<T> untouched = buffer;
 
-        auto call = run([&] { return E::get("arr", 0, length, buffer.data()); });
+        auto call = run([&] { return E::getElements("arr", 0, length, buffer.data()); });
         auto h = this->peer.readRequest(this->getCode());
         this->peer.expect(arrayRequest("arr", 0, length));
         Bytes payload;
@@ -297,7 +258,7 @@ TYPED_TEST(ArrayElements, NegativeCountReadsNothingAndEndsTheConnection) {
     std::vector<T> buffer(2);
     std::memset(buffer.data(), 0x5A, buffer.size() * sizeof(T));
     const std::vector<T> untouched = buffer;
-    auto call = run([&] { return E::get("arr", 0, 2, buffer.data()); });
+    auto call = run([&] { return E::getElements("arr", 0, 2, buffer.data()); });
     auto h = this->peer.readRequest(this->getCode());
     this->peer.expect(arrayRequest("arr", 0, 2));
     this->peer.respond(h.id, Bytes().i32(-1));
@@ -314,7 +275,7 @@ TYPED_TEST(ArrayElements, JavaStatusLeavesTheBufferUntouched) {
     std::vector<T> buffer(3);
     std::memset(buffer.data(), 0x5A, buffer.size() * sizeof(T));
     const std::vector<T> untouched = buffer;
-    auto call = run([&] { return E::get("arr", 8, 3, buffer.data()); });
+    auto call = run([&] { return E::getElements("arr", 8, 3, buffer.data()); });
     auto h = this->peer.readRequest(this->getCode());
     this->peer.expect(arrayRequest("arr", 8, 3));
     this->peer.respondError(h.id, 14, "8");
@@ -328,51 +289,40 @@ class Arrays : public ClosingPeerTest {};
 
 TEST_F(Arrays, RefusesBadRunsBeforeSendingAnything) {
     int32_t ints[2] = {1, 2};
-    struct Case {
-        const char* name;
-        std::function<int()> call;
-        int status;
-        const char* text;  // a part of the last error text
-    };
-    const Case cases[] = {
-        {"getter, negative start", [&] { return xnbGetIntArrayElements("a", -1, 2, ints); }, 24,
-         "xnbGetIntArrayElements(): the start index -1 is negative"},
-        {"getter, negative length", [&] { return xnbGetDoubleArrayElements("a", 0, -3, nullptr); }, 24,
-         "xnbGetDoubleArrayElements(): the length -3 is negative"},
-        {"setter, negative length", [&] { return xnbSetIntArrayElements("a", 0, -1, ints); }, 24,
-         "xnbSetIntArrayElements(): the length -1 is negative"},
-        {"setter, negative start", [&] { return xnbSetByteArrayElement("a", -5, 1); }, 24,
-         "xnbSetByteArrayElements(): the start index -5 is negative"},
-        {"setter, null buffer", [&] { return xnbSetLongArrayElements("a", 0, 2, nullptr); }, 24,
-         "xnbSetLongArrayElements(): the element buffer is null for length 2"},
-        {"object getter, negative length", [&] {
+    const char* nullArray = "Attempting to dereference a null object reference";
+    expectRefusedBeforeSending(peer, {
+        {"getter, negative start", 24, "xnbGetIntArrayElements(): the start index -1 is negative",
+         [&] { return xnbGetIntArrayElements("a", -1, 2, ints); }},
+        {"getter, negative length", 24, "xnbGetDoubleArrayElements(): the length -3 is negative",
+         [&] { return xnbGetDoubleArrayElements("a", 0, -3, nullptr); }},
+        {"setter, negative length", 24, "xnbSetIntArrayElements(): the length -1 is negative",
+         [&] { return xnbSetIntArrayElements("a", 0, -1, ints); }},
+        {"setter, negative start", 24, "xnbSetByteArrayElements(): the start index -5 is negative",
+         [&] { return xnbSetByteArrayElement("a", -5, 1); }},
+        {"setter, null buffer", 24, "xnbSetLongArrayElements(): the element buffer is null for length 2",
+         [&] { return xnbSetLongArrayElements("a", 0, 2, nullptr); }},
+        {"object getter, negative length", 24, "xnbGetObjectArrayElementsI(): the length -1 is negative",
+         [&] {
              char* names[1];
              return xnbGetObjectArrayElementsI("a", 0, -1, names);
-         }, 24, "xnbGetObjectArrayElementsI(): the length -1 is negative"},
-        {"getter, null array", [&] { return xnbGetIntArrayElements(nullptr, 0, 2, ints); }, 26,
-         "Attempting to dereference a null object reference"},
-        {"setter, null array", [&] { return xnbSetIntArrayElements(nullptr, 0, 2, ints); }, 26,
-         "Attempting to dereference a null object reference"},
-        {"length, null array", [&] {
+         }},
+        {"getter, null array", 26, nullArray, [&] { return xnbGetIntArrayElements(nullptr, 0, 2, ints); }},
+        {"setter, null array", 26, nullArray, [&] { return xnbSetIntArrayElements(nullptr, 0, 2, ints); }},
+        {"length, null array", 26, nullArray,
+         [&] {
              int32_t n;
              return xnbGetArrayLength(nullptr, &n);
-         }, 26, "Attempting to dereference a null object reference"},
-        {"named array, null name", [] { return xnbCreateNamedArray(nullptr, "int", 3); }, 24,
-         "xnbCreateNamedArray(): the name of the new array is null"},
-        {"named array, null type", [] { return xnbCreateNamedArray("a", nullptr, 3); }, 24,
-         "xnbCreateNamedArray(): the element type text is null"},
-        {"array, null type", [] {
+         }},
+        {"named array, null name", 24, "xnbCreateNamedArray(): the name of the new array is null",
+         [] { return xnbCreateNamedArray(nullptr, "int", 3); }},
+        {"named array, null type", 24, "xnbCreateNamedArray(): the element type text is null",
+         [] { return xnbCreateNamedArray("a", nullptr, 3); }},
+        {"array, null type", 24, "xnbCreateArrayI(): the element type text is null",
+         [] {
              char* name;
              return xnbCreateArrayI(nullptr, 3, &name);
-         }, 24, "xnbCreateArrayI(): the element type text is null"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = runNow(c.call);
-        EXPECT_EQ(o.rc, c.status);
-        EXPECT_NE(o.error.find(c.text), std::string::npos) << o.error;
-        EXPECT_TRUE(peer.quiet());
-    }
+         }},
+    });
     EXPECT_EQ(ints[0], 1);
 }
 

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "runtime/status.h"
 #include "runtime/wire.h"
 #include "scripted_peer.h"
+#include "unixsocket/unix_socket.h"
 
 using namespace pnbtest;
 
@@ -141,39 +143,73 @@ TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
 
 TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
     // A listener whose queue is full makes connect() wait; a signal then
-    // interrupts it, and the library must still end up connected.
-    std::string dir = makeTempDir();
-    std::string path = dir + "/busy";
-    sockaddr_un address = unixAddress(path);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-
+    // interrupts it, and the connect must still be finished.  Both users of
+    // the shared connect are run: the library, and the launcher, whose
+    // step is a new socket handed to connectToPath().
+    struct User {
+        const char* name;
+        int (*connect)(const std::string& path);  // 0 once connected
+        void (*close)();
+    };
+    static int launcherFd = -1;
+    const User users[] = {
+        {"library", [](const std::string& path) { return xnbCreateNativeBridgeConnection(path.c_str(), 0); },
+         [] {
+             EXPECT_NE(pnb::bridgeFd.load(), -1);
+             xnbCloseNativeBridgeConnection();
+         }},
+        {"launcher",
+         [](const std::string& path) {
+             launcherFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             return pnb::connectToPath(launcherFd, path.c_str());
+         },
+         [] {
+             sockaddr_storage peer;
+             socklen_t length = sizeof peer;
+             EXPECT_EQ(getpeername(launcherFd, reinterpret_cast<sockaddr*>(&peer), &length), 0) << strerror(errno);
+             close(launcherFd);
+         }},
+    };
     struct sigaction onSignal {};
     onSignal.sa_handler = [](int) {};
     sigemptyset(&onSignal.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &onSignal, &previous), 0);
-    std::promise<pthread_t> self;
-    auto call = inBackground([&] {
-        self.set_value(pthread_self());
-        return xnbCreateNativeBridgeConnection(path.c_str(), 0);
-    });
-    pthread_t caller = self.get_future().get();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pthread_kill(caller, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    int first = accept(listener, nullptr, nullptr);   // the filler
-    int second = accept(listener, nullptr, nullptr);  // the library
-    EXPECT_EQ(waitFor(call), 0) << lastError();
-    EXPECT_NE(pnb::bridgeFd.load(), -1);
-    xnbCloseNativeBridgeConnection();
+    for (const User& user : users) {
+        SCOPED_TRACE(user.name);
+        std::string dir = makeTempDir();
+        std::string path = dir + "/busy";
+        sockaddr_un address = unixAddress(path);
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 0), 0);
+        int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+        std::promise<pthread_t> self;
+        auto call = inBackground([&] {
+            self.set_value(pthread_self());
+            return user.connect(path);
+        });
+        pthread_t caller = self.get_future().get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(caller, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Bounded, so a connect that never comes fails the test.
+        auto acceptOne = [listener] {
+            pollfd watch = {listener, POLLIN, 0};
+            return poll(&watch, 1, 5000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+        };
+        int first = acceptOne();   // the filler
+        int second = acceptOne();  // the user's
+        EXPECT_NE(second, -1) << "the interrupted connect was never made again";
+        EXPECT_EQ(waitFor(call), 0) << lastError();
+        user.close();
+        for (int fd : {first, second, filler, listener}) close(fd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
     sigaction(SIGUSR1, &previous, nullptr);
-    for (int fd : {first, second, filler, listener}) close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(Connection, ExitOnErrorEndsTheProcessWithStatus1WhenThePeerGoes) {

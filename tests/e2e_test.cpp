@@ -7,26 +7,23 @@
 #include <vector>
 
 #include "bridge_fixture.h"
+#include "primitives.h"
 
 namespace {
 
 using e2e::E2ETest;
 using e2e::kSample;
 
-// One Java primitive type: its field, its array field and an instance
-// method of the fixture, with the values the Java side starts with.
+// One Java primitive type on the fixture: its field, its array field and
+// an instance method, with the values the Java side starts with; its
+// functions are those of its primitive.
 template <class T>
-struct Primitive;
+struct Published;
 
 template <>
-struct Primitive<int32_t> {
+struct Published<int32_t> : pnbtest::Primitive<int32_t> {
     static constexpr const char* field = "intValue";
     static constexpr const char* array = "ints";
-    static constexpr auto getField = xnbGetIntField;
-    static constexpr auto setField = xnbSetIntField;
-    static constexpr auto getElements = xnbGetIntArrayElements;
-    static constexpr auto setElements = xnbSetIntArrayElements;
-    static constexpr auto setElement = xnbSetIntArrayElement;
     static std::vector<int32_t> elements() { return {1, 2, 3, 4}; }
     static constexpr int32_t initial = -2, changed = INT32_MIN, other = INT32_MAX;
     static int call(int32_t* out) { return xnbCallIntMethod("plusInt", "I", "sample", out, 40); }
@@ -34,14 +31,9 @@ struct Primitive<int32_t> {
 };
 
 template <>
-struct Primitive<unsigned char> {
+struct Published<unsigned char> : pnbtest::Primitive<unsigned char> {
     static constexpr const char* field = "booleanValue";
     static constexpr const char* array = "booleans";
-    static constexpr auto getField = xnbGetBooleanField;
-    static constexpr auto setField = xnbSetBooleanField;
-    static constexpr auto getElements = xnbGetBooleanArrayElements;
-    static constexpr auto setElements = xnbSetBooleanArrayElements;
-    static constexpr auto setElement = xnbSetBooleanArrayElement;
     static std::vector<unsigned char> elements() { return {1, 0, 1}; }
     static constexpr unsigned char initial = 1, changed = 0, other = 1;
     static int call(unsigned char* out) { return xnbCallBooleanMethod("not", "Z", "sample", out, 0); }
@@ -49,14 +41,9 @@ struct Primitive<unsigned char> {
 };
 
 template <>
-struct Primitive<signed char> {
+struct Published<signed char> : pnbtest::Primitive<signed char> {
     static constexpr const char* field = "byteValue";
     static constexpr const char* array = "bytes";
-    static constexpr auto getField = xnbGetByteField;
-    static constexpr auto setField = xnbSetByteField;
-    static constexpr auto getElements = xnbGetByteArrayElements;
-    static constexpr auto setElements = xnbSetByteArrayElements;
-    static constexpr auto setElement = xnbSetByteArrayElement;
     static std::vector<signed char> elements() { return {1, -1, 127}; }
     static constexpr signed char initial = -7, changed = -128, other = 99;
     static int call(signed char* out) { return xnbCallByteMethod("negate", "B", "sample", out, 5); }
@@ -64,14 +51,9 @@ struct Primitive<signed char> {
 };
 
 template <>
-struct Primitive<uint16_t> {
+struct Published<uint16_t> : pnbtest::Primitive<uint16_t> {
     static constexpr const char* field = "charValue";
     static constexpr const char* array = "chars";
-    static constexpr auto getField = xnbGetCharField;
-    static constexpr auto setField = xnbSetCharField;
-    static constexpr auto getElements = xnbGetCharArrayElements;
-    static constexpr auto setElements = xnbSetCharArrayElements;
-    static constexpr auto setElement = xnbSetCharArrayElement;
     static std::vector<uint16_t> elements() { return {'a', 0xFC, 0x20AC}; }
     static constexpr uint16_t initial = 0xE9, changed = 0xFFFF, other = 0x20AC;
     static int call(uint16_t* out) { return xnbCallCharMethod("upper", "C", "sample", out, 0xE9); }
@@ -79,14 +61,9 @@ struct Primitive<uint16_t> {
 };
 
 template <>
-struct Primitive<int16_t> {
+struct Published<int16_t> : pnbtest::Primitive<int16_t> {
     static constexpr const char* field = "shortValue";
     static constexpr const char* array = "shorts";
-    static constexpr auto getField = xnbGetShortField;
-    static constexpr auto setField = xnbSetShortField;
-    static constexpr auto getElements = xnbGetShortArrayElements;
-    static constexpr auto setElements = xnbSetShortArrayElements;
-    static constexpr auto setElement = xnbSetShortArrayElement;
     static std::vector<int16_t> elements() { return {-1, 2, INT16_MAX}; }
     static constexpr int16_t initial = -300, changed = INT16_MIN, other = 12345;
     static int call(int16_t* out) { return xnbCallShortMethod("half", "S", "sample", out, -301); }
@@ -94,14 +71,9 @@ struct Primitive<int16_t> {
 };
 
 template <>
-struct Primitive<int64_t> {
+struct Published<int64_t> : pnbtest::Primitive<int64_t> {
     static constexpr const char* field = "longValue";
     static constexpr const char* array = "longs";
-    static constexpr auto getField = xnbGetLongField;
-    static constexpr auto setField = xnbSetLongField;
-    static constexpr auto getElements = xnbGetLongArrayElements;
-    static constexpr auto setElements = xnbSetLongArrayElements;
-    static constexpr auto setElement = xnbSetLongArrayElement;
     static std::vector<int64_t> elements() { return {-1, int64_t{1} << 33, INT64_MIN}; }
     static constexpr int64_t initial = int64_t{1} << 40, changed = INT64_MAX, other = -(int64_t{1} << 50);
     static int call(int64_t* out) { return xnbCallLongMethod("shifted", "JI", "sample", out, int64_t{3}, 40); }
@@ -109,14 +81,9 @@ struct Primitive<int64_t> {
 };
 
 template <>
-struct Primitive<float> {
+struct Published<float> : pnbtest::Primitive<float> {
     static constexpr const char* field = "floatValue";
     static constexpr const char* array = "floats";
-    static constexpr auto getField = xnbGetFloatField;
-    static constexpr auto setField = xnbSetFloatField;
-    static constexpr auto getElements = xnbGetFloatArrayElements;
-    static constexpr auto setElements = xnbSetFloatArrayElements;
-    static constexpr auto setElement = xnbSetFloatArrayElement;
     static std::vector<float> elements() { return {0.5f, -2.0f, FLT_MAX}; }
     static constexpr float initial = 1.5f, changed = -FLT_MIN, other = 3.25e38f;
     static int call(float* out) { return xnbCallFloatMethod("scaled", "F", "sample", out, 1.25); }
@@ -124,14 +91,9 @@ struct Primitive<float> {
 };
 
 template <>
-struct Primitive<double> {
+struct Published<double> : pnbtest::Primitive<double> {
     static constexpr const char* field = "doubleValue";
     static constexpr const char* array = "doubles";
-    static constexpr auto getField = xnbGetDoubleField;
-    static constexpr auto setField = xnbSetDoubleField;
-    static constexpr auto getElements = xnbGetDoubleArrayElements;
-    static constexpr auto setElements = xnbSetDoubleArrayElements;
-    static constexpr auto setElement = xnbSetDoubleArrayElement;
     static std::vector<double> elements() { return {0.25, -2.0, std::numeric_limits<double>::denorm_min()}; }
     static constexpr double initial = -0.25, changed = 1e300, other = -DBL_MAX;
     static int call(double* out) {
@@ -149,11 +111,10 @@ std::string arrayName(const char* field) {
 
 template <class T>
 class E2EPrimitiveTest : public E2ETest {};
-using PrimitiveTypes = ::testing::Types<int32_t, unsigned char, signed char, uint16_t, int16_t, int64_t, float, double>;
-TYPED_TEST_SUITE(E2EPrimitiveTest, PrimitiveTypes);
+TYPED_TEST_SUITE(E2EPrimitiveTest, pnbtest::PrimitiveTypes);
 
 TYPED_TEST(E2EPrimitiveTest, FieldIsReadAndWrittenWithItsExactValue) {
-    using P = Primitive<TypeParam>;
+    using P = Published<TypeParam>;
     TypeParam value{}, otherBefore{}, otherAfter{};
     ASSERT_EQ(P::getField("other", P::field, &otherBefore), 0) << this->lastError();
     ASSERT_EQ(P::getField("sample", P::field, &value), 0) << this->lastError();
@@ -169,7 +130,7 @@ TYPED_TEST(E2EPrimitiveTest, FieldIsReadAndWrittenWithItsExactValue) {
 }
 
 TYPED_TEST(E2EPrimitiveTest, ArrayElementsTravelAsRunsAndOneByOne) {
-    using P = Primitive<TypeParam>;
+    using P = Published<TypeParam>;
     std::string name = arrayName(P::array);
     std::vector<TypeParam> expected = P::elements();
     int32_t length = -1;
@@ -197,7 +158,7 @@ TYPED_TEST(E2EPrimitiveTest, ArrayElementsTravelAsRunsAndOneByOne) {
 }
 
 TYPED_TEST(E2EPrimitiveTest, InstanceMethodReturnsItsType) {
-    using P = Primitive<TypeParam>;
+    using P = Published<TypeParam>;
     TypeParam result{};
     ASSERT_EQ(P::call(&result), 0) << this->lastError();
     EXPECT_EQ(result, P::called);

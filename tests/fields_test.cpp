@@ -11,7 +11,9 @@
 #include <thread>
 #include <tuple>
 
+#include "joined_call.h"
 #include "peloNativeBridge.h"
+#include "primitives.h"
 #include "scripted_peer.h"
 
 using namespace pnbtest;
@@ -20,46 +22,45 @@ namespace {
 
 class FieldTest : public PeerTest {};
 
-// One field type: its functions, codes and a value with its wire form.
-template <class T, int (*Get)(const char*, const char*, T*), int (*Set)(const char*, const char*, T),
-          int GetCode>
-struct Field {
+// One field type: its functions and codes, and a value with its wire form.
+template <class T>
+struct Field : Primitive<T> {
     using Type = T;
-    static int get(const char* o, const char* f, T* out) { return Get(o, f, out); }
-    static int set(const char* o, const char* f, T v) { return Set(o, f, v); }
-    static constexpr int getCode = GetCode;
-    static constexpr int setCode = GetCode + 9;
+    static int get(const char* o, const char* f, T* out) { return Primitive<T>::getField(o, f, out); }
+    static int set(const char* o, const char* f, T v) { return Primitive<T>::setField(o, f, v); }
+    static constexpr int getCode = kGetFieldCode + Primitive<T>::index;
+    static constexpr int setCode = kSetFieldCode + Primitive<T>::index;
 };
 
-struct IntField : Field<int32_t, xnbGetIntField, xnbSetIntField, 1> {
+struct IntField : Field<int32_t> {
     static int32_t sample() { return -2; }
     static Bytes wire() { return Bytes().i32(-2); }
 };
-struct BooleanField : Field<unsigned char, xnbGetBooleanField, xnbSetBooleanField, 2> {
+struct BooleanField : Field<unsigned char> {
     static unsigned char sample() { return 1; }
     static Bytes wire() { return Bytes().u8(1); }
 };
-struct ByteField : Field<signed char, xnbGetByteField, xnbSetByteField, 3> {
+struct ByteField : Field<signed char> {
     static signed char sample() { return -128; }
     static Bytes wire() { return Bytes().u8(0x80); }
 };
-struct CharField : Field<uint16_t, xnbGetCharField, xnbSetCharField, 4> {
+struct CharField : Field<uint16_t> {
     static uint16_t sample() { return 0xFEFF; }
     static Bytes wire() { return Bytes().u16(0xFEFF); }
 };
-struct ShortField : Field<int16_t, xnbGetShortField, xnbSetShortField, 5> {
+struct ShortField : Field<int16_t> {
     static int16_t sample() { return -32768; }
     static Bytes wire() { return Bytes().raw(std::string("\x80\x00", 2)); }
 };
-struct LongField : Field<int64_t, xnbGetLongField, xnbSetLongField, 6> {
+struct LongField : Field<int64_t> {
     static int64_t sample() { return INT64_C(-0x0102030405060708); }
     static Bytes wire() { return Bytes().raw(std::string("\xFE\xFD\xFC\xFB\xFA\xF9\xF8\xF8", 8)); }
 };
-struct FloatField : Field<float, xnbGetFloatField, xnbSetFloatField, 7> {
+struct FloatField : Field<float> {
     static float sample() { return 1.5f; }
     static Bytes wire() { return Bytes().raw(std::string("\x3F\xC0\x00\x00", 4)); }
 };
-struct DoubleField : Field<double, xnbGetDoubleField, xnbSetDoubleField, 8> {
+struct DoubleField : Field<double> {
     static double sample() { return 1.0; }
     static Bytes wire() { return Bytes().raw(std::string("\x3F\xF0\x00\x00\x00\x00\x00\x00", 8)); }
 };
@@ -136,12 +137,7 @@ TYPED_TEST(PrimitiveFieldTest, JavaErrorIsReturnedAndOutPlaceUntouched) {
 
 TYPED_TEST(PrimitiveFieldTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
     using T = typename TypeParam::Type;
-    struct Case {
-        const char* what;
-        int status;
-        const char* text;
-        int (*call)();
-    } cases[] = {
+    expectRefusedBeforeSending(this->peer, {
         {"object", 26, "Attempting to dereference a null object reference",
          [] { T v = static_cast<T>(9); int rc = TypeParam::get(nullptr, "f", &v); return v == static_cast<T>(9) ? rc : -1; }},
         {"object (set)", 26, "Attempting to dereference a null object reference",
@@ -151,14 +147,7 @@ TYPED_TEST(PrimitiveFieldTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
         {"field (set)", 24, "The field name must not be null",
          [] { return TypeParam::set("o", nullptr, TypeParam::sample()); }},
         {"out place", 24, "The out place must not be null", [] { return TypeParam::get("o", "f", nullptr); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto [rc, text] = onOwnThread([&] { return std::pair{c.call(), lastError()}; });
-        EXPECT_EQ(rc, c.status);
-        EXPECT_EQ(text, c.text);
-        EXPECT_TRUE(this->peer.quiet());
-    }
+    });
 }
 
 // Values whose wire form is not their plain bit pattern.
@@ -287,47 +276,28 @@ TEST_F(FieldTest, ObjectGetterErrorLeavesPointerUntouched) {
 }
 
 TEST_F(FieldTest, NullObjectGetterAndSetterAreRefused) {
-    struct Case {
-        const char* what;
-        int status;
-        int (*call)();
-    } cases[] = {
-        {"get null object", 26, [] { char* n = nullptr; return xnbGetObjectFieldI(nullptr, "f", &n); }},
-        {"get null field", 24, [] { char* n = nullptr; return xnbGetObjectFieldI("o", nullptr, &n); }},
-        {"get null out", 24, [] { return xnbGetObjectFieldI("o", "f", nullptr); }},
-        {"set null object", 26, [] { return xnbSetObjectField(nullptr, "f", "v"); }},
-        {"set null field", 24, [] { return xnbSetObjectField("o", nullptr, "v"); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(onOwnThread(c.call), c.status);
-        EXPECT_TRUE(peer.quiet());
-    }
+    const char* nullObject = "Attempting to dereference a null object reference";
+    expectRefusedBeforeSending(peer, {
+        {"get null object", 26, nullObject, [] { char* n = nullptr; return xnbGetObjectFieldI(nullptr, "f", &n); }},
+        {"get null field", 24, "The field name must not be null",
+         [] { char* n = nullptr; return xnbGetObjectFieldI("o", nullptr, &n); }},
+        {"get null out", 24, "The out place must not be null", [] { return xnbGetObjectFieldI("o", "f", nullptr); }},
+        {"set null object", 26, nullObject, [] { return xnbSetObjectField(nullptr, "f", "v"); }},
+        {"set null field", 24, "The field name must not be null", [] { return xnbSetObjectField("o", nullptr, "v"); }},
+    });
 }
 
 TEST_F(FieldTest, TextsTooLongForTheWireAreRefusedBeforeAnythingIsSent) {
     std::string longName(65536, 'x');
-    struct Case {
-        const char* what;
-        const char* object;
-        const char* field;
-        const char* value;
-        const char* text;
-    } cases[] = {
-        {"field", "o", longName.c_str(), "v",
-         "The field name is 65536 bytes long, more than the 65535 bytes a UTF text can carry"},
-        {"object", longName.c_str(), "f", "v",
-         "The object name is 65536 bytes long, more than the 65535 bytes a UTF text can carry"},
-        {"value", "o", "f", longName.c_str(),
-         "The object name value is 65536 bytes long, more than the 65535 bytes a UTF text can carry"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto [rc, text] = onOwnThread([&] { return std::pair{xnbSetObjectField(c.object, c.field, c.value), lastError()}; });
-        EXPECT_EQ(rc, 24);
-        EXPECT_EQ(text, c.text);
-        EXPECT_TRUE(peer.quiet());
-    }
+    const char* tooLong = longName.c_str();
+    expectRefusedBeforeSending(peer, {
+        {"long field", 24, "The field name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+         [&] { return xnbSetObjectField("o", tooLong, "v"); }},
+        {"long object", 24, "The object name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+         [&] { return xnbSetObjectField(tooLong, "f", "v"); }},
+        {"long value", 24, "The object name value is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+         [&] { return xnbSetObjectField("o", "f", tooLong); }},
+    });
     // The connection is still in step.
     auto call = inBackground([] { return xnbSetIntField("o", "f", 1); });
     auto h = peer.readRequest(10);
@@ -371,12 +341,7 @@ TEST(FieldDiagnostics, EachCallNamesItselfTheObjectAndTheField) {
                 peer.respondError(h.id, 2, "owner");
                 waitFor(call2);
             }
-            FILE* f = fopen(path.c_str(), "r");
-            std::string all;
-            char line[1024];
-            while (f && fgets(line, sizeof line, f)) all += line;
-            if (f) fclose(f);
-            unlink(path.c_str());
+            std::string all = takeFile(path);
             bool ok = all.find("XNBRCLBF: Call to xnbSetDoubleField() for object \"(null)\", field \"ratio\"\n") !=
                           std::string::npos &&
                       all.find("XNBRCLBF: Call to xnbGetObjectFieldI() for object \"obj#4\", field \"owner\"\n") !=

@@ -392,7 +392,7 @@ TEST_F(HandoffTest, BoundedListWithANegativeCountReadsNoName) {
     EXPECT_EQ(len, 0u);
 }
 
-TEST_F(HandoffTest, ListWithANegativeCountFailsAsAnAllocation) {
+TEST_F(HandoffTest, ListWithANegativeCountFailsAsInputThatCannotBeFollowed) {
     auto call = inBackground([] {
         char* names[2] = {};
         int rc = requestList(names);
@@ -400,8 +400,8 @@ TEST_F(HandoffTest, ListWithANegativeCountFailsAsAnAllocation) {
     });
     answerList(-1, {});
     auto [rc, text, save] = waitFor(call);
-    EXPECT_EQ(rc, 20);
-    EXPECT_EQ(text, "Error calling malloc(): Cannot allocate memory");
+    EXPECT_EQ(rc, 21);
+    EXPECT_EQ(text, "Received an object name count of -1, below 0");
     EXPECT_EQ(save, 0);
 }
 

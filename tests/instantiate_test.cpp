@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "joined_call.h"
 #include "peloNativeBridge.h"
 #include "scripted_peer.h"
 
@@ -118,12 +119,7 @@ TEST_F(InstantiateTest, JavaErrorIsReturnedAndAsksForNoStorage) {
 }
 
 TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
-    struct Case {
-        const char* what;
-        int status;
-        const char* text;
-        int (*call)();
-    } cases[] = {
+    expectRefusedBeforeSending(peer, {
         {"null class", 26, "Attempting to dereference a null object reference",
          [] { char* n = nullptr; return xnbInstantiateObjectI(nullptr, "", &n); }},
         {"null signature", 24, "The constructor signature must not be null",
@@ -135,18 +131,7 @@ TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
          [] { char* n = nullptr; return xnbInstantiateObjectI("C", "[[", &n); }},
         {"with parentheses", 11, "Illegal signature character '(' specified.",
          [] { char* n = nullptr; return xnbInstantiateObjectI("C", "(I)V", &n, 1); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto call = inBackground([&] {
-            int rc = c.call();
-            return std::pair{rc, lastError()};
-        });
-        auto [rc, text] = waitFor(call);
-        EXPECT_EQ(rc, c.status);
-        EXPECT_EQ(text, c.text);
-        EXPECT_TRUE(peer.quiet());
-    }
+    });
     auto call = inBackground([] {
         char* name = nullptr;
         return std::pair{XNB_HANDOFF(xnbInstantiateObjectI("C", "I", &name, 1)), shown(name)};
@@ -173,12 +158,7 @@ TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
         });
         waitFor(call);
     }
-    FILE* f = fopen(path.c_str(), "r");
-    std::string all;
-    char line[1024];
-    while (f && fgets(line, sizeof line, f)) all += line;
-    if (f) fclose(f);
-    unlink(path.c_str());
+    std::string all = takeFile(path);
     bool ok =
         all.find("XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"\" of class \"(null)\"\n") !=
             std::string::npos &&

@@ -394,20 +394,6 @@ TEST(InvocationConcurrency, AnInvocationThatGetsNoThreadIsAnsweredAndTheOthersGo
     EXPECT_TRUE(blocksReturnTo(before)) << outstandingBlocks() << " vs " << before;
 }
 
-TEST(InvocationExit, ExitRequestEndsTheProcessWithStatus0AndNoResponse) {
-    ScriptedPeer peer(false);
-    peer.send(Bytes().u8(1).i32(12).u16(3));
-    EXPECT_EXIT(
-        {
-            xnbInitializeNativeBridge(peer.nativeFd(), 1);
-            sleep(20);
-            exit(5);
-        },
-        testing::ExitedWithCode(0), "");
-    ::close(peer.nativeFd());
-    EXPECT_TRUE(peer.closedByLibrary()) << "the exit request gets no response";
-}
-
 // The process-environment log of one test: kept lines of one thread.
 std::vector<std::string> linesOf(const std::vector<std::string>& lines, long tid) {
     std::vector<std::string> out;
@@ -416,6 +402,27 @@ std::vector<std::string> linesOf(const std::vector<std::string>& lines, long tid
         if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
     }
     return out;
+}
+
+TEST(InvocationExit, ExitRequestEndsTheProcessWithStatus0AndNoResponse) {
+    ScriptedPeer peer(false);
+    ScratchFile log("kiv");
+    peer.send(Bytes().u8(1).i32(12).u16(3));
+    EXPECT_EXIT(
+        {
+            setenv("PELO_KIV_LOG", log.path().c_str(), 1);
+            xnbInitializeNativeBridge(peer.nativeFd(), 1);
+            sleep(20);
+            exit(5);
+        },
+        testing::ExitedWithCode(0), "");
+    ::close(peer.nativeFd());
+    EXPECT_TRUE(peer.closedByLibrary()) << "the exit request gets no response";
+    // The reader's registration is ended by the areas its setup filled.
+    auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(linesOf(lines, std::stol(lines[0])),
+              (std::vector<std::string>{"setup 32768", "tag Native Bridge socket reader", "unset"}));
 }
 
 int answerWithThreadId(RequestToInvokeFunction* h) { return xnbSetLongResult(h, static_cast<int64_t>(gettid())); }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "joined_call.h"
 #include "peloNativeBridge.h"
 #include "scripted_peer.h"
 
@@ -213,12 +214,7 @@ TEST_F(MethodTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
     std::string longName(65536, 'n');
     static const char* tooLong;
     tooLong = longName.c_str();
-    struct Case {
-        const char* what;
-        int status;
-        const char* text;
-        int (*call)();
-    } cases[] = {
+    expectRefusedBeforeSending(peer, {
         {"null object", 26, "Attempting to dereference a null object reference",
          [] { int32_t v = 42; int rc = xnbCallIntMethod("m", "", nullptr, &v); return v == 42 ? rc : -1; }},
         {"null object, void", 26, "Attempting to dereference a null object reference",
@@ -244,14 +240,7 @@ TEST_F(MethodTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
         {"long object argument", 24,
          "The object name argument is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
          [] { return xnbCallVoidMethod("m", "ILx;", "obj", 1, tooLong); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto [rc, text] = onOwnThread([&] { return std::pair{c.call(), lastError()}; });
-        EXPECT_EQ(rc, c.status);
-        EXPECT_EQ(text, c.text);
-        EXPECT_TRUE(peer.quiet());
-    }
+    });
 }
 
 TEST_F(MethodTest, MalformedSignaturesSendNothingAndTheNextRequestIsWhole) {
@@ -330,12 +319,7 @@ TEST_F(MethodTest, TruncatedResultFailsWithTheReadStatus) {
         });
         waitFor(call);
     }
-    FILE* f = fopen(path.c_str(), "r");
-    std::string all;
-    char line[1024];
-    while (f && fgets(line, sizeof line, f)) all += line;
-    if (f) fclose(f);
-    unlink(path.c_str());
+    std::string all = takeFile(path);
     const char* expected[] = {
         "XNBRCLBF: Call to xnbCallIntMethod() for method \"size\" on object \"(null)\"\n",
         "XNBRCLBF: Call to xnbCallStaticCharMethod() for method \"first\" of class \"(null)\"\n",

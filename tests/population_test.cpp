@@ -7,6 +7,7 @@
 
 #include "joined_call.h"
 #include "peloNativeBridge.h"
+#include "primitives.h"
 #include "scripted_peer.h"
 
 using namespace pnbtest;
@@ -20,21 +21,12 @@ std::vector<uint8_t> bytesOf(T value) {
     return out;
 }
 
+// The field codes of an entry's Java letter; 'T' goes as an object.
 int getCodeOf(char javaLetter) {
-    switch (javaLetter) {
-    case 'I': return 1;
-    case 'Z': return 2;
-    case 'B': return 3;
-    case 'C': return 4;
-    case 'S': return 5;
-    case 'J': return 6;
-    case 'F': return 7;
-    case 'D': return 8;
-    default: return 9;
-    }
+    int index = indexOfLetter(javaLetter);
+    return kGetFieldCode + (index < 0 ? kObjectIndex : index);
 }
-
-int setCodeOf(char javaLetter) { return getCodeOf(javaLetter) + 9; }
+int setCodeOf(char javaLetter) { return getCodeOf(javaLetter) - kGetFieldCode + kSetFieldCode; }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -135,37 +135,26 @@ TEST_F(Strings, CreationSendsTheBytesWhole) {
 
 TEST_F(Strings, RefusesBadArgumentsBeforeSendingAnything) {
     char* name = nullptr;
-    struct Case {
-        const char* name;
-        std::function<int()> call;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"named UTF-8, null name", [] { return xnbCreateNamedStringFromUTF8(nullptr, "a", 1); },
-         "xnbCreateNamedStringFromUTF8(): the name of the new string is null"},
-        {"named EBCDIC, null name", [] { return xnbCreateNamedStringFromEBCDIC(nullptr, "a", 1); },
-         "xnbCreateNamedStringFromEBCDIC(): the name of the new string is null"},
-        {"named, null bytes", [] { return xnbCreateNamedStringFromUTF8("s", nullptr, 2); },
-         "xnbCreateNamedStringFromUTF8(): the byte pointer is null for a count of 2"},
-        {"named, negative count", [] { return xnbCreateNamedStringFromEBCDIC("s", "a", -1); },
-         "xnbCreateNamedStringFromEBCDIC(): the byte count -1 is outside 0 to 2147483647"},
-        {"I, count past 32 bits", [&] { return xnbCreateStringFromUTF8I("a", 2147483648LL, &name); },
-         "xnbCreateStringFromUTF8I(): the byte count 2147483648 is outside 0 to 2147483647"},
-        {"I, null bytes", [&] { return xnbCreateStringFromEBCDICI(nullptr, 5, &name); },
-         "xnbCreateStringFromEBCDICI(): the byte pointer is null for a count of 5"},
-        {"get, null string", [] {
+    expectRefusedBeforeSending(peer, {
+        {"named UTF-8, null name", 24, "xnbCreateNamedStringFromUTF8(): the name of the new string is null",
+         [] { return xnbCreateNamedStringFromUTF8(nullptr, "a", 1); }},
+        {"named EBCDIC, null name", 24, "xnbCreateNamedStringFromEBCDIC(): the name of the new string is null",
+         [] { return xnbCreateNamedStringFromEBCDIC(nullptr, "a", 1); }},
+        {"named, null bytes", 24, "xnbCreateNamedStringFromUTF8(): the byte pointer is null for a count of 2",
+         [] { return xnbCreateNamedStringFromUTF8("s", nullptr, 2); }},
+        {"named, negative count", 24, "xnbCreateNamedStringFromEBCDIC(): the byte count -1 is outside 0 to 2147483647",
+         [] { return xnbCreateNamedStringFromEBCDIC("s", "a", -1); }},
+        {"I, count past 32 bits", 24, "xnbCreateStringFromUTF8I(): the byte count 2147483648 is outside 0 to 2147483647",
+         [&] { return xnbCreateStringFromUTF8I("a", 2147483648LL, &name); }},
+        {"I, null bytes", 24, "xnbCreateStringFromEBCDICI(): the byte pointer is null for a count of 5",
+         [&] { return xnbCreateStringFromEBCDICI(nullptr, 5, &name); }},
+        {"get, null string", 26, "Attempting to dereference a null object reference",
+         [] {
              char* bytes;
              int64_t count;
              return xnbGetStringAsUTF8(nullptr, &bytes, &count);
-         }, "Attempting to dereference a null object reference"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = runNow(c.call);
-        EXPECT_EQ(o.rc, std::string(c.text).starts_with("Attempting") ? 26 : 24);
-        EXPECT_EQ(o.error, c.text);
-        EXPECT_TRUE(peer.quiet());
-    }
+         }},
+    });
 }
 
 TEST_F(Strings, ReleaseSendsTheNameAndPassesJavaStatusOn) {

@@ -5,20 +5,14 @@
 #include <type_traits>
 
 #include "javaaccess/handoff.h"
-#include "javaaccess/java_types.h"
 #include "peloNativeBridge.h"
 #include "runtime/exchange.h"
+#include "runtime/java_types.h"
 #include "runtime/status.h"
 #include "runtime/wire.h"
 
 namespace pnb {
 namespace {
-
-// For responses without a payload (exchange's own default does not bind).
-constexpr auto nothingToRead = [] { return 0; };
-
-// Writes count elements from the caller's buffer in their wire form.
-using ElementWriter = int (*)(const void* elements, int32_t count);
 
 // Elements arriving are read straight into the caller's memory and turned
 // round in pieces of this many bytes: large enough that few reads go
@@ -85,43 +79,34 @@ T toWire(T value) {
     }
 }
 
+// Writes count elements from the caller's buffer in their wire form.
 template <class T>
-int writeElements(const void* elements, int32_t count) {
-    auto* from = static_cast<const T*>(elements);
-    T scratch[kScratchBytes / sizeof(T)];
-    constexpr size_t perChunk = sizeof scratch / sizeof(T);
-    size_t left = static_cast<size_t>(count);
-    while (left > 0) {
-        size_t n = left < perChunk ? left : perChunk;
-        for (size_t i = 0; i < n; ++i) scratch[i] = toWire(from[i]);
-        if (int rc = writeFully(scratch, n * sizeof(T))) return rc;
-        from += n;
-        left -= n;
+int writeElements(const T* from, int32_t count) {
+    if constexpr (std::is_same_v<T, const char*>) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (int rc = writeObjectName(from[i])) return rc;
+        }
+        return 0;
+    } else if constexpr (std::is_same_v<T, signed char>) {
+        return writeFully(from, static_cast<size_t>(count));  // already in wire form
+    } else {
+        T scratch[kScratchBytes / sizeof(T)];
+        constexpr size_t perChunk = sizeof scratch / sizeof(T);
+        size_t left = static_cast<size_t>(count);
+        while (left > 0) {
+            size_t n = left < perChunk ? left : perChunk;
+            for (size_t i = 0; i < n; ++i) scratch[i] = toWire(from[i]);
+            if (int rc = writeFully(scratch, n * sizeof(T))) return rc;
+            from += n;
+            left -= n;
+        }
+        return 0;
     }
-    return 0;
-}
-
-int writerOfInts(const void* v, int32_t n) { return writeElements<int32_t>(v, n); }
-int writerOfBooleans(const void* v, int32_t n) { return writeElements<unsigned char>(v, n); }
-int writerOfBytes(const void* v, int32_t n) { return writeFully(v, static_cast<size_t>(n)); }
-int writerOfChars(const void* v, int32_t n) { return writeElements<uint16_t>(v, n); }
-int writerOfShorts(const void* v, int32_t n) { return writeElements<int16_t>(v, n); }
-int writerOfLongs(const void* v, int32_t n) { return writeElements<int64_t>(v, n); }
-int writerOfFloats(const void* v, int32_t n) { return writeElements<float>(v, n); }
-int writerOfDoubles(const void* v, int32_t n) { return writeElements<double>(v, n); }
-
-int writerOfObjectNames(const void* v, int32_t n) {
-    auto* names = static_cast<const char* const*>(v);
-    for (int32_t i = 0; i < n; ++i) {
-        if (int rc = writeObjectName(names[i])) return rc;
-    }
-    return 0;
 }
 
 // A name too long for the wire found half-way through a large run would
 // leave part of the request sent; look at them all before sending any.
-int checkElementNames(const char* function, const void* elements, int32_t length) {
-    auto* names = static_cast<const char* const*>(elements);
+int checkElementNames(const char* function, const char* const* names, int32_t length) {
     for (int32_t i = 0; i < length; ++i) {
         size_t size = names[i] ? strlen(names[i]) : 0;
         if (size > kMaxUTFLength) {
@@ -131,49 +116,6 @@ int checkElementNames(const char* function, const void* elements, int32_t length
         }
     }
     return 0;
-}
-
-// Checks a run of elements before anything is sent; null for the types
-// whose every value can travel.
-using ElementCheck = int (*)(const char* function, const void* elements, int32_t count);
-
-// The element writer and the names of each family's functions.
-template <class T>
-struct ArrayFamily;
-
-#define PNB_ARRAY_FAMILY(type, Name, writer)                                   \
-    template <>                                                                \
-    struct ArrayFamily<type> {                                                 \
-        static constexpr const char* getter = "xnbGet" #Name "ArrayElements";  \
-        static constexpr const char* setter = "xnbSet" #Name "ArrayElements";  \
-        static constexpr ElementWriter write = writer;                         \
-        static constexpr ElementCheck check = nullptr;                         \
-    };
-PNB_ARRAY_FAMILY(int32_t, Int, writerOfInts)
-PNB_ARRAY_FAMILY(unsigned char, Boolean, writerOfBooleans)
-PNB_ARRAY_FAMILY(signed char, Byte, writerOfBytes)
-PNB_ARRAY_FAMILY(uint16_t, Char, writerOfChars)
-PNB_ARRAY_FAMILY(int16_t, Short, writerOfShorts)
-PNB_ARRAY_FAMILY(int64_t, Long, writerOfLongs)
-PNB_ARRAY_FAMILY(float, Float, writerOfFloats)
-PNB_ARRAY_FAMILY(double, Double, writerOfDoubles)
-#undef PNB_ARRAY_FAMILY
-
-template <>
-struct ArrayFamily<const char*> {
-    static constexpr const char* getter = "xnbGetObjectArrayElementsI";
-    static constexpr const char* setter = "xnbSetObjectArrayElements";
-    static constexpr ElementWriter write = writerOfObjectNames;
-    static constexpr ElementCheck check = checkElementNames;
-};
-
-template <class T>
-constexpr JavaTypeIndex indexOf() {
-    if constexpr (std::is_same_v<T, const char*>) {
-        return kTypeObject;
-    } else {
-        return JavaType<T>::index;
-    }
 }
 
 // Refused before anything is sent: Java would answer them, but a setter
@@ -222,26 +164,24 @@ int requestGetArrayElements(const char* function, const char* array, int32_t sta
         readPayload);
 }
 
+// checkElements looks at the elements once the run is known to be sound.
 int requestSetArrayElements(const char* function, const char* array, int32_t start, int32_t length,
-                            uint16_t code, ElementWriter writer, const void* elements,
-                            ElementCheck check) {
+                            uint16_t code, PayloadStep checkElements, PayloadStep writeElements,
+                            const void* elements) {
     dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function,
          static_cast<long>(start), static_cast<long>(length), orNull(array));
     if (int rc = checkRun(function, start, length, elements)) return rc;
-    if (check) {
-        if (int rc = check(function, elements, length)) return rc;
-    }
+    if (int rc = checkElements()) return rc;
     return exchangeOn(array, code, [&] {
         if (int rc = writeObjectName(array)) return rc;
         if (int rc = writeInt(start)) return rc;
         if (int rc = writeInt(length)) return rc;
-        return writer(elements, length);
-    }, nothingToRead);
+        return writeElements();
+    });
 }
 
 template <class T>
-int getArrayElements(const char* array, int32_t start, int32_t length, T* out) {
-    const char* function = ArrayFamily<T>::getter;
+int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, T* out) {
     int32_t received = 0;
     int status = requestGetArrayElements(
         function, array, start, length, kGetArrayBase + JavaType<T>::index,
@@ -259,11 +199,10 @@ int getArrayElements(const char* array, int32_t start, int32_t length, T* out) {
     return status;
 }
 
-int getObjectArrayElements(const char* array, int32_t start, int32_t length, char** out) {
-    const char* function = ArrayFamily<const char*>::getter;
+int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, char** out) {
     int32_t received = 0;
     int status = requestGetArrayElements(
-        function, array, start, length, kGetArrayBase + kTypeObject,
+        function, array, start, length, kGetArrayBase + JavaType<char*>::index,
         [&] {
             if (int rc = readObjectNamesForAlloca(out, length, &received)) return rc;
             // Nothing after a negative count can be trusted: end the connection.
@@ -281,22 +220,21 @@ int getObjectArrayElements(const char* array, int32_t start, int32_t length, cha
 }
 
 template <class T>
-int setArrayElements(const char* array, int32_t start, int32_t length, const T* elements) {
-    return requestSetArrayElements(ArrayFamily<T>::setter, array, start, length,
-                                   kSetArrayBase + indexOf<T>(), ArrayFamily<T>::write, elements,
-                                   ArrayFamily<T>::check);
+int setArrayElements(const char* function, const char* array, int32_t start, int32_t length, const T* elements) {
+    auto checkElements = [&] {
+        if constexpr (std::is_same_v<T, const char*>) {
+            return checkElementNames(function, elements, length);
+        } else {
+            return 0;  // every value can travel
+        }
+    };
+    return requestSetArrayElements(function, array, start, length, kSetArrayBase + JavaType<T>::index,
+                                   checkElements, [&] { return writeElements(elements, length); }, elements);
 }
 
-// One element goes as the plural call with length 1, diagnostic included.
-template <class T>
-int setArrayElement(const char* array, int32_t index, T value) {
-    const T buffer[1] = {value};
-    return setArrayElements<T>(array, index, 1, buffer);
-}
-
-int getArrayLength(const char* array, int32_t* out) {
-    dmsg(1, "Call to xnbGetArrayLength() for array object \"%s\"\n", orNull(array));
-    if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "xnbGetArrayLength(): the out length is null");
+int getArrayLength(const char* function, const char* array, int32_t* out) {
+    dmsg(1, "Call to %s() for array object \"%s\"\n", function, orNull(array));
+    if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out length is null", function);
     int32_t length = 0;
     int rc = exchangeOn(
         array, kGetArrayLength, [&] { return writeObjectName(array); },
@@ -305,30 +243,23 @@ int getArrayLength(const char* array, int32_t* out) {
     return rc;
 }
 
-int createNamedArray(const char* name, const char* type, int32_t length) {
-    dmsg(1, "Call to xnbCreateNamedArray(), creating array object \"%s\" of type \"%s\" and length %ld\n",
-         orNull(name), orNull(type), static_cast<long>(length));
-    if (!name) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "xnbCreateNamedArray(): the name of the new array is null");
-    }
-    if (!type) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "xnbCreateNamedArray(): the element type text is null");
-    }
-    return exchange(
-        kCreateNamedArray,
-        [&] {
-            if (int rc = writeUTF(name)) return rc;
-            if (int rc = writeUTF(type)) return rc;
-            return writeInt(length);
-        },
-        nothingToRead);
+int createNamedArray(const char* function, const char* name, const char* type, int32_t length) {
+    dmsg(1, "Call to %s(), creating array object \"%s\" of type \"%s\" and length %ld\n", function, orNull(name),
+         orNull(type), static_cast<long>(length));
+    if (!name) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the name of the new array is null", function);
+    if (!type) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the element type text is null", function);
+    return exchange(kCreateNamedArray, [&] {
+        if (int rc = writeUTF(name)) return rc;
+        if (int rc = writeUTF(type)) return rc;
+        return writeInt(length);
+    });
 }
 
-int createArray(const char* type, int32_t length, char** out) {
-    dmsg(1, "Call to xnbCreateArrayI(), creating array object of type \"%s\" and length %ld\n",
-         orNull(type), static_cast<long>(length));
-    if (!type) return failWith(XNB_STATUS_BAD_ARGUMENT, "xnbCreateArrayI(): the element type text is null");
-    if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "xnbCreateArrayI(): the out object name is null");
+int createArray(const char* function, const char* type, int32_t length, char** out) {
+    dmsg(1, "Call to %s(), creating array object of type \"%s\" and length %ld\n", function, orNull(type),
+         static_cast<long>(length));
+    if (!type) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the element type text is null", function);
+    if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out object name is null", function);
     return exchange(
         kCreateArray,
         [&] {
@@ -342,101 +273,101 @@ int createArray(const char* type, int32_t length, char** out) {
 }  // namespace pnb
 
 using pnb::getArrayElements;
-using pnb::setArrayElement;
 using pnb::setArrayElements;
 
 extern "C" {
 
 XNB_API int xnbGetIntArrayElements(const char* a, int32_t start, int32_t len, int32_t* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetBooleanArrayElements(const char* a, int32_t start, int32_t len, unsigned char* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetByteArrayElements(const char* a, int32_t start, int32_t len, signed char* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetCharArrayElements(const char* a, int32_t start, int32_t len, uint16_t* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetShortArrayElements(const char* a, int32_t start, int32_t len, int16_t* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetLongArrayElements(const char* a, int32_t start, int32_t len, int64_t* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetFloatArrayElements(const char* a, int32_t start, int32_t len, float* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetDoubleArrayElements(const char* a, int32_t start, int32_t len, double* out) {
-    return getArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 XNB_API int xnbGetObjectArrayElementsI(const char* a, int32_t start, int32_t len, char** out) {
-    return pnb::getObjectArrayElements(a, start, len, out);
+    return getArrayElements(__func__, a, start, len, out);
 }
 
 XNB_API int xnbSetIntArrayElements(const char* a, int32_t start, int32_t len, const int32_t* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetBooleanArrayElements(const char* a, int32_t start, int32_t len, const unsigned char* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetByteArrayElements(const char* a, int32_t start, int32_t len, const signed char* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetCharArrayElements(const char* a, int32_t start, int32_t len, const uint16_t* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetShortArrayElements(const char* a, int32_t start, int32_t len, const int16_t* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetLongArrayElements(const char* a, int32_t start, int32_t len, const int64_t* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetFloatArrayElements(const char* a, int32_t start, int32_t len, const float* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetDoubleArrayElements(const char* a, int32_t start, int32_t len, const double* v) {
-    return setArrayElements(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 XNB_API int xnbSetObjectArrayElements(const char* a, int32_t start, int32_t len, const char* const* v) {
-    return setArrayElements<const char*>(a, start, len, v);
+    return setArrayElements(__func__, a, start, len, v);
 }
 
+// One element goes as the plural call with length 1, diagnostic included.
 XNB_API int xnbSetIntArrayElement(const char* a, int32_t index, int32_t v) {
-    return setArrayElement(a, index, v);
+    return xnbSetIntArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetBooleanArrayElement(const char* a, int32_t index, unsigned char v) {
-    return setArrayElement(a, index, v);
+    return xnbSetBooleanArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetByteArrayElement(const char* a, int32_t index, signed char v) {
-    return setArrayElement(a, index, v);
+    return xnbSetByteArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetCharArrayElement(const char* a, int32_t index, uint16_t v) {
-    return setArrayElement(a, index, v);
+    return xnbSetCharArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetShortArrayElement(const char* a, int32_t index, int16_t v) {
-    return setArrayElement(a, index, v);
+    return xnbSetShortArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetLongArrayElement(const char* a, int32_t index, int64_t v) {
-    return setArrayElement(a, index, v);
+    return xnbSetLongArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetFloatArrayElement(const char* a, int32_t index, float v) {
-    return setArrayElement(a, index, v);
+    return xnbSetFloatArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetDoubleArrayElement(const char* a, int32_t index, double v) {
-    return setArrayElement(a, index, v);
+    return xnbSetDoubleArrayElements(a, index, 1, &v);
 }
 XNB_API int xnbSetObjectArrayElement(const char* a, int32_t index, const char* v) {
-    return setArrayElement(a, index, v);
+    return xnbSetObjectArrayElements(a, index, 1, &v);
 }
 
-XNB_API int xnbGetArrayLength(const char* a, int32_t* out) { return pnb::getArrayLength(a, out); }
+XNB_API int xnbGetArrayLength(const char* a, int32_t* out) { return pnb::getArrayLength(__func__, a, out); }
 XNB_API int xnbCreateNamedArray(const char* name, const char* type, int32_t len) {
-    return pnb::createNamedArray(name, type, len);
+    return pnb::createNamedArray(__func__, name, type, len);
 }
 XNB_API int xnbCreateArrayI(const char* type, int32_t len, char** out) {
-    return pnb::createArray(type, len, out);
+    return pnb::createArray(__func__, type, len, out);
 }
 
 }  // extern "C"

@@ -1,10 +1,8 @@
 // bitfields.cpp: copying between runs of bits in native structures and Java boolean fields.
 #include <cstdint>
 
+#include "javaaccess/population.h"
 #include "peloNativeBridge.h"
-#include "runtime/connection.h"
-#include "runtime/exchange.h"
-#include "runtime/status.h"
 
 namespace pnb {
 namespace {
@@ -27,13 +25,7 @@ using BitTransfer = int (*)(const char* object, const char* field, unsigned char
 
 int populateBits(const char* function, const char* object, void* structure,
                  const NBBitfieldDescriptor* table, uint64_t count, BitTransfer transfer) {
-    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
-    if (int rc = createDefaultConnection()) return rc;
-    if (int rc = checkNullObject(object)) return rc;
-    if (!table && count > 0) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the descriptor table is null for %lu entries",
-                        function, static_cast<unsigned long>(count));
-    }
+    if (int rc = beginPopulation(function, object, table, count, "descriptor table")) return rc;
     for (uint64_t d = 0; d < count; ++d) {
         const NBBitfieldDescriptor& run = table[d];
         unsigned char* byte = static_cast<unsigned char*>(structure) + run.offset;
@@ -59,10 +51,10 @@ int populateBits(const char* function, const char* object, void* structure,
 extern "C" {
 
 XNB_API int xnbPopulateBitfieldsFromBooleans(const char* obj, void* s, NBBitfieldDescriptor* d, uint64_t n) {
-    return pnb::populateBits("xnbPopulateBitfieldsFromBooleans", obj, s, d, n, pnb::bitFromBoolean);
+    return pnb::populateBits(__func__, obj, s, d, n, pnb::bitFromBoolean);
 }
 XNB_API int xnbPopulateBooleansFromBitfields(const char* obj, void* s, NBBitfieldDescriptor* d, uint64_t n) {
-    return pnb::populateBits("xnbPopulateBooleansFromBitfields", obj, s, d, n, pnb::booleanFromBit);
+    return pnb::populateBits(__func__, obj, s, d, n, pnb::booleanFromBit);
 }
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 // handoff.cpp: returned object names wait in the thread's record until the caller gives storage.
 #include "javaaccess/handoff.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "runtime/memory.h"
@@ -34,8 +33,8 @@ void dropPending(ThreadRecord* record) {
 // leaves them pending; the rest are read only to stay in step.
 int readNamesForAlloca(char** destination, int32_t count, int32_t keep) {
     // One slot more than kept, so an empty list is still a real block.
-    auto* names = static_cast<char**>(PNB_MALLOC((static_cast<size_t>(keep) + 1) * sizeof(char*)));
-    if (!names) return errorInSystemCall("malloc", errno);
+    char** names = nullptr;
+    if (int rc = PNB_ALLOCATE(names, malloc, (static_cast<size_t>(keep) + 1) * sizeof(char*))) return rc;
     for (int32_t i = 0; i < count; ++i) {
         char* name = nullptr;
         if (int rc = readUTF(&name)) {
@@ -76,8 +75,11 @@ int readObjectNameForAlloca(char** destination) {
 int readObjectNamesForAlloca(char** destination) {
     int32_t count;
     if (int rc = readInt(&count)) return rc;
-    // No array has a negative size; malloc would refuse one the same way.
-    if (count < 0) return errorInSystemCall("malloc", ENOMEM);
+    // Nothing after a negative count can be trusted.
+    if (count < 0) {
+        return failWith(XNB_STATUS_INTERNAL, "Received an object name count of %ld, below 0",
+                        static_cast<long>(count));
+    }
     return readNamesForAlloca(destination, count, count);
 }
 

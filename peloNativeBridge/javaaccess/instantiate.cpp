@@ -11,9 +11,9 @@ namespace pnb {
 
 namespace {
 
-int instantiateObject(const char* cls, const char* signature, char** out, va_list args) {
-    dmsg(1, "Call to xnbInstantiateObjectI() for constructor with signature \"%s\" of class \"%s\"\n",
-         orNull(signature), orNull(cls));
+int instantiateObject(const char* function, const char* cls, const char* signature, char** out, va_list args) {
+    dmsg(1, "Call to %s() for constructor with signature \"%s\" of class \"%s\"\n", function, orNull(signature),
+         orNull(cls));
     // The class is the request's target: its null is the envelope's to refuse.
     if (cls) {
         if (int rc = checkTextArgument(cls, "class name")) return rc;
@@ -32,4 +32,4 @@ int instantiateObject(const char* cls, const char* signature, char** out, va_lis
 
 }  // namespace pnb
 
-extern "C" XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...) { PNB_FORWARD_ARGS(out, pnb::instantiateObject(cls, sig, out, args)); }
+extern "C" XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...) { PNB_FORWARD_ARGS(out, pnb::instantiateObject(__func__, cls, sig, out, args)); }

@@ -2,8 +2,7 @@
 #include <cstdarg>
 #include <type_traits>
 
-#include "javaaccess/handoff.h"
-#include "javaaccess/java_types.h"
+#include "javaaccess/returned_value.h"
 #include "javaaccess/signature.h"
 #include "runtime/exchange.h"
 #include "runtime/status.h"
@@ -12,26 +11,6 @@
 namespace pnb {
 
 namespace {
-
-// Per return type: its offset in the call codes and how the result is read
-// into the caller's place.
-template <class T>
-struct ReturnType {
-    static constexpr JavaTypeIndex index = JavaType<T>::index;
-    static int read(T* out) { return JavaType<T>::read(out); }
-};
-
-template <>
-struct ReturnType<char*> {
-    static constexpr JavaTypeIndex index = kTypeObject;
-    static int read(char** out) { return readObjectNameForAlloca(out); }
-};
-
-template <>
-struct ReturnType<void> {
-    static constexpr JavaTypeIndex index = kTypeVoid;
-    static int read(void*) { return 0; }
-};
 
 int requestCallMethod(int staticFlag, const char* method, const char* signature, const char* target,
                       uint16_t code, va_list args, PayloadStep readResult) {
@@ -61,8 +40,8 @@ int callMethod(const char* function, int staticFlag, const char* target, const c
     if constexpr (!std::is_void_v<T>) {
         if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "The out place must not be null");
     }
-    return requestCallMethod(staticFlag, method, signature, target, kCallMethodBase + ReturnType<T>::index, args,
-                             [&] { return ReturnType<T>::read(out); });
+    return requestCallMethod(staticFlag, method, signature, target, kCallMethodBase + ReturnedValue<T>::index, args,
+                             [&] { return ReturnedValue<T>::read(out); });
 }
 
 template <class T>
@@ -84,24 +63,24 @@ int callStatic(const char* function, const char* cls, const char* method, const 
 using pnb::callInstance;
 using pnb::callStatic;
 
-extern "C" XNB_API int xnbCallIntMethod(const char* m, const char* sig, const char* obj, int32_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallIntMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallBooleanMethod(const char* m, const char* sig, const char* obj, unsigned char* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallBooleanMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallByteMethod(const char* m, const char* sig, const char* obj, signed char* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallByteMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallCharMethod(const char* m, const char* sig, const char* obj, uint16_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallCharMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallShortMethod(const char* m, const char* sig, const char* obj, int16_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallShortMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallLongMethod(const char* m, const char* sig, const char* obj, int64_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallLongMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallFloatMethod(const char* m, const char* sig, const char* obj, float* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallFloatMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallDoubleMethod(const char* m, const char* sig, const char* obj, double* out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallDoubleMethod", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallObjectMethodI(const char* m, const char* sig, const char* obj, char** out, ...) { PNB_FORWARD_ARGS(out, callInstance("xnbCallObjectMethodI", m, sig, obj, out, args)); }
-extern "C" XNB_API int xnbCallVoidMethod(const char* m, const char* sig, const char* obj, ...) { PNB_FORWARD_ARGS(obj, callInstance<void>("xnbCallVoidMethod", m, sig, obj, nullptr, args)); }
+extern "C" XNB_API int xnbCallIntMethod(const char* m, const char* sig, const char* obj, int32_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallBooleanMethod(const char* m, const char* sig, const char* obj, unsigned char* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallByteMethod(const char* m, const char* sig, const char* obj, signed char* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallCharMethod(const char* m, const char* sig, const char* obj, uint16_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallShortMethod(const char* m, const char* sig, const char* obj, int16_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallLongMethod(const char* m, const char* sig, const char* obj, int64_t* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallFloatMethod(const char* m, const char* sig, const char* obj, float* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallDoubleMethod(const char* m, const char* sig, const char* obj, double* out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallObjectMethodI(const char* m, const char* sig, const char* obj, char** out, ...) { PNB_FORWARD_ARGS(out, callInstance(__func__, m, sig, obj, out, args)); }
+extern "C" XNB_API int xnbCallVoidMethod(const char* m, const char* sig, const char* obj, ...) { PNB_FORWARD_ARGS(obj, callInstance<void>(__func__, m, sig, obj, nullptr, args)); }
 
-extern "C" XNB_API int xnbCallStaticIntMethod(const char* c, const char* m, const char* sig, int32_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticIntMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticBooleanMethod(const char* c, const char* m, const char* sig, unsigned char* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticBooleanMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticByteMethod(const char* c, const char* m, const char* sig, signed char* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticByteMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticCharMethod(const char* c, const char* m, const char* sig, uint16_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticCharMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticShortMethod(const char* c, const char* m, const char* sig, int16_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticShortMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticLongMethod(const char* c, const char* m, const char* sig, int64_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticLongMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticFloatMethod(const char* c, const char* m, const char* sig, float* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticFloatMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticDoubleMethod(const char* c, const char* m, const char* sig, double* out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticDoubleMethod", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticObjectMethodI(const char* c, const char* m, const char* sig, char** out, ...) { PNB_FORWARD_ARGS(out, callStatic("xnbCallStaticObjectMethodI", c, m, sig, out, args)); }
-extern "C" XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* sig, ...) { PNB_FORWARD_ARGS(sig, callStatic<void>("xnbCallStaticVoidMethod", c, m, sig, nullptr, args)); }
+extern "C" XNB_API int xnbCallStaticIntMethod(const char* c, const char* m, const char* sig, int32_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticBooleanMethod(const char* c, const char* m, const char* sig, unsigned char* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticByteMethod(const char* c, const char* m, const char* sig, signed char* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticCharMethod(const char* c, const char* m, const char* sig, uint16_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticShortMethod(const char* c, const char* m, const char* sig, int16_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticLongMethod(const char* c, const char* m, const char* sig, int64_t* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticFloatMethod(const char* c, const char* m, const char* sig, float* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticDoubleMethod(const char* c, const char* m, const char* sig, double* out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticObjectMethodI(const char* c, const char* m, const char* sig, char** out, ...) { PNB_FORWARD_ARGS(out, callStatic(__func__, c, m, sig, out, args)); }
+extern "C" XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* sig, ...) { PNB_FORWARD_ARGS(sig, callStatic<void>(__func__, c, m, sig, nullptr, args)); }

@@ -1,12 +1,15 @@
 // population.cpp: copying between Java objects and native structures driven by field tables.
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
+#include "javaaccess/population.h"
 #include "peloNativeBridge.h"
 #include "runtime/connection.h"
 #include "runtime/exchange.h"
+#include "runtime/java_types.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
 
@@ -38,7 +41,9 @@ CarriedValue fromFloating(double value) { return {truncateToInteger(value), valu
 bool isLetterOf(const char* letters, int32_t letter) {
     return letter > 0 && letter < 128 && strchr(letters, letter) != nullptr;
 }
-bool isJavaLetter(int32_t letter) { return isLetterOf("ZBCSIJFDT", letter); }
+// The Java side of an entry: a primitive, or 'T' for a String copied as text.
+constexpr char kTextLetter = 'T';
+bool isJavaLetter(int32_t letter) { return letter == kTextLetter || isLetterOf(kPrimitiveLetters, letter); }
 bool isNativeLetter(int32_t letter) { return isLetterOf("CcSsIiJjFDT", letter); }
 
 int invalidJavaLetter(int32_t letter) {
@@ -64,13 +69,13 @@ int nativeTextNeedsJavaText() {
 // anything but "T".
 int checkJavaLetter(const NBFieldworking& entry) {
     if (!isJavaLetter(entry.javaType)) return invalidJavaLetter(entry.javaType);
-    if (entry.javaType == 'T' && entry.nativeType != 'T') return javaTextNeedsNativeText();
+    if (entry.javaType == kTextLetter && entry.nativeType != kTextLetter) return javaTextNeedsNativeText();
     return 0;
 }
 
 int checkNativeLetter(const NBFieldworking& entry) {
     if (!isNativeLetter(entry.nativeType)) return invalidNativeLetter(entry.nativeType);
-    if (entry.nativeType == 'T' && entry.javaType != 'T') return nativeTextNeedsJavaText();
+    if (entry.nativeType == kTextLetter && entry.javaType != kTextLetter) return nativeTextNeedsJavaText();
     return 0;
 }
 
@@ -87,62 +92,52 @@ void storeMember(unsigned char* at, T value) {
     memcpy(at, &value, sizeof value);
 }
 
+// The field functions of each primitive, which the entries go through.
+template <class T>
+struct FieldFunctions;
+#define PNB_FIELD_FUNCTIONS(Name, CType, letter, java, about, write, read) \
+    template <>                                                            \
+    struct FieldFunctions<CType> {                                         \
+        static constexpr auto get = xnbGet##Name##Field;                   \
+        static constexpr auto set = xnbSet##Name##Field;                   \
+    };
+PNB_JAVA_PRIMITIVES(PNB_FIELD_FUNCTIONS)
+#undef PNB_FIELD_FUNCTIONS
+
+// What a Java value of each primitive carries.
+CarriedValue carried(unsigned char v) { return fromInteger(v != 0 ? 1 : 0); }
+CarriedValue carried(uint16_t v) { return fromInteger(v & 0xFF); }  // only the low 8 bits travel this way
+CarriedValue carried(float v) { return fromFloating(v); }
+CarriedValue carried(double v) { return fromFloating(v); }
+template <class T>
+CarriedValue carried(T v) {
+    return fromInteger(v);
+}
+
+// What a Java field of each primitive is given.
+template <class T>
+T javaValue(const CarriedValue& value) {
+    if constexpr (std::is_same_v<T, unsigned char>) {
+        bool truth = value.fromFloating ? value.floating != 0 : value.integer != 0;
+        return truth ? 1 : 0;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(value.floating);
+    } else {
+        return static_cast<T>(value.integer);
+    }
+}
+
+// A sentinel no status takes: the letter was no primitive's.
+constexpr int kNoPrimitive = -1;
+
 int fetchJavaValue(const char* object, const NBFieldworking& entry, CarriedValue* out) {
-    const char* field = entry.fieldName;
-    int rc = 0;
-    switch (entry.javaType) {
-    case 'Z': {
-        unsigned char v = 0;
-        rc = xnbGetBooleanField(object, field, &v);
-        *out = fromInteger(v != 0 ? 1 : 0);
-        break;
-    }
-    case 'B': {
-        signed char v = 0;
-        rc = xnbGetByteField(object, field, &v);
-        *out = fromInteger(v);
-        break;
-    }
-    case 'C': {
-        uint16_t v = 0;
-        rc = xnbGetCharField(object, field, &v);
-        *out = fromInteger(v & 0xFF);  // only the low 8 bits travel this way
-        break;
-    }
-    case 'S': {
-        int16_t v = 0;
-        rc = xnbGetShortField(object, field, &v);
-        *out = fromInteger(v);
-        break;
-    }
-    case 'I': {
-        int32_t v = 0;
-        rc = xnbGetIntField(object, field, &v);
-        *out = fromInteger(v);
-        break;
-    }
-    case 'J': {
-        int64_t v = 0;
-        rc = xnbGetLongField(object, field, &v);
-        *out = fromInteger(v);
-        break;
-    }
-    case 'F': {
-        float v = 0;
-        rc = xnbGetFloatField(object, field, &v);
-        *out = fromFloating(v);
-        break;
-    }
-    case 'D': {
-        double v = 0;
-        rc = xnbGetDoubleField(object, field, &v);
-        *out = fromFloating(v);
-        break;
-    }
-    default:
-        rc = invalidJavaLetter(entry.javaType);
-    }
-    return rc;
+    int rc = withPrimitive(entry.javaType, kNoPrimitive, [&]<class T>() {
+        T v = 0;
+        int got = FieldFunctions<T>::get(object, entry.fieldName, &v);
+        *out = carried(v);
+        return got;
+    });
+    return rc == kNoPrimitive ? invalidJavaLetter(entry.javaType) : rc;
 }
 
 void storeNativeValue(unsigned char* at, int32_t nativeType, const CarriedValue& value) {
@@ -175,22 +170,10 @@ CarriedValue loadNativeValue(const unsigned char* at, int32_t nativeType) {
 }
 
 int setJavaValue(const char* object, const NBFieldworking& entry, const CarriedValue& value) {
-    const char* field = entry.fieldName;
-    int64_t v = value.integer;
-    switch (entry.javaType) {
-    case 'Z': {
-        bool truth = value.fromFloating ? value.floating != 0 : v != 0;
-        return xnbSetBooleanField(object, field, truth ? 1 : 0);
-    }
-    case 'B': return xnbSetByteField(object, field, static_cast<signed char>(v));
-    case 'C': return xnbSetCharField(object, field, static_cast<uint16_t>(v));
-    case 'S': return xnbSetShortField(object, field, static_cast<int16_t>(v));
-    case 'I': return xnbSetIntField(object, field, static_cast<int32_t>(v));
-    case 'J': return xnbSetLongField(object, field, v);
-    case 'F': return xnbSetFloatField(object, field, static_cast<float>(value.floating));
-    case 'D': return xnbSetDoubleField(object, field, value.floating);
-    default: return invalidJavaLetter(entry.javaType);
-    }
+    int rc = withPrimitive(entry.javaType, kNoPrimitive, [&]<class T>() {
+        return FieldFunctions<T>::set(object, entry.fieldName, javaValue<T>(value));
+    });
+    return rc == kNoPrimitive ? invalidJavaLetter(entry.javaType) : rc;
 }
 
 // Returned names are short as a rule; a longer one gets an allocator block.
@@ -209,9 +192,10 @@ int completeHandOff(int status, NameStorage* storage) {
     uint64_t size = xnbGetAllocaLen();
     void* place = storage->onStack;
     if (size > sizeof storage->onStack) {
-        storage->onHeap.reset(static_cast<char*>(PNB_MALLOC(size)));
-        if (!storage->onHeap) return errorInSystemCall("malloc", errno);
-        place = storage->onHeap.get();
+        char* heap = nullptr;
+        if (int rc = PNB_ALLOCATE(heap, malloc, size)) return rc;
+        storage->onHeap.reset(heap);
+        place = heap;
     }
     return xnbUnloadAlloca(place);
 }
@@ -220,11 +204,13 @@ int completeHandOff(int status, NameStorage* storage) {
 // outcome changes nothing, and a failure already met keeps its own last
 // error text, whatever the release sets.
 void releaseName(const char* name, int failure) {
-    ThreadRecord* record = failure != 0 ? findThreadLocalStorage() : nullptr;
-    Owned<char> kept(record && record->lastErrorMessage ? PNB_STRDUP(record->lastErrorMessage) : nullptr);
+    SavedError keep(failure);
     xnbReleaseObjectReference(name);
-    if (kept) preserveErrorInfo("%s", kept.get());
 }
+
+struct ReleaseString {
+    void operator()(char* bytes) const { xnbReleaseString(bytes); }
+};
 
 int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned char* member) {
     NameStorage storage;
@@ -235,17 +221,14 @@ int copyTextToStruct(const char* object, const NBFieldworking& entry, unsigned c
     int fetched = xnbGetStringAsUTF8(name, &bytes, &count);
     releaseName(name, fetched);
     if (fetched != 0) return fetched;
-    if (int rc = checkNativeLetter(entry)) {
-        xnbReleaseString(bytes);
-        return rc;
-    }
+    std::unique_ptr<char, ReleaseString> owned(bytes);
+    if (int rc = checkNativeLetter(entry)) return rc;
     if (entry.length > static_cast<uint64_t>(count)) {
         memcpy(member, bytes, strlen(bytes) + 1);  // stops at the text's first NUL
     } else {
         memcpy(member, bytes, entry.length - 1);
         member[entry.length - 1] = '\0';
     }
-    xnbReleaseString(bytes);
     return 0;
 }
 
@@ -266,7 +249,7 @@ int copyTextToObject(const char* object, const NBFieldworking& entry, const unsi
 int structEntryFromObject(const char* object, unsigned char* structure, const NBFieldworking& entry) {
     if (int rc = checkJavaLetter(entry)) return rc;
     unsigned char* member = structure + entry.offset;
-    if (entry.javaType == 'T') {
+    if (entry.javaType == kTextLetter) {
         if (entry.length == 0) {
             return failWith(XNB_STATUS_BAD_ARGUMENT,
                             "Invalid NBFieldworking struct: text field \"%s\" has length 0, no room "
@@ -285,7 +268,7 @@ int structEntryFromObject(const char* object, unsigned char* structure, const NB
 int objectEntryFromStruct(const char* object, const unsigned char* structure, const NBFieldworking& entry) {
     if (int rc = checkNativeLetter(entry)) return rc;
     const unsigned char* member = structure + entry.offset;
-    if (entry.nativeType == 'T') {
+    if (entry.nativeType == kTextLetter) {
         if (int rc = checkJavaLetter(entry)) return rc;
         return copyTextToObject(object, entry, member);
     }
@@ -297,13 +280,7 @@ int objectEntryFromStruct(const char* object, const unsigned char* structure, co
 template <class Structure, class Transfer>
 int populate(const char* function, const char* object, Structure* structure,
              const NBFieldworking* table, uint64_t count, Transfer transfer) {
-    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
-    if (int rc = createDefaultConnection()) return rc;
-    if (int rc = checkNullObject(object)) return rc;
-    if (!table && count > 0) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the field table is null for %lu entries",
-                        function, static_cast<unsigned long>(count));
-    }
+    if (int rc = beginPopulation(function, object, table, count, "field table")) return rc;
     for (uint64_t i = 0; i < count; ++i) {
         if (int rc = transfer(object, structure, table[i])) return rc;
     }
@@ -311,16 +288,29 @@ int populate(const char* function, const char* object, Structure* structure,
 }
 
 }  // namespace
+
+int beginPopulation(const char* function, const char* object, const void* table, uint64_t count,
+                    const char* tableName) {
+    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
+    if (int rc = createDefaultConnection()) return rc;
+    if (int rc = checkNullObject(object)) return rc;
+    if (!table && count > 0) {
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the %s is null for %lu entries", function, tableName,
+                        static_cast<unsigned long>(count));
+    }
+    return 0;
+}
+
 }  // namespace pnb
 
 extern "C" {
 
 XNB_API int xnbPopulateStructFromObject(const char* obj, void* s, NBFieldworking* t, uint64_t n) {
-    return pnb::populate("xnbPopulateStructFromObject", obj, static_cast<unsigned char*>(s), t, n,
+    return pnb::populate(__func__, obj, static_cast<unsigned char*>(s), t, n,
                          pnb::structEntryFromObject);
 }
 XNB_API int xnbPopulateObjectFromStruct(const char* obj, void* s, NBFieldworking* t, uint64_t n) {
-    return pnb::populate("xnbPopulateObjectFromStruct", obj, static_cast<const unsigned char*>(s), t, n,
+    return pnb::populate(__func__, obj, static_cast<const unsigned char*>(s), t, n,
                          pnb::objectEntryFromStruct);
 }
 

@@ -2,7 +2,9 @@
 #include "javaaccess/signature.h"
 
 #include <cstring>
+#include <type_traits>
 
+#include "runtime/java_types.h"
 #include "runtime/status.h"
 #include "runtime/wire.h"
 
@@ -10,12 +12,15 @@ namespace pnb {
 
 namespace {
 
-constexpr const char* kJavaTypeLetters = "ZBCSIJFD";
+bool isJavaTypeLetter(char c) { return c != '\0' && std::strchr(kPrimitiveLetters, c) != nullptr; }
 
-bool isJavaTypeLetter(char c) { return c != '\0' && std::strchr(kJavaTypeLetters, c) != nullptr; }
+// What a variadic argument of type T arrives as, after the default
+// argument promotions.
+template <class T>
+using Promoted = std::conditional_t<std::is_floating_point_v<T>, double, decltype(+T{})>;
 
 // Takes the next argument of one descriptor with the type the default
-// argument promotions gave it, and hands it to the visitor in its own form.
+// argument promotions gave it, and hands it to the visitor with its type.
 template <class Visit>
 int walkSignatureArgs(const char* signature, va_list args, Visit visit) {
     const char* rest = signature;
@@ -26,21 +31,11 @@ int walkSignatureArgs(const char* signature, va_list args, Visit visit) {
         if (found == -1) return 0;
         if (found != 0) return found;
         rest = start + length;
-        int rc;
-        if (length > 1) {
-            rc = visit.object(va_arg(args, const char*));
-        } else {
-            switch (*start) {
-            case 'Z': rc = visit.boolean(va_arg(args, int)); break;
-            case 'B': rc = visit.byte(va_arg(args, int)); break;
-            case 'C': rc = visit.character(va_arg(args, int)); break;
-            case 'S': rc = visit.shortValue(va_arg(args, int)); break;
-            case 'I': rc = visit.intValue(va_arg(args, int)); break;
-            case 'J': rc = visit.longValue(va_arg(args, int64_t)); break;
-            case 'F': rc = visit.floatValue(va_arg(args, double)); break;
-            default: rc = visit.doubleValue(va_arg(args, double)); break;  // 'D'
-            }
-        }
+        // A descriptor of one character is a primitive's letter, any other an object's.
+        int rc = length > 1 ? visit.object(va_arg(args, const char*))
+                            : withPrimitive(*start, 0, [&]<class T>() {
+                                  return visit.template primitive<T>(va_arg(args, Promoted<T>));
+                              });
         if (rc != 0) return rc;
     }
 }
@@ -49,27 +44,19 @@ struct ArgsChecker {
     // Refusing a long name here, not in writeObjectName(), keeps the
     // request from ever being begun.
     static int object(const char* name) { return name ? checkTextArgument(name, "object name argument") : 0; }
-    static int boolean(int) { return 0; }
-    static int byte(int) { return 0; }
-    static int character(int) { return 0; }
-    static int shortValue(int) { return 0; }
-    static int intValue(int) { return 0; }
-    static int longValue(int64_t) { return 0; }
-    static int floatValue(double) { return 0; }
-    static int doubleValue(double) { return 0; }
+    template <class T, class P>
+    static int primitive(P) {
+        return 0;
+    }
 };
 
 struct ArgsWriter {
     static int object(const char* name) { return writeObjectName(name); }
-    static int boolean(int v) { return writeBoolean(v); }
-    static int byte(int v) { return writeByte(v); }
-    static int character(int v) { return writeChar(v); }
-    static int shortValue(int v) { return writeShort(v); }
-    static int intValue(int v) { return writeInt(v); }
-    static int longValue(int64_t v) { return writeLong(v); }
     // A float argument arrives promoted to double; Java reads 4 bytes.
-    static int floatValue(double v) { return writeFloat(static_cast<float>(v)); }
-    static int doubleValue(double v) { return writeDouble(v); }
+    template <class T, class P>
+    static int primitive(P value) {
+        return JavaType<T>::write(static_cast<T>(value));
+    }
 };
 
 }  // namespace

@@ -11,9 +11,6 @@
 namespace pnb {
 namespace {
 
-// For responses without a payload (exchange's own default does not bind).
-constexpr auto nothingToRead = [] { return 0; };
-
 // The binary-data form carries a 32-bit signed count, so longer runs (and
 // runs the caller has not got) are refused before anything is sent.
 int checkBytes(const char* function, const char* bytes, int64_t count) {
@@ -36,17 +33,19 @@ int requestGetString(const char* function, const char* string, char** bytes, int
         return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out %s is null", function,
                         bytes ? "byte count" : "byte pointer");
     }
-    char* received = nullptr;
+    Owned<char> received;
     int64_t receivedCount = 0;
     int rc = exchangeOn(
         string, code, [&] { return writeObjectName(string); },
-        [&] { return readBinaryData(&received, &receivedCount); });
+        [&] {
+            char* read = nullptr;
+            int status = readBinaryData(&read, &receivedCount);
+            received.reset(read);
+            return status;
+        });
     // Only a call that succeeded as a whole hands the buffer over.
-    if (rc != 0) {
-        PNB_FREE(received);
-        return rc;
-    }
-    *bytes = received;
+    if (rc != 0) return rc;
+    *bytes = received.release();
     *count = receivedCount;
     return 0;
 }
@@ -59,7 +58,7 @@ int requestCreateNamedString(const char* function, const char* name, const char*
     return exchange(code, [&] {
         if (int rc = writeUTF(name)) return rc;
         return writeBinaryData(bytes, static_cast<int32_t>(count));
-    }, nothingToRead);
+    });
 }
 
 int requestCreateString(const char* function, const char* bytes, int64_t count, char** out,
@@ -72,11 +71,11 @@ int requestCreateString(const char* function, const char* bytes, int64_t count, 
         [&] { return readObjectNameForAlloca(out); });
 }
 
-int releaseObjectReference(const char* object) {
-    dmsg(1, "Call to xnbReleaseObjectReference() for object \"%s\"\n", orNull(object));
+int releaseObjectReference(const char* function, const char* object) {
+    dmsg(1, "Call to %s() for object \"%s\"\n", function, orNull(object));
     // Nothing to release, so no reason to connect.
     if (!object) return 0;
-    return exchangeOn(object, kReleaseObject, [&] { return writeObjectName(object); }, nothingToRead);
+    return exchangeOn(object, kReleaseObject, [&] { return writeObjectName(object); });
 }
 
 }  // namespace
@@ -89,33 +88,33 @@ using pnb::requestGetString;
 extern "C" {
 
 XNB_API int xnbGetStringAsUTF8(const char* s, char** bytes, int64_t* count) {
-    return requestGetString("xnbGetStringAsUTF8", s, bytes, count, pnb::kGetStringUTF8);
+    return requestGetString(__func__, s, bytes, count, pnb::kGetStringUTF8);
 }
 XNB_API int xnbGetStringAsEBCDIC(const char* s, char** bytes, int64_t* count) {
-    return requestGetString("xnbGetStringAsEBCDIC", s, bytes, count, pnb::kGetStringEBCDIC);
+    return requestGetString(__func__, s, bytes, count, pnb::kGetStringEBCDIC);
 }
 
 XNB_API int xnbReleaseString(char* bytes) {
-    pnb::dmsg(1, "Call to xnbReleaseString()\n");
+    pnb::dmsg(1, "Call to %s()\n", __func__);
     PNB_FREE(bytes);
     return 0;
 }
 
 XNB_API int xnbCreateNamedStringFromUTF8(const char* name, const char* bytes, int64_t count) {
-    return requestCreateNamedString("xnbCreateNamedStringFromUTF8", name, bytes, count,
+    return requestCreateNamedString(__func__, name, bytes, count,
                                     pnb::kCreateNamedStringUTF8);
 }
 XNB_API int xnbCreateNamedStringFromEBCDIC(const char* name, const char* bytes, int64_t count) {
-    return requestCreateNamedString("xnbCreateNamedStringFromEBCDIC", name, bytes, count,
+    return requestCreateNamedString(__func__, name, bytes, count,
                                     pnb::kCreateNamedStringEBCDIC);
 }
 XNB_API int xnbCreateStringFromUTF8I(const char* bytes, int64_t count, char** out) {
-    return requestCreateString("xnbCreateStringFromUTF8I", bytes, count, out, pnb::kCreateStringUTF8);
+    return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringUTF8);
 }
 XNB_API int xnbCreateStringFromEBCDICI(const char* bytes, int64_t count, char** out) {
-    return requestCreateString("xnbCreateStringFromEBCDICI", bytes, count, out, pnb::kCreateStringEBCDIC);
+    return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringEBCDIC);
 }
 
-XNB_API int xnbReleaseObjectReference(const char* obj) { return pnb::releaseObjectReference(obj); }
+XNB_API int xnbReleaseObjectReference(const char* obj) { return pnb::releaseObjectReference(__func__, obj); }
 
 }  // extern "C"

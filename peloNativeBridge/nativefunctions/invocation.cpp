@@ -3,10 +3,10 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "nativefunctions/native_types.h"
 #include "nativefunctions/registry.h"
@@ -15,11 +15,27 @@
 #include "runtime/connection.h"
 #include "runtime/locks.h"
 #include "runtime/memory.h"
+#include "runtime/registration.h"
 #include "runtime/status.h"
+#include "runtime/threads.h"
 #include "runtime/waiting.h"
 #include "runtime/wire.h"
 
 namespace pnb {
+
+void releaseRequestToInvokeFunction(RequestToInvokeFunction* request) {
+    if (!request) return;
+    PNB_FREE(request->targetName);
+    PNB_FREE(request->symbolName);
+    if (request->argumentValues) {
+        for (int32_t i = 0; i < request->argumentCount; ++i) PNB_FREE(request->argumentValues[i]);
+    }
+    PNB_FREE(request->argumentValues);
+    PNB_FREE(request->argumentTypes);
+    PNB_FREE(request->errorMessage);
+    PNB_FREE(request->resultValue);
+    PNB_FREE(request);
+}
 
 namespace {
 
@@ -40,31 +56,45 @@ int writeMessage(const char* message) {
     return writeFully(message, length);
 }
 
-RequestToInvokeFunction* newRequestToInvokeFunction(int32_t requestId, int32_t bySymbol) {
-    auto* request = static_cast<RequestToInvokeFunction*>(PNB_MALLOC(sizeof(RequestToInvokeFunction)));
-    if (!request) return nullptr;
+int newRequestToInvokeFunction(int32_t requestId, int32_t bySymbol, RequestToInvokeFunction** out) {
+    RequestToInvokeFunction* request = nullptr;
+    if (int rc = PNB_ALLOCATE(request, malloc, sizeof(RequestToInvokeFunction))) return rc;
     *request = RequestToInvokeFunction{};
     request->requestId = requestId;
     request->bySymbol = bySymbol;
     request->systemCode = -1;
     request->componentCode = -1;
     request->resultType = -1;
-    return request;
+    *out = request;
+    return 0;
 }
+
+struct ReleaseRequest {
+    void operator()(RequestToInvokeFunction* request) const { releaseRequestToInvokeFunction(request); }
+};
+using OwnedRequest = std::unique_ptr<RequestToInvokeFunction, ReleaseRequest>;
+
+// A tag naming the function a request runs: bySymbol formats the symbol
+// and its shared object, byName the registered name.
+struct FunctionTag {
+    FunctionTag(const RequestToInvokeFunction* request, const char* bySymbol, const char* byName) {
+        if (request->bySymbol) {
+            snprintf(text, sizeof text, bySymbol, request->symbolName, request->targetName);
+        } else {
+            snprintf(text, sizeof text, byName, request->targetName);
+        }
+    }
+    char text[kTagBufferSize];
+};
 
 // Once per process, on the socket-reading thread: the first complete
 // request names what this process was started for.
 void tagFirstFunction(const RequestToInvokeFunction* request) {
     if (!kivInfo.enabled || kivInfo.firstFunctionTagged) return;
-    char tag[kTagBufferSize];
-    if (request->bySymbol) {
-        snprintf(tag, sizeof tag, "First function was \"%s\" in shared object \"%s\"", request->symbolName,
-                 request->targetName);
-    } else {
-        snprintf(tag, sizeof tag, "First function was registered function name \"%s\"", request->targetName);
-    }
+    FunctionTag tag(request, "First function was \"%s\" in shared object \"%s\"",
+                    "First function was registered function name \"%s\"");
     unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-    kivSetUserTag(tag, status);
+    kivSetUserTag(tag.text, status);
     kivInfo.firstFunctionTagged = 1;
 }
 
@@ -84,12 +114,12 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
         return 0;
     }
     constexpr int kUnknown = -1;
-    int rc = withScalarType(letter, kUnknown, [&]<class T>() {
-        void* cell = PNB_MALLOC(kValueCellSize);
-        if (!cell) return errorInSystemCall("malloc", errno);
+    int rc = withPrimitive(letter, kUnknown, [&]<class T>() {
+        void* cell = nullptr;
+        if (int failed = PNB_ALLOCATE(cell, malloc, kValueCellSize)) return failed;
         memset(cell, 0, kValueCellSize);
         request->argumentValues[i] = cell;
-        dmsg(4, "%s", NativeType<T>::reading);
+        dmsg(4, "Reading %s\n", JavaType<T>::java);
         T value;
         if (int failed = JavaType<T>::read(&value)) return failed;
         memcpy(cell, &value, sizeof(T));
@@ -99,28 +129,124 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
     return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' received for C function call argument", letter);
 }
 
-// Reads the rest of a request to run a function and starts its thread;
-// the record goes to that thread, or is released here on failure.
-int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
-    RequestToInvokeFunction* request = newRequestToInvokeFunction(requestId, bySymbol);
-    if (!request) return errorInSystemCall("malloc", errno);
-    int rc = readUTF(&request->targetName);
-    if (rc == 0 && bySymbol) rc = readUTF(&request->symbolName);
-    if (rc == 0) rc = readNativeFunctionArguments(request);
-    if (rc != 0) {
-        releaseRequestToInvokeFunction(request);
-        return rc;
-    }
-    tagFirstFunction(request);
-    rc = createThreadForFunctionCall(request);
-    if (rc != 0) {
-        // The request was read whole, so the stream is still in step: only
-        // this invocation fails, and the reader goes on serving the others.
-        releaseRequestToInvokeFunction(request);
-        sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
-        return 0;
+int readNativeFunctionArguments(RequestToInvokeFunction* request) {
+    dmsg(4, "Reading native function arguments sent by Java code\n");
+    int32_t count;
+    if (int rc = readUnsignedShort(&count)) return rc;
+    dmsg(4, " There are %ld args\n", static_cast<long>(count));
+    // Allocated before the count is stored, so the release never walks
+    // slots that do not exist.
+    size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
+    if (int rc = PNB_ALLOCATE(request->argumentTypes, malloc, slots)) return rc;
+    if (int rc = PNB_ALLOCATE(request->argumentValues, malloc, slots * sizeof(void*))) return rc;
+    memset(request->argumentTypes, 0, slots);
+    memset(request->argumentValues, 0, slots * sizeof(void*));
+    request->argumentCount = count;
+    for (int32_t i = 0; i < count; ++i) {
+        if (int rc = readArgument(request, i)) return rc;
     }
     return 0;
+}
+
+int sendErrorResponse(int32_t requestId, int32_t status, const char* message, int32_t systemCode,
+                      int32_t componentCode) {
+    PacketLock lock;
+    dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n",
+         static_cast<long>(requestId), static_cast<long>(status), orNull(message));
+    beginPacket();
+    int rc = writeByte(kPacketResponse);
+    if (rc == 0) rc = writeInt(requestId);
+    if (rc == 0) rc = writeInt(status);
+    if (rc == 0) rc = writeMessage(message ? message : "");
+    if (rc == 0) rc = writeInt(systemCode);
+    if (rc == 0) rc = writeInt(componentCode);
+    if (rc == 0) rc = endPacket();
+    if (rc != 0) abandonPacket();
+    return rc;
+}
+
+// Registers the invocation thread with the process-environment service.
+void registerInvocationThread(const RequestToInvokeFunction* request, KivRegistration& registration) {
+    if (!kivInfo.enabled || registration.setup(kivInfo.mode) != 0) return;
+    FunctionTag tag(request, "Executing function \"%s\" in shared object \"%s\"",
+                    "Executing registered function name \"%s\"");
+    registration.tag(tag.text);
+}
+
+int checkWhatWasStored(const RequestToInvokeFunction* request) {
+    if (request->argumentsRetrieved < request->argumentCount) {
+        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function retrieved %d arguments, but %d arguments were provided",
+                        request->argumentsRetrieved, request->argumentCount);
+    }
+    if (request->resultType == -1) {
+        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function didn't provide any result value");
+    }
+    return 0;
+}
+
+bool isResultLetter(int letter) {
+    if (letter == kLetterObject || letter == kLetterNull || letter == kLetterVoid) return true;
+    return withPrimitive(letter, false, []<class T>() { return true; });
+}
+
+int writeResultValue(const RequestToInvokeFunction* request) {
+    int letter = request->resultType;
+    if (letter == kLetterNull || letter == kLetterVoid) return 0;
+    if (letter == kLetterObject) return writeObjectName(static_cast<const char*>(request->resultValue));
+    return withPrimitive(letter, int{XNB_STATUS_INTERNAL}, [&]<class T>() {
+        T value;
+        memcpy(&value, request->resultValue, sizeof(T));
+        return JavaType<T>::write(value);
+    });
+}
+
+int sendResult(const RequestToInvokeFunction* request) {
+    int letter = request->resultType;
+    if (!isResultLetter(letter)) {
+        return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' found storing result for C function call", letter);
+    }
+    PacketLock lock;
+    beginPacket();
+    int rc = writeByte(kPacketResponse);
+    if (rc == 0) rc = writeInt(request->requestId);
+    if (rc == 0) rc = writeInt(0);
+    if (rc == 0) {
+        dmsg(2, " Writing a native function result type of %c\n", letter);
+        rc = writeByte(letter);
+    }
+    if (rc == 0) rc = writeResultValue(request);
+    if (rc == 0) rc = endPacket();
+    if (rc != 0) abandonPacket();
+    return rc;
+}
+
+void invokeNativeFunction(RequestToInvokeFunction* request) {
+    dmsg(1, "Processing Java request (id==%ld) to invoke native function on async thread\n",
+         static_cast<long>(request->requestId));
+    NativeFunction function = nullptr;
+    int status = findNativeFunctionAddress(request, &function);
+    if (status == 0) {
+        request->argumentsRetrieved = 0;
+        request->resultType = -1;
+        request->resultValue = nullptr;
+        KivRegistration registration;
+        registerInvocationThread(request, registration);
+        dmsg(1, "Invoking native function...\n");
+        status = function(request);
+        dmsg(1, "Native function returned with rc==%d\n", status);
+        registration.unset();
+        if (status == 0) status = checkWhatWasStored(request);
+        if (status == 0) status = sendResult(request);
+    }
+    if (status == XNB_STATUS_FUNCTION_ERROR) {
+        sendErrorResponse(request->requestId, status,
+                          request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,
+                          request->componentCode);
+    } else if (status != 0) {
+        const char* message = lastErrorText();
+        sendErrorResponse(request->requestId, status, message ? message : "No message", -1, -1);
+    }
+    releaseRequestToInvokeFunction(request);
 }
 
 void* invocationThread(void* request) {
@@ -209,87 +335,47 @@ void* reusableInvocationThread(void* first) {
     return nullptr;
 }
 
-// Registers the invocation thread with the process-environment service;
-// true when it did, so the caller unsets it afterwards.
-bool registerInvocationThread(const RequestToInvokeFunction* request, void* work, void* registration,
-                              void* status) {
-    if (!kivInfo.enabled) return false;
-    if (kivSetup(kivInfo.mode, work, registration, status) != 0) return false;
-    char tag[kTagBufferSize];
-    if (request->bySymbol) {
-        snprintf(tag, sizeof tag, "Executing function \"%s\" in shared object \"%s\"", request->symbolName,
-                 request->targetName);
-    } else {
-        snprintf(tag, sizeof tag, "Executing registered function name \"%s\"", request->targetName);
-    }
-    kivSetUserTag(tag, status);
-    return true;
+int createThreadForFunctionCall(RequestToInvokeFunction* request) {
+    bool reuse = reuseInvocationThreads();
+    if (reuse && handToIdleThread(request)) return 0;
+    pthread_t thread;
+    return startThread(&thread, true, reuse ? reusableInvocationThread : invocationThread, request);
 }
 
-int checkWhatWasStored(const RequestToInvokeFunction* request) {
-    if (request->argumentsRetrieved < request->argumentCount) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function retrieved %d arguments, but %d arguments were provided",
-                        request->argumentsRetrieved, request->argumentCount);
+// Reads the rest of a request to run a function and starts its thread;
+// the record goes to that thread, or is released here on failure.
+int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
+    RequestToInvokeFunction* made = nullptr;
+    if (int rc = newRequestToInvokeFunction(requestId, bySymbol, &made)) return rc;
+    OwnedRequest request(made);
+    if (int rc = readUTF(&request->targetName)) return rc;
+    if (bySymbol) {
+        if (int rc = readUTF(&request->symbolName)) return rc;
     }
-    if (request->resultType == -1) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function didn't provide any result value");
+    if (int rc = readNativeFunctionArguments(request.get())) return rc;
+    tagFirstFunction(request.get());
+    if (int rc = createThreadForFunctionCall(request.get())) {
+        // The request was read whole, so the stream is still in step: only
+        // this invocation fails, and the reader goes on serving the others.
+        request.reset();
+        sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
+        return 0;
     }
+    request.release();  // the invocation thread's now
     return 0;
 }
 
-bool isResultLetter(int letter) {
-    if (letter == kLetterObject || letter == kLetterNull || letter == kLetterVoid) return true;
-    return withScalarType(letter, 0, []<class T>() { return 1; }) != 0;
-}
+int processInvokeNativeFunctionBySymbol(int32_t requestId) { return processInvokeNativeFunction(requestId, 1); }
 
-int writeResultValue(const RequestToInvokeFunction* request) {
-    int letter = request->resultType;
-    if (letter == kLetterNull || letter == kLetterVoid) return 0;
-    if (letter == kLetterObject) return writeObjectName(static_cast<const char*>(request->resultValue));
-    return withScalarType(letter, XNB_STATUS_INTERNAL, [&]<class T>() {
-        T value;
-        memcpy(&value, request->resultValue, sizeof(T));
-        return JavaType<T>::write(value);
-    });
-}
+int processInvokeNativeFunctionByName(int32_t requestId) { return processInvokeNativeFunction(requestId, 0); }
 
-int sendResult(const RequestToInvokeFunction* request) {
-    int letter = request->resultType;
-    if (!isResultLetter(letter)) {
-        return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' found storing result for C function call", letter);
-    }
-    PacketLock lock;
-    beginPacket();
-    int rc = writeByte(kPacketResponse);
-    if (rc == 0) rc = writeInt(request->requestId);
-    if (rc == 0) rc = writeInt(0);
-    if (rc == 0) {
-        dmsg(2, " Writing a native function result type of %c\n", letter);
-        rc = writeByte(letter);
-    }
-    if (rc == 0) rc = writeResultValue(request);
-    if (rc == 0) rc = endPacket();
-    if (rc != 0) abandonPacket();
-    return rc;
-}
-
-}  // namespace
-
-int sendErrorResponse(int32_t requestId, int32_t status, const char* message, int32_t systemCode,
-                      int32_t componentCode) {
-    PacketLock lock;
-    dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n",
-         static_cast<long>(requestId), static_cast<long>(status), orNull(message));
-    beginPacket();
-    int rc = writeByte(kPacketResponse);
-    if (rc == 0) rc = writeInt(requestId);
-    if (rc == 0) rc = writeInt(status);
-    if (rc == 0) rc = writeMessage(message ? message : "");
-    if (rc == 0) rc = writeInt(systemCode);
-    if (rc == 0) rc = writeInt(componentCode);
-    if (rc == 0) rc = endPacket();
-    if (rc != 0) abandonPacket();
-    return rc;
+// Ends the process with status 0; nothing is sent to Java.
+[[noreturn]] void processRequestToExit(int32_t requestId) {
+    dmsg(1, "Processing request (id==%ld) from Java code to exit process\n", static_cast<long>(requestId));
+    // exit() leaves the reader's frame, where its registration lives, as it is.
+    ThreadRecord* record = findThreadLocalStorage();
+    if (record && record->kivRegistration) record->kivRegistration->unset();
+    exit(0);
 }
 
 int processIncomingRequest(int32_t requestId) {
@@ -316,108 +402,10 @@ int processIncomingRequest(int32_t requestId) {
     return rc;
 }
 
-namespace {
 // The runtime reads Java's requests and hands each to this service; being
 // linked in is what installs it.
 [[maybe_unused]] const bool incomingRequestsServed = (installIncomingRequestHandler(processIncomingRequest), true);
+
 }  // namespace
-
-int processInvokeNativeFunctionBySymbol(int32_t requestId) { return processInvokeNativeFunction(requestId, 1); }
-
-int processInvokeNativeFunctionByName(int32_t requestId) { return processInvokeNativeFunction(requestId, 0); }
-
-int readNativeFunctionArguments(RequestToInvokeFunction* request) {
-    dmsg(4, "Reading native function arguments sent by Java code\n");
-    int32_t count;
-    if (int rc = readUnsignedShort(&count)) return rc;
-    dmsg(4, " There are %ld args\n", static_cast<long>(count));
-    // Allocated before the count is stored, so the release never walks
-    // slots that do not exist.
-    size_t slots = count > 0 ? static_cast<size_t>(count) : 1;
-    request->argumentTypes = static_cast<char*>(PNB_MALLOC(slots));
-    if (!request->argumentTypes) return errorInSystemCall("malloc", errno);
-    request->argumentValues = static_cast<void**>(PNB_MALLOC(slots * sizeof(void*)));
-    if (!request->argumentValues) return errorInSystemCall("malloc", errno);
-    memset(request->argumentTypes, 0, slots);
-    memset(request->argumentValues, 0, slots * sizeof(void*));
-    request->argumentCount = count;
-    for (int32_t i = 0; i < count; ++i) {
-        if (int rc = readArgument(request, i)) return rc;
-    }
-    return 0;
-}
-
-int createThreadForFunctionCall(RequestToInvokeFunction* request) {
-    bool reuse = reuseInvocationThreads();
-    if (reuse && handToIdleThread(request)) return 0;
-    pthread_attr_t attributes;
-    if (int rc = pthread_attr_init(&attributes)) return errorInSystemCall("pthread_attr_init", rc);
-    int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (rc != 0) {
-        pthread_attr_destroy(&attributes);
-        return errorInSystemCall("pthread_attr_setdetachstate", rc);
-    }
-    pthread_t thread;
-    rc = pthread_create(&thread, &attributes, reuse ? reusableInvocationThread : invocationThread, request);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) return errorInSystemCall("pthread_create", rc);
-    return 0;
-}
-
-void invokeNativeFunction(RequestToInvokeFunction* request) {
-    dmsg(1, "Processing Java request (id==%ld) to invoke native function on async thread\n",
-         static_cast<long>(request->requestId));
-    NativeFunction function = nullptr;
-    int status = findNativeFunctionAddress(request, &function);
-    if (status == 0) {
-        request->argumentsRetrieved = 0;
-        request->resultType = -1;
-        request->resultValue = nullptr;
-        unsigned char work[KIV_WORK_AREA_SIZE] = {};
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char kivStatus[KIV_STATUS_AREA_SIZE] = {};
-        bool registered = registerInvocationThread(request, work, registration, kivStatus);
-        dmsg(1, "Invoking native function...\n");
-        status = function(request);
-        dmsg(1, "Native function returned with rc==%d\n", status);
-        if (registered) kivUnset(registration, kivStatus);
-        if (status == 0) status = checkWhatWasStored(request);
-        if (status == 0) status = sendResult(request);
-    }
-    if (status == XNB_STATUS_FUNCTION_ERROR) {
-        sendErrorResponse(request->requestId, status,
-                          request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,
-                          request->componentCode);
-    } else if (status != 0) {
-        const char* message = lastErrorText();
-        sendErrorResponse(request->requestId, status, message ? message : "No message", -1, -1);
-    }
-    releaseRequestToInvokeFunction(request);
-}
-
-void releaseRequestToInvokeFunction(RequestToInvokeFunction* request) {
-    if (!request) return;
-    PNB_FREE(request->targetName);
-    PNB_FREE(request->symbolName);
-    if (request->argumentValues) {
-        for (int32_t i = 0; i < request->argumentCount; ++i) PNB_FREE(request->argumentValues[i]);
-    }
-    PNB_FREE(request->argumentValues);
-    PNB_FREE(request->argumentTypes);
-    PNB_FREE(request->errorMessage);
-    PNB_FREE(request->resultValue);
-    PNB_FREE(request);
-}
-
-void processRequestToExit(int32_t requestId) {
-    dmsg(1, "Processing request (id==%ld) from Java code to exit process\n", static_cast<long>(requestId));
-    ThreadRecord* record = findThreadLocalStorage();
-    if (record && record->kivRegistered) {
-        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
-        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-        kivUnset(registration, status);
-    }
-    exit(0);
-}
 
 }  // namespace pnb

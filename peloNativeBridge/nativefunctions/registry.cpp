@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +10,19 @@
 
 #include <unistd.h>
 
-#include "nativefunctions/owned_text.h"
 #include "peloPlatform.h"
 #include "runtime/locks.h"
 #include "runtime/memory.h"
+#include "runtime/owned_text.h"
 #include "runtime/status.h"
 
 namespace pnb {
 
 namespace {
+
+// The flags every shared object is opened with: immediate binding, global
+// symbols (RTLD_NOW | RTLD_GLOBAL in the Linux loader's numbering).
+constexpr int kLoaderOpenFlags = 258;
 
 struct RegisteredFunction {
     char* name;
@@ -89,19 +92,19 @@ void* tryOpen(const char* file) { return loaderOpen(file, kLoaderOpenFlags); }
 
 // A text formatted into an allocator block of its own; null when it is
 // empty or there is no memory, which only leaves the message shorter.
-char* formatBlock(const char* format, ...) PNB_PRINTF(1, 2);
-char* formatBlock(const char* format, ...) {
+Owned<char> formatBlock(const char* format, ...) PNB_PRINTF(1, 2);
+Owned<char> formatBlock(const char* format, ...) {
     va_list args;
     va_start(args, format);
     char* text;
     formatOwnedText(&text, format, args);
     va_end(args);
-    return text;
+    return Owned<char>(text);
 }
 
 // Where the loader looks for a name: a bare name in its search path, a
 // relative path from the working directory; null for an absolute path.
-char* describeSearch(const char* name) {
+Owned<char> describeSearch(const char* name) {
     if (name[0] == '/') return nullptr;
     if (strchr(name, '/') != nullptr) {
         char cwd[1024];
@@ -115,6 +118,40 @@ char* describeSearch(const char* name) {
     }
     return formatBlock("%s", " in the loader's search path (LD_LIBRARY_PATH unset: the program's run path, the "
                              "system's library directories)");
+}
+
+// Sets the last error text, on one line: "Error calling CALL() for KIND
+// "NAME"" and the context, then the loader's text (or "unknown error").
+void preserveLastDLError(const char* call, const char* kind, const char* name, const char* context,
+                         const char* loaderText) {
+    preserveErrorInfo("Error calling %s() for %s \"%s\"%s: %s", call, kind, name, context,
+                      loaderText ? loaderText : "unknown error");
+}
+
+// symbol, then _symbol, in the object opened for objectName; 0 with
+// *address set, or 3 with a text naming both and the loader's reason.
+int lookupSharedObjectSymbol(const char* symbol, const char* objectName, void* handle, NativeFunction* address) {
+    dmsg(3, "Looking up symbol in shared object.  Trying: \"%s\"\n", symbol);
+    void* found = loaderLookup(handle, symbol);
+    // The loader's text about the name as asked, not the retried one.
+    LoaderText reason;
+    if (!found) reason.keep();
+    char formed[kMaxSymbolForUnderscore + 2] = "";
+    if (!found && strlen(symbol) <= kMaxSymbolForUnderscore) {
+        snprintf(formed, sizeof formed, "_%s", symbol);
+        dmsg(3, " Trying symbol: \"%s\"\n", formed);
+        found = loaderLookup(handle, formed);
+    }
+    if (!found) {
+        Owned<char> context = formed[0]
+                                  ? formatBlock(" in shared object \"%s\" (also tried \"%s\")", objectName, formed)
+                                  : formatBlock(" in shared object \"%s\"", objectName);
+        preserveLastDLError("dlsym", "symbol", symbol, context ? context.get() : "",
+                            reason.present ? reason.text : nullptr);
+        return XNB_STATUS_NO_SUCH_METHOD;
+    }
+    *address = reinterpret_cast<NativeFunction>(found);
+    return 0;
 }
 
 int findRegisteredFunction(const char* name, NativeFunction* address) {
@@ -147,17 +184,13 @@ int findSharedObjectSymbol(const char* objectName, const char* symbol, NativeFun
         if (int rc = loadSharedObject(objectName, &handle)) return rc;
         // The object stays open for the life of the process either way; a
         // failed insertion only means the next request opens it again.
-        auto* record = static_cast<LoadedObject*>(PNB_MALLOC(sizeof(LoadedObject)));
-        if (!record) return errorInSystemCall("malloc", errno);
-        record->name = PNB_STRDUP(objectName);
-        if (!record->name) {
-            int error = errno;
-            PNB_FREE(record);
-            return errorInSystemCall("strdup", error);
-        }
+        LoadedObject* record = nullptr;
+        if (int rc = PNB_ALLOCATE(record, malloc, sizeof(LoadedObject))) return rc;
+        Owned<LoadedObject> owned(record);
+        if (int rc = PNB_ALLOCATE(record->name, strdup, objectName)) return rc;
         record->handle = handle;
         record->next = loadedObjects;
-        loadedObjects = record;
+        loadedObjects = owned.release();
         object = record;
     }
     return lookupSharedObjectSymbol(symbol, objectName, object->handle, address);
@@ -193,48 +226,18 @@ int loadSharedObject(const char* name, void** handle) {
         }
     }
     if (!opened) {
-        char* search = describeSearch(name);
-        const char* where = search ? search : "";
-        char* context = prefixed[0]  ? formatBlock(" (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, where)
-                        : suffixed[0] ? formatBlock(" (tried \"%s\" and \"%s\"%s)", name, suffixed, where)
-                                      : formatBlock(" (tried as given%s)", where);
-        preserveLastDLError("dlopen", "shared object", name, context ? context : "",
+        Owned<char> search = describeSearch(name);
+        const char* where = search ? search.get() : "";
+        Owned<char> context =
+            prefixed[0]   ? formatBlock(" (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, where)
+            : suffixed[0] ? formatBlock(" (tried \"%s\" and \"%s\"%s)", name, suffixed, where)
+                          : formatBlock(" (tried as given%s)", where);
+        preserveLastDLError("dlopen", "shared object", name, context ? context.get() : "",
                             reason.present ? reason.text : nullptr);
-        PNB_FREE(context);
-        PNB_FREE(search);
         return XNB_STATUS_SYSTEM_CALL;
     }
     *handle = opened;
     return 0;
-}
-
-int lookupSharedObjectSymbol(const char* symbol, const char* objectName, void* handle, NativeFunction* address) {
-    dmsg(3, "Looking up symbol in shared object.  Trying: \"%s\"\n", symbol);
-    void* found = loaderLookup(handle, symbol);
-    // The loader's text about the name as asked, not the retried one.
-    LoaderText reason;
-    if (!found) reason.keep();
-    char formed[kMaxSymbolForUnderscore + 2] = "";
-    if (!found && strlen(symbol) <= kMaxSymbolForUnderscore) {
-        snprintf(formed, sizeof formed, "_%s", symbol);
-        dmsg(3, " Trying symbol: \"%s\"\n", formed);
-        found = loaderLookup(handle, formed);
-    }
-    if (!found) {
-        char* context = formed[0] ? formatBlock(" in shared object \"%s\" (also tried \"%s\")", objectName, formed)
-                                  : formatBlock(" in shared object \"%s\"", objectName);
-        preserveLastDLError("dlsym", "symbol", symbol, context ? context : "", reason.present ? reason.text : nullptr);
-        PNB_FREE(context);
-        return XNB_STATUS_NO_SUCH_METHOD;
-    }
-    *address = reinterpret_cast<NativeFunction>(found);
-    return 0;
-}
-
-void preserveLastDLError(const char* call, const char* kind, const char* name, const char* context,
-                         const char* loaderText) {
-    preserveErrorInfo("Error calling %s() for %s \"%s\"%s: %s", call, kind, name, context,
-                      loaderText ? loaderText : "unknown error");
 }
 
 }  // namespace pnb
@@ -243,22 +246,18 @@ extern "C" XNB_API int xnbRegisterNativeFunction(const char* name, NativeFunctio
     using namespace pnb;
     initializeProcess();
     if (!name) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "A null name was passed to xnbRegisterNativeFunction()");
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "A null name was passed to %s()", __func__);
     }
-    dmsg(1, "Call to xnbRegisterNativeFunction(), registering function name \"%s\"\n", name);
+    dmsg(1, "Call to %s(), registering function name \"%s\"\n", __func__, name);
     // Built before the lock: allocation needs no lock and a failure leaves
     // the list untouched.
-    auto* record = static_cast<RegisteredFunction*>(PNB_MALLOC(sizeof(RegisteredFunction)));
-    if (!record) return errorInSystemCall("malloc", errno);
-    record->name = PNB_STRDUP(name);
-    if (!record->name) {
-        int error = errno;
-        PNB_FREE(record);
-        return errorInSystemCall("strdup", error);
-    }
+    RegisteredFunction* record = nullptr;
+    if (int rc = PNB_ALLOCATE(record, malloc, sizeof(RegisteredFunction))) return rc;
+    Owned<RegisteredFunction> owned(record);
+    if (int rc = PNB_ALLOCATE(record->name, strdup, name)) return rc;
     record->function = function;
     BridgeLock lock;
     record->next = registeredFunctions;
-    registeredFunctions = record;
+    registeredFunctions = owned.release();
     return 0;
 }

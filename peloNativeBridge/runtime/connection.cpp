@@ -16,7 +16,9 @@
 #include "peloPlatform.h"
 #include "runtime/exchange.h"
 #include "runtime/locks.h"
+#include "runtime/registration.h"
 #include "runtime/status.h"
+#include "runtime/threads.h"
 #include "runtime/waiting.h"
 #include "runtime/wire.h"
 
@@ -35,16 +37,10 @@ namespace {
 
 std::atomic<IncomingRequestHandler> incomingRequestHandler{nullptr};
 
-// The areas a registration's setup filled, kept for its unset.
-struct KivAreas {
-    unsigned char work[KIV_WORK_AREA_SIZE];
-    unsigned char registration[KIV_WORK_AREA_SIZE];
-    unsigned char status[KIV_STATUS_AREA_SIZE];
-};
-
-void readThreadCancellationCleanup(KivAreas* registered) {
+void readThreadCancellationCleanup(KivRegistration& registration) {
     dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
-    if (registered) kivUnset(registered->registration, registered->status);
+    registration.unset();
+    if (ThreadRecord* record = findThreadLocalStorage()) record->kivRegistration = nullptr;
 }
 
 int processIncomingRequest(int32_t requestId) {
@@ -66,12 +62,14 @@ int Connection::start(int fd, int exitOnError) {
         return failWith(XNB_STATUS_BAD_ARGUMENT, "Failure opening native bridge connection on fd==%d.  Fd is not open.",
                         fd);
     }
-    int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return errorInSystemCall("fcntl", errno);
+    int flags = 0;
+    if (int rc = PNB_SYSCALL_INTO(flags, fcntl, fd, F_GETFD)) return rc;
+    if (int rc = PNB_SYSCALL(fcntl, fd, F_SETFD, flags | FD_CLOEXEC)) return rc;
     Descriptor wake;
     if (!S_ISSOCK(st.st_mode)) {
-        wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake) return errorInSystemCall("eventfd", errno);
+        int wakeFd = -1;
+        if (int rc = PNB_SYSCALL_INTO(wakeFd, eventfd, 0, EFD_CLOEXEC | EFD_NONBLOCK)) return rc;
+        wake.reset(wakeFd);
     }
 
     configureSpinning();
@@ -88,24 +86,15 @@ int Connection::start(int fd, int exitOnError) {
     }
     processShouldExitOnError = exitOnError;
 
-    auto undo = [&](const char* call, int rc) {
+    // reader_ is set before the reader can look at it: the reader checks it
+    // under nativeBridgeLock, which our caller holds.
+    if (int rc = startThread(&reader_, false, readerMain, this)) {
         PacketLock lock;
         bridgeFd.store(-1);
         socket_.release();  // still the caller's
         wake_.reset();
-        return errorInSystemCall(call, rc);
-    };
-    pthread_attr_t attributes;
-    if (int rc = pthread_attr_init(&attributes)) return undo("pthread_attr_init", rc);
-    if (int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE)) {
-        pthread_attr_destroy(&attributes);
-        return undo("pthread_attr_setdetachstate", rc);
+        return rc;
     }
-    // reader_ is set before the reader can look at it: the reader checks it
-    // under nativeBridgeLock, which our caller holds.
-    int rc = pthread_create(&reader_, &attributes, readerMain, this);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) return undo("pthread_create", rc);
     return 0;
 }
 
@@ -150,13 +139,9 @@ void Connection::close() {
 
 int Connection::waitForInput() {
     pollfd watch[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    for (;;) {
-        int ready = poll(watch, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return errorInSystemCall("poll", errno);
-        if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CLOSED;
-        return 0;
-    }
+    if (int rc = PNB_SYSCALL(poll, watch, 2, -1)) return rc;
+    if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CLOSED;
+    return 0;
 }
 
 void* Connection::readerMain(void* self) {
@@ -187,15 +172,12 @@ void Connection::readPackets() {
         return;
     }
 
-    // The registration is named by what its setup wrote into these areas:
-    // they live as long as this thread reads.
-    KivAreas areas{};
-    KivAreas* registered = nullptr;
-    if (kivInfo.enabled &&
-        kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), areas.work, areas.registration, areas.status) == 0) {
-        registered = &areas;
-        getThreadLocalStorage()->kivRegistered = 1;
-        kivSetUserTag("Native Bridge socket reader", areas.status);
+    // Lives as long as this thread reads; a request to exit unsets it
+    // through the thread's record.
+    KivRegistration registration;
+    if (kivInfo.enabled && registration.setup(static_cast<uint16_t>(kivInfo.mode | 0x8000)) == 0) {
+        getThreadLocalStorage()->kivRegistration = &registration;
+        registration.tag("Native Bridge socket reader");
     }
     atexit(nbProcessExit);
 
@@ -215,7 +197,8 @@ void Connection::readPackets() {
         }
         if (rc != 0) break;
     }
-    readThreadCancellationCleanup(registered);
+    // Unset before the end: ending the connection may end the process.
+    readThreadCancellationCleanup(registration);
     terminateNativeBridge();
 }
 

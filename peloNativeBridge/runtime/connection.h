@@ -77,10 +77,6 @@ private:
 extern NoDestructor<Connection> theConnection;
 inline Connection& connection() { return theConnection.value; }
 
-// True once the connection has been asked to stop (a read that then fails
-// is the stop, not the peer's doing).
-inline bool readerStopRequested() { return connection().stopRequested(); }
-
 // The default server path's file name, after the socket directory.
 inline constexpr const char* kDefaultServerFileName = "NativeBridgeServer";
 inline constexpr const char* kDefaultSocketDirectory = "/tmp/console/";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "runtime/connection.h"
 #include "runtime/late.h"
@@ -37,7 +38,7 @@ struct OutstandingRequest {
     // The Java status; for 0, result is the payload read's status.
     int32_t status;
     int result;
-    char* errorMessage;  // owned; Java's message for a nonzero status
+    Owned<char> errorMessage;  // Java's message for a nonzero status
     int64_t arrivedAt;   // when the reader handed the response over
     OutstandingRequest* next;
     Event arrived;
@@ -90,9 +91,8 @@ OutstandingRequest* dequeueOutstandingRequest(int32_t requestId, const Outstandi
     return nullptr;
 }
 
-OutstandingRequest* newLateRecord(int32_t requestId, uint16_t code) {
-    void* block = PNB_MALLOC(sizeof(OutstandingRequest));
-    if (!block) return nullptr;
+// A late record made in block, an allocator block of its size.
+OutstandingRequest* lateRecordIn(void* block, int32_t requestId, uint16_t code) {
     return new (block) OutstandingRequest{requestId, code, true, noPayload, nullptr, 0, 0, nullptr, 0, nullptr, {}};
 }
 
@@ -108,8 +108,9 @@ void freeLateRecord(OutstandingRequest* record) {
 // no late record can be had (then the requester waits on, since a response
 // nobody expects would end the connection).
 bool abandonRequest(OutstandingRequest& record) {
-    OutstandingRequest* late = newLateRecord(record.requestId, record.code);
-    if (!late) return false;
+    void* block = PNB_MALLOC(sizeof(OutstandingRequest));
+    if (!block) return false;
+    OutstandingRequest* late = lateRecordIn(block, record.requestId, record.code);
     {
         OutstandingLock lock;
         OutstandingRequest* previous = nullptr;
@@ -153,8 +154,7 @@ int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t sentAt) {
     // The payload may have needed a record this thread did not have yet.
     if (!hadRecord && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
     if (record.status != 0) {
-        preserveErrorInfo(getMessagePatternForCode(record.status), orNull(record.errorMessage));
-        PNB_FREE(record.errorMessage);
+        preserveErrorInfo(getMessagePatternForCode(record.status), orNull(record.errorMessage.get()));
         return record.status;
     }
     return record.result;
@@ -201,7 +201,6 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         // write's failure stays the outcome.
         record.arrived.wait();
         if (!own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
-        PNB_FREE(record.errorMessage);
     }
     return rc;
 }
@@ -239,7 +238,7 @@ void endOutstandingRequests(OutstandingRequest* requests) {
             continue;
         }
         record->status = XNB_STATUS_CLOSED;
-        record->errorMessage = nullptr;
+        record->errorMessage.reset();
         record->arrived.post();
     }
 }
@@ -273,12 +272,12 @@ int processIncomingResponse(int32_t requestId) {
         return 0;
     }
     record->status = status;
-    record->errorMessage = message.release();
+    record->errorMessage = std::move(message);
     int result = 0;
     if (status == 0) {
         ActingFor acting(&record->requesterRecord);
         result = record->readPayload();
-        if (result == XNB_STATUS_CLOSED && readerStopRequested()) {
+        if (result == XNB_STATUS_CLOSED && connection().stopRequested()) {
             // The connection was closed while the payload was on its way.
             failWith(XNB_STATUS_CLOSED, "Native bridge connection was closed");
         }
@@ -307,10 +306,9 @@ int releaseWithoutWaiting(const char* name) {
         if (rc == 0) rc = writeInt(requestId);
         if (rc == 0) rc = writeShort(kReleaseObject);
         if (rc == 0) rc = writeObjectName(name);
-        if (rc == 0) {
-            late = newLateRecord(requestId, kReleaseObject);
-            if (!late) rc = errorInSystemCall("malloc", errno);
-        }
+        void* block = nullptr;
+        if (rc == 0) rc = PNB_ALLOCATE(block, malloc, sizeof(OutstandingRequest));
+        if (rc == 0) late = lateRecordIn(block, requestId, kReleaseObject);
         if (rc == 0) {
             enqueueOutstandingRequest(late);
             rc = endPacket();
@@ -346,9 +344,9 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload, Payl
 
 extern "C" XNB_API int xnbSetRequestTimeout(int64_t milliseconds) {
     pnb::initializeProcess();
-    pnb::dmsg(1, "Call to xnbSetRequestTimeout(%lld)\n", static_cast<long long>(milliseconds));
+    pnb::dmsg(1, "Call to %s(%lld)\n", __func__, static_cast<long long>(milliseconds));
     if (milliseconds < 0) {
-        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT, "xnbSetRequestTimeout(): the timeout %lld ms is negative",
+        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the timeout %lld ms is negative", __func__,
                              static_cast<long long>(milliseconds));
     }
     pnb::ThreadRecord* record = pnb::getThreadLocalStorage();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/exchange.h"
+#include "runtime/java_types.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
 #include "runtime/wire.h"
@@ -12,10 +13,6 @@
 namespace pnb {
 
 namespace {
-
-// In JavaTypeIndex order.
-constexpr const char* kTypeNames[] = {"int", "boolean", "byte", "char", "short", "long", "float", "double", "object", "void"};
-constexpr uint64_t kValueWidth[] = {4, 1, 1, 2, 2, 8, 4, 8};
 
 // The type index of code within a family starting at base, or -1.
 int typeIn(uint16_t code, uint16_t base, int types) {
@@ -49,7 +46,7 @@ const char* requestName(uint16_t code) {
     for (const Family& f : families) {
         int type = typeIn(code, f.base, f.types);
         if (type >= 0) {
-            snprintf(name, sizeof name, f.pattern, kTypeNames[type]);
+            snprintf(name, sizeof name, f.pattern, kJavaTypeNames[type]);
             return name;
         }
     }
@@ -70,8 +67,8 @@ const char* requestName(uint16_t code) {
 }
 
 int dropLatePayload(uint16_t code) {
-    if (int type = typeIn(code, kGetFieldBase, kTypeObject); type >= 0) return skipBytes(kValueWidth[type]);
-    if (int type = typeIn(code, kCallMethodBase, kTypeObject); type >= 0) return skipBytes(kValueWidth[type]);
+    if (int type = typeIn(code, kGetFieldBase, kTypeObject); type >= 0) return skipBytes(kPrimitiveWidths[type]);
+    if (int type = typeIn(code, kCallMethodBase, kTypeObject); type >= 0) return skipBytes(kPrimitiveWidths[type]);
     if (code == kGetFieldBase + kTypeObject || code == kCallMethodBase + kTypeObject || code == kCreateStringUTF8 ||
         code == kCreateStringEBCDIC || code == kCreateArray || code == kInstantiateObject) {
         return releaseLateName();
@@ -83,7 +80,7 @@ int dropLatePayload(uint16_t code) {
             return failWith(XNB_STATUS_INTERNAL, "A late response sent an element count of %ld, below 0",
                             static_cast<long>(count));
         }
-        if (type != kTypeObject) return skipBytes(static_cast<uint64_t>(count) * kValueWidth[type]);
+        if (type != kTypeObject) return skipBytes(static_cast<uint64_t>(count) * kPrimitiveWidths[type]);
         for (int32_t i = 0; i < count; ++i) {
             if (int rc = releaseLateName()) return rc;
         }

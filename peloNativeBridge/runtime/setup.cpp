@@ -1,13 +1,10 @@
 // setup.cpp: making the connection (on a descriptor, a path or the default path) and handing a started program over to Java.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +14,17 @@
 #include "runtime/connection.h"
 #include "runtime/descriptor.h"
 #include "runtime/locks.h"
+#include "runtime/registration.h"
 #include "runtime/status.h"
+#include "unixsocket/unix_socket.h"
 
 namespace pnb {
 
 namespace {
 
 // Registration of the main thread of a program started by Java, kept from
-// mainPreSetup() to mainPostSetup().
-unsigned char mainWorkArea[KIV_WORK_AREA_SIZE];
-unsigned char mainRegistrationArea[KIV_WORK_AREA_SIZE];
-unsigned char mainStatusArea[KIV_STATUS_AREA_SIZE];
+// mainPreSetup() to mainPostSetup(); never unset at exit by another thread.
+constinit NoDestructor<KivRegistration> mainRegistration;
 
 constexpr int kStartedProgramFd = 3;
 
@@ -40,43 +37,10 @@ int attachLocked(int fd, int exitOnError) {
     return connection().start(fd, exitOnError);
 }
 
-// Completes a connect() that a signal interrupted: wait until the socket
-// turns writable, then make sure it really is connected.  A Unix-domain
-// connect does not go on by itself after the signal, so an unconnected
-// socket asks again; a socket already connected answers EISCONN.
-int completeInterruptedConnect(int fd, const sockaddr* address, socklen_t addressLength) {
-    for (;;) {
-        pollfd watch = {fd, POLLOUT, 0};
-        int ready = poll(&watch, 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 1) return errorInSystemCall("poll", ready < 0 ? errno : ETIMEDOUT);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errorInSystemCall("getsockopt", errno);
-        if (error != 0) return errorInSystemCall("connect", error);
-        if (connect(fd, address, addressLength) == 0 || errno == EISCONN) return 0;
-        if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return errorInSystemCall("connect", errno);
-    }
-}
-
-// Whoever serves this process can make it load any shared object: only this
-// user or root may.
-bool mayServeThisProcess(uid_t peer) { return peer == geteuid() || peer == 0; }
-
-// The user a connected socket's peer ran as when the connection was made;
-// errno when it cannot be told.
-int peerUser(int fd, uid_t* user) {
-    ucred peer;
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return errno;
-    *user = peer.uid;
-    return 0;
-}
-
 // A server found by path could be anybody's.
 int checkPeer(int fd, const char* path) {
     uid_t peer = static_cast<uid_t>(-1);
-    if (int error = peerUser(fd, &peer)) return errorInSystemCall("getsockopt", error);
+    if (int rc = systemCallStatus("getsockopt", peerUser(fd, &peer))) return rc;
     if (mayServeThisProcess(peer)) return 0;
     return failWith(XNB_STATUS_BAD_ARGUMENT,
                     "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only "
@@ -124,29 +88,22 @@ int connectFailed(const char* path, int error) {
 
 int connectLocked(const char* path, int exitOnError) {
     if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
-    sockaddr_un address{};
     size_t length = strlen(path);
-    if (length >= sizeof address.sun_path) {
+    if (length > kMaxSocketPathLength) {
         return failWith(XNB_STATUS_BAD_ARGUMENT,
                         "The socket path \"%s\" is %zu bytes long; a Unix-domain socket path must be "
                         "shorter than %zu bytes",
-                        path, length, sizeof address.sun_path);
+                        path, length, kMaxSocketPathLength + 1);
     }
-    Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return errorInSystemCall("socket", errno);
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path, length);
-    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    int rc = 0;
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
-        rc = errno == EINTR ? completeInterruptedConnect(fd.get(), reinterpret_cast<sockaddr*>(&address), addressLength)
-                            : connectFailed(path, errno);
-    }
-    if (rc == 0) rc = checkPeer(fd.get(), path);
-    if (rc == 0) rc = attachLocked(fd.get(), exitOnError);
+    int socketFd = -1;
+    if (int rc = PNB_SYSCALL_INTO(socketFd, socket, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) return rc;
+    Descriptor fd(socketFd);
+    if (int error = connectToPath(fd.get(), path)) return connectFailed(path, error);
+    if (int rc = checkPeer(fd.get(), path)) return rc;
+    if (int rc = attachLocked(fd.get(), exitOnError)) return rc;
     // Attached, the descriptor belongs to the connection.
-    if (rc == 0) fd.release();
-    return rc;
+    fd.release();
+    return 0;
 }
 
 }  // namespace
@@ -196,7 +153,7 @@ extern "C" XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError) {
 
 extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError) {
     initializeProcess();
-    dmsg(1, "Call to xnbCreateNativeBridgeConnection(), connecting to path \"%s\"\n", orNull(path));
+    dmsg(1, "Call to %s(), connecting to path \"%s\"\n", __func__, orNull(path));
     if (!path) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null socket path was given");
     BridgeLock lock;
     return connectLocked(path, exitOnError);
@@ -204,7 +161,7 @@ extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exi
 
 extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
     initializeProcess();
-    dmsg(1, "Call to xnbCloseNativeBridgeConnection()\n");
+    dmsg(1, "Call to %s()\n", __func__);
     {
         BridgeLock lock;
         processShouldExitOnError = 0;
@@ -231,17 +188,16 @@ extern "C" XNB_API int mainPreSetup(void) {
     }
     initializeProcess();
     if (kivInfo.enabled) {
-        int rc = kivSetup(static_cast<uint16_t>(kivInfo.mode | 0x8000), mainWorkArea, mainRegistrationArea,
-                          mainStatusArea);
+        int rc = mainRegistration.value.setup(static_cast<uint16_t>(kivInfo.mode | 0x8000));
         if (rc != 0) return rc;
-        if (const char* tag = getenv("BRIDGE_KIV_TAG")) kivSetUserTag(tag, mainStatusArea);
+        if (const char* tag = getenv("BRIDGE_KIV_TAG")) mainRegistration.value.tag(tag);
     }
     return 0;
 }
 
 extern "C" XNB_API void mainPostSetup(void) {
     initializeProcess();
-    if (kivInfo.enabled) kivUnset(mainRegistrationArea, mainStatusArea);
+    mainRegistration.value.unset();
     // Checked again: the descriptor may have changed since mainPreSetup().
     if (checkStartedProgramSocket() != 0) {
         close(kStartedProgramFd);

@@ -12,6 +12,7 @@
 #include "runtime/connection.h"
 #include "runtime/exchange.h"
 #include "runtime/memory.h"
+#include "runtime/owned_text.h"
 
 namespace pnb {
 
@@ -49,25 +50,11 @@ void initializeProcessAttributes() {
     readRequestTimeoutSetting();
 }
 
-// Formats into a new allocator block; null for an empty text.  Exits with
-// 150 when the block cannot be had.
-char* formatOwned(const char* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length <= 0) return nullptr;
-    auto* text = static_cast<char*>(PNB_MALLOC(static_cast<size_t>(length) + 1));
-    if (!text) exitUnreportable("malloc()", errno);
-    vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
-    return text;
-}
-
 void replaceLastError(const char* format, va_list args) {
     ThreadRecord* record = getThreadLocalStorage();
     PNB_FREE(record->lastErrorMessage);
     record->lastErrorMessage = nullptr;
-    record->lastErrorMessage = formatOwned(format, args);
+    if (int error = formatOwnedText(&record->lastErrorMessage, format, args)) exitUnreportable("malloc()", error);
     if (record->lastErrorMessage) dmsg(1, "Recognizing error \"%s\"\n", record->lastErrorMessage);
 }
 
@@ -132,6 +119,15 @@ void preserveErrorInfo(const char* format, ...) {
     va_end(args);
 }
 
+SavedError::SavedError(int status) {
+    ThreadRecord* record = status != 0 ? findThreadLocalStorage() : nullptr;
+    if (record && record->lastErrorMessage) text_.reset(PNB_STRDUP(record->lastErrorMessage));
+}
+
+SavedError::~SavedError() {
+    if (text_) preserveErrorInfo("%s", text_.get());
+}
+
 int failWith(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -176,6 +172,6 @@ extern "C" XNB_API const char* xnbGetLastErrorMessage(void) {
     // Asking never creates a record: a thread that never failed has none.
     pnb::ThreadRecord* record = pnb::findThreadLocalStorage();
     const char* text = record ? record->lastErrorMessage : nullptr;
-    pnb::dmsg(1, "Call to xnbGetLastErrorMessage().  Returning \"%s\"\n", pnb::orNull(text));
+    pnb::dmsg(1, "Call to %s().  Returning \"%s\"\n", __func__, pnb::orNull(text));
     return text;
 }

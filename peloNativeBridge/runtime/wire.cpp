@@ -58,6 +58,7 @@ int sendAll(const unsigned char* bytes, size_t count) {
         if (sent < 1) {
             int err = sent < 0 ? errno : EIO;
             breakConnection();
+            // Named by what the stream does, whichever of send() and write() did it.
             return errorInSystemCall("write", err);
         }
         bytes += sent;
@@ -108,6 +109,7 @@ int readSome(unsigned char* bytes, size_t count, size_t* got) {
         // The end of the stream after a stop is the stop, not the peer's doing.
         if (c.stopRequested()) return XNB_STATUS_CLOSED;
         if (r == 0) return endOfFile();
+        // Named by what the stream does, whichever of recv() and read() did it.
         return errorInSystemCall("read", errno);
     }
 }
@@ -140,14 +142,12 @@ int getBE(T* out) {
 // A text read into a new block of count + 1 bytes; nothing handed over on failure.
 int readCounted(size_t count, char** out) {
     *out = nullptr;
-    auto* text = static_cast<char*>(PNB_MALLOC(count + 1));
-    if (!text) return errorInSystemCall("malloc", errno);
-    if (int rc = readFully(text, count)) {
-        PNB_FREE(text);
-        return rc;
-    }
+    char* text = nullptr;
+    if (int rc = PNB_ALLOCATE(text, malloc, count + 1)) return rc;
+    Owned<char> owned(text);
+    if (int rc = readFully(text, count)) return rc;
     text[count] = '\0';
-    *out = text;
+    *out = owned.release();
     return 0;
 }
 
@@ -242,6 +242,13 @@ int readByte(int32_t* out) {
     uint8_t byte;
     if (int rc = getBE(&byte)) return rc;
     *out = byte;
+    return 0;
+}
+
+int readByte(signed char* out) {
+    uint8_t byte;
+    if (int rc = getBE(&byte)) return rc;
+    *out = static_cast<signed char>(byte);
     return 0;
 }
 

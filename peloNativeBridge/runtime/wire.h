@@ -10,22 +10,8 @@ namespace pnb {
 inline constexpr int kPacketRequest = 1;
 inline constexpr int kPacketResponse = 2;
 
-// Java types in the order every family of request codes follows.
-enum JavaTypeIndex : uint16_t {
-    kTypeInt = 0,
-    kTypeBoolean,
-    kTypeByte,
-    kTypeChar,
-    kTypeShort,
-    kTypeLong,
-    kTypeFloat,
-    kTypeDouble,
-    kTypeObject,
-    kTypeVoid,  // method calls only
-};
-
 // Request codes from native code to Java; a family's code is its base
-// plus the JavaTypeIndex.
+// plus the type's index in the table of Java types (java_types.h).
 inline constexpr uint16_t kGetFieldBase = 1;      // 1 to 9
 inline constexpr uint16_t kSetFieldBase = 10;     // 10 to 18
 inline constexpr uint16_t kCallMethodBase = 20;   // 20 to 29
@@ -59,6 +45,7 @@ int readFully(void* bytes, size_t count);
 
 int writeByte(int value);
 int readByte(int32_t* out);
+int readByte(signed char* out);  // exactly one byte of the caller's storage is written
 int writeBoolean(int value);  // 1 only when the low 8 bits are 1
 int readBoolean(unsigned char* out);
 int writeShort(int value);

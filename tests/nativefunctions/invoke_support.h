@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peloNativeBridge.h"
+#include "primitives.h"
 #include "scripted_peer.h"
 
 namespace pnbtest {
@@ -62,16 +63,6 @@ struct Response {
     int32_t componentCode = 0;
 };
 
-inline size_t resultValueSize(char letter) {
-    switch (letter) {
-    case 'B': case 'Z': return 1;
-    case 'C': case 'S': return 2;
-    case 'I': case 'F': return 4;
-    case 'J': case 'D': return 8;
-    default: return 0;
-    }
-}
-
 inline Response readResponse(ScriptedPeer& peer) {
     Response r;
     EXPECT_EQ(peer.readU8(), 2) << "packet type";
@@ -89,7 +80,7 @@ inline Response readResponse(ScriptedPeer& peer) {
         auto text = peer.read(n);
         r.value = Bytes().u16(n).raw(std::string(text.begin(), text.end())).data();
     } else {
-        r.value = peer.read(resultValueSize(r.letter));
+        r.value = peer.read(widthOfLetter(r.letter));
     }
     return r;
 }

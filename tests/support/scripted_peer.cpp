@@ -219,6 +219,17 @@ std::string lastError() {
     return text ? text : "";
 }
 
+std::string takeFile(const std::string& path) {
+    std::string all;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) all.append(chunk, n);
+        fclose(f);
+    }
+    unlink(path.c_str());
+    return all;
+}
+
 std::string traceRecords(const std::string& lines) {
     std::string records;
     size_t at = 0;

@@ -159,6 +159,9 @@ protected:
 // The calling thread's last error text, "" when none.
 std::string lastError();
 
+// The whole of a file (a trace a process wrote), which is then removed.
+std::string takeFile(const std::string& path);
+
 // Trace lines without the time and thread id that lead each one: the
 // records as the library wrote them.
 std::string traceRecords(const std::string& lines);

@@ -1,10 +1,12 @@
 // joined_call.h: a library call on a thread of its own, finished only once that thread has ended.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "scripted_peer.h"
 
@@ -49,6 +51,27 @@ auto run(F f) {
 template <class F>
 Outcome runNow(F f) {
     return run(std::move(f)).get();
+}
+
+// A call the library must refuse before it sends anything: the status it
+// returns and its whole last error text.
+struct Refusal {
+    const char* what;
+    int status;
+    std::string text;
+    std::function<int()> call;
+};
+
+// Makes each call on a thread of its own and checks its status and text,
+// and that the peer was sent nothing.
+inline void expectRefusedBeforeSending(ScriptedPeer& peer, const std::vector<Refusal>& refusals) {
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        Outcome o = runNow(refusal.call);
+        EXPECT_EQ(o.rc, refusal.status);
+        EXPECT_EQ(o.error, refusal.text);
+        EXPECT_TRUE(peer.quiet()) << "sent before it was refused";
+    }
 }
 
 }  // namespace pnbtest

@@ -1,5 +1,5 @@
 // owned_text.cpp: texts formatted into allocator blocks of exactly their length.
-#include "nativefunctions/owned_text.h"
+#include "runtime/owned_text.h"
 
 #include <cerrno>
 #include <cstdio>

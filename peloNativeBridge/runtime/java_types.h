@@ -1,0 +1,110 @@
+// java_types.h: the nine Java types, each named once: its C type, letter, index, Java name and wire form.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "runtime/wire.h"
+
+namespace pnb {
+
+// One row per type, in the order every family of request codes follows: a
+// family's code is its base (wire.h) plus the row's index.
+//   Name        the type's part of function names (xnbGetIntField)
+//   CType       a value's C type; an object is its name
+//   letter      the letter that tags it among a native function's arguments
+//               and results; a primitive's is also its signature letter
+//   java        its Java name, for texts ("get int field")
+//   about       how an argument of the type is named in texts
+//   write/read  its wire primitives
+#define PNB_JAVA_PRIMITIVES(X)                                                           \
+    X(Int, int32_t, 'I', "int", "Integer", writeInt, readInt)                            \
+    X(Boolean, unsigned char, 'Z', "boolean", "Boolean", writeBoolean, readBoolean)      \
+    X(Byte, signed char, 'B', "byte", "Byte pointer", writeByte, readByte)               \
+    X(Char, uint16_t, 'C', "char", "Unicode char", writeChar, readChar)                  \
+    X(Short, int16_t, 'S', "short", "Short", writeShort, readShort)                      \
+    X(Long, int64_t, 'J', "long", "Long", writeLong, readLong)                           \
+    X(Float, float, 'F', "float", "Float", writeFloat, readFloat)                        \
+    X(Double, double, 'D', "double", "Double", writeDouble, readDouble)
+#define PNB_JAVA_TYPES(X) \
+    PNB_JAVA_PRIMITIVES(X) X(Object, char*, 'O', "object", "Object reference", writeObjectName, readUTF)
+
+enum JavaTypeIndex : uint16_t {
+#define PNB_JAVA_TYPE_INDEX(Name, CType, letter, java, about, write, read) kType##Name,
+    PNB_JAVA_TYPES(PNB_JAVA_TYPE_INDEX)
+#undef PNB_JAVA_TYPE_INDEX
+    kTypeVoid,  // method results only
+};
+
+// JavaType<T>: the row of the type whose values are T.
+template <class T>
+struct JavaType;
+
+#define PNB_JAVA_TYPE_ROW(Name, CType, typeLetter, javaName, description, writer, reader) \
+    template <>                                                                          \
+    struct JavaType<CType> {                                                             \
+        static constexpr JavaTypeIndex index = kType##Name;                              \
+        static constexpr char letter = typeLetter;                                       \
+        static constexpr const char* java = javaName;                                    \
+        static constexpr const char* about = description;                                \
+        static int write(CType value) { return writer(value); }                          \
+        static int read(CType* out) { return reader(out); }                              \
+    };
+PNB_JAVA_TYPES(PNB_JAVA_TYPE_ROW)
+#undef PNB_JAVA_TYPE_ROW
+
+// A name to send may be const.
+template <>
+struct JavaType<const char*> : JavaType<char*> {
+    static int write(const char* name) { return writeObjectName(name); }
+};
+
+// The tenth: a method's or a native function's result of no value.
+template <>
+struct JavaType<void> {
+    static constexpr JavaTypeIndex index = kTypeVoid;
+    static constexpr char letter = 'V';
+    static constexpr const char* java = "void";
+    static constexpr const char* about = "Void";
+};
+
+// Java names by index, void last.
+inline constexpr const char* kJavaTypeNames[] = {
+#define PNB_JAVA_TYPE_NAME(Name, CType, letter, java, about, write, read) java,
+    PNB_JAVA_TYPES(PNB_JAVA_TYPE_NAME)
+#undef PNB_JAVA_TYPE_NAME
+    JavaType<void>::java,
+};
+
+// The bytes of one primitive value on the wire, by index: as many as its
+// C type has.
+inline constexpr uint64_t kPrimitiveWidths[] = {
+#define PNB_JAVA_TYPE_WIDTH(Name, CType, letter, java, about, write, read) sizeof(CType),
+    PNB_JAVA_PRIMITIVES(PNB_JAVA_TYPE_WIDTH)
+#undef PNB_JAVA_TYPE_WIDTH
+};
+
+// The primitives' letters, as a text.
+inline constexpr char kPrimitiveLetters[] = {
+#define PNB_JAVA_TYPE_LETTER(Name, CType, letter, java, about, write, read) letter,
+    PNB_JAVA_PRIMITIVES(PNB_JAVA_TYPE_LETTER)
+#undef PNB_JAVA_TYPE_LETTER
+    '\0',
+};
+
+// Calls f.template operator()<T>() for the primitive whose letter this is
+// and returns what it returns; returns otherwise for any other letter.
+template <class R, class F>
+R withPrimitive(int letter, R otherwise, F&& f) {
+    switch (letter) {
+#define PNB_JAVA_TYPE_CASE(Name, CType, typeLetter, java, about, write, read) \
+    case typeLetter:                                                          \
+        return std::forward<F>(f).template operator()<CType>();
+        PNB_JAVA_PRIMITIVES(PNB_JAVA_TYPE_CASE)
+#undef PNB_JAVA_TYPE_CASE
+    default:
+        return otherwise;
+    }
+}
+
+}  // namespace pnb

@@ -1,0 +1,268 @@
+// wire_side.cpp: a garbage-input child's side of the socket: reading what the library writes, feeding it the generator's stream.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "peloNativeBridge.h"
+#include "scripted_peer.h"
+
+namespace garbage {
+
+using namespace pnbtest;
+
+namespace {
+
+// ---- Reading what the library writes: every packet must be well formed.
+
+class Drain {
+public:
+    explicit Drain(int fd) : fd_(fd) {}
+
+    // Reads the library's side until it closes; false once it ended.
+    bool take(void* out, size_t n) {
+        auto* to = static_cast<uint8_t*>(out);
+        while (n > 0) {
+            ssize_t r = read(fd_, to, n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            to += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    bool u8(uint8_t* v) { return take(v, 1); }
+    bool u16(uint16_t* v) {
+        uint8_t b[2];
+        if (!take(b, 2)) return false;
+        *v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+        return true;
+    }
+    bool i32(int32_t* v) {
+        uint8_t b[4];
+        if (!take(b, 4)) return false;
+        *v = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+        return true;
+    }
+    bool utf(std::string* s) {
+        uint16_t n;
+        if (!u16(&n)) return false;
+        s->resize(n);
+        return take(s->data(), n);
+    }
+    void rest() {
+        char scratch[4096];
+        for (;;) {
+            ssize_t r = read(fd_, scratch, sizeof scratch);
+            if (r == 0 || (r < 0 && errno != EINTR)) return;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// One packet from the library; false at its end of stream or when the
+// packet was not one the library may write (reported).
+bool drainPacket(Drain& in) {
+    uint8_t type;
+    int32_t id;
+    if (!in.u8(&type) || !in.i32(&id)) return false;
+    if (type == 1) {
+        uint16_t code;
+        std::string object, field;
+        int32_t start, length;
+        Kind kind;
+        if (!in.u16(&code)) return false;
+        if (!kindOfCode(code, &kind)) {
+            CHILD_FAIL("the library sent a request of code %u that no thread made", code);
+            return false;
+        }
+        if (!in.utf(&object)) return false;
+        if (kind == Kind::IntField || kind == Kind::ObjectField) {
+            if (!in.utf(&field)) return false;
+        }
+        if (kind == Kind::IntArray || kind == Kind::ObjectArray) {
+            if (!in.i32(&start) || !in.i32(&length)) return false;
+        }
+        std::lock_guard<std::mutex> hold(child->lock);
+        auto found = child->callOfTag.find(object);
+        if (found == child->callOfTag.end() || found->second->kind != kind) {
+            CHILD_FAIL("the library sent a %s request for \"%s\", which no thread made", nameOf(kind),
+                       printable(object).c_str());
+            return false;
+        }
+        Call& call = *found->second;
+        if (call.onWire) {
+            CHILD_FAIL("the request for \"%s\" went out twice", printable(object).c_str());
+            return false;
+        }
+        call.onWire = true;
+        call.id = id;
+        if (call.heading) {
+            call.heading = false;
+            --child->heading;
+        }
+        child->seenIds.push_back(id);
+        if (!call.done) child->pending.push_back(Pending{id, kind, object});
+        child->changed.notify_all();
+        return true;
+    }
+    if (type == 2) {
+        // No function can be found, so every Java request gets the error form.
+        int32_t status, systemCode, componentCode;
+        std::string message;
+        if (!in.i32(&status)) return false;
+        if (status == 0) {
+            CHILD_FAIL("Java request %d was answered as if a function had run", id);
+            return false;
+        }
+        if (!in.utf(&message) || !in.i32(&systemCode) || !in.i32(&componentCode)) return false;
+        bool known = status == XNB_STATUS_NO_SUCH_METHOD || status == XNB_STATUS_SYSTEM_CALL ||
+                     status == XNB_STATUS_INTERNAL;
+        if (!known || systemCode != -1 || componentCode != -1) {
+            CHILD_FAIL("Java request %d was answered with status %d, codes %d and %d: \"%s\"", id, status,
+                       systemCode, componentCode, printable(message).c_str());
+            return false;
+        }
+        return true;
+    }
+    CHILD_FAIL("the library wrote a packet of type %u", type);
+    return false;
+}
+
+// ---- Feeding the socket.
+
+class Feeder {
+public:
+    Feeder(int fd, Generator& gen, bool chunked) : fd_(fd), gen_(gen), chunked_(chunked) {}
+
+    // False once the library's end is gone (or stopped reading: reported).
+    bool send(const Bytes& bytes) {
+        const auto& data = bytes.data();
+        if (mayHoldExit(data)) reportLine('X', "an exit request may follow");
+        size_t sent = 0;
+        while (sent < data.size()) {
+            size_t n = data.size() - sent;
+            if (chunked_) n = std::min<size_t>(n, 1 + gen_.below(7));
+            pollfd watch = {fd_, POLLOUT, 0};
+            int ready = poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kSettle).count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                CHILD_FAIL("the library stopped reading its socket");
+                return false;
+            }
+            ssize_t w = ::send(fd_, data.data() + sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (w <= 0) return false;  // the library closed the connection
+            sent += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+private:
+    // Whether the bytes sent so far hold the header of an exit request at
+    // any offset, counting those that straddle two sends.
+    bool mayHoldExit(const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> window = tail_;
+        window.insert(window.end(), data.begin(), data.end());
+        bool found = false;
+        for (size_t i = 0; i + 7 <= window.size(); ++i) {
+            if (window[i] == 1 && window[i + 5] == 0 && window[i + 6] == 3) found = true;
+        }
+        size_t keep = std::min<size_t>(6, window.size());
+        tail_.assign(window.end() - static_cast<std::ptrdiff_t>(keep), window.end());
+        return found;
+    }
+
+    int fd_;
+    Generator& gen_;
+    bool chunked_;
+    std::vector<uint8_t> tail_;
+};
+
+// Waits (boundedly) for a request to answer; false when none will come.
+bool nextPending(Pending* out) {
+    std::unique_lock<std::mutex> hold(child->lock);
+    child->changed.wait_for(hold, kSettle, [] {
+        return !child->pending.empty() || child->drainEnded || child->heading == 0;
+    });
+    if (child->pending.empty()) return false;
+    *out = child->pending.front();
+    child->pending.pop_front();
+    return true;
+}
+
+void recordAnswer(int32_t id, Shape shape) {
+    std::lock_guard<std::mutex> hold(child->lock);
+    child->answers[id].push_back(shape);
+}
+
+void feed(uint32_t seed, int round, const Mix& mix, const RoundPlan& plan, Feeder& feeder) {
+    for (int s = 0; s < plan.segments; ++s) {
+        Generator gen(subSeed(seed, round, s), mix);
+        Bytes segment;
+        std::optional<int32_t> answered;
+        Shape shape = Shape::Wrong;
+        if (s == plan.exitAt) {
+            segment = Generator::exitRequest(static_cast<int32_t>(gen.next()));
+        } else if (gen.chance(mix.randomBytes)) {
+            segment.raw(gen.randomBytes(1 + gen.below(48)));
+        } else if (gen.chance(mix.javaRequest)) {
+            segment = gen.javaRequest();
+        } else if (gen.chance(mix.strayResponse)) {
+            int32_t id;
+            bool zero;
+            std::vector<int32_t> seenIds;
+            {
+                std::lock_guard<std::mutex> hold(child->lock);
+                seenIds = child->seenIds;
+            }
+            segment = gen.strayResponse(seenIds, &id, &zero);
+            answered = id;
+            shape = zero ? Shape::Wrong : Shape::Error;
+        } else {
+            Pending p;
+            if (!nextPending(&p)) continue;
+            segment = gen.answer(p, &shape);
+            answered = p.id;
+        }
+        if ((s == plan.segments - 1 && plan.cutAtEnd) || gen.chance(mix.cutAndGoOn)) {
+            segment = gen.cut(segment);
+            shape = Shape::Wrong;
+        }
+        if (answered) recordAnswer(*answered, shape);
+        if (!feeder.send(segment)) return;
+        ++tally.segments;
+        tally.bytes += segment.size();
+    }
+}
+
+}  // namespace
+
+void runDrain(int fd) {
+    Drain in(fd);
+    while (drainPacket(in)) {
+    }
+    in.rest();
+    std::lock_guard<std::mutex> hold(child->lock);
+    child->drainEnded = true;
+    child->changed.notify_all();
+}
+
+void feedConnection(uint32_t seed, int round, const Mix& mix, const RoundPlan& plan, int peerFd) {
+    Generator chunks(subSeed(seed, round, -10), mix);
+    Feeder feeder(peerFd, chunks, plan.chunked);
+    feed(seed, round, mix, plan, feeder);
+}
+
+}  // namespace garbage
