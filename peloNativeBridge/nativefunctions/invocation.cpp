@@ -372,9 +372,14 @@ int processInvokeNativeFunctionByName(int32_t requestId) { return processInvokeN
 // Ends the process with status 0; nothing is sent to Java.
 [[noreturn]] void processRequestToExit(int32_t requestId) {
     dmsg(1, "Processing request (id==%ld) from Java code to exit process\n", static_cast<long>(requestId));
-    // exit() leaves the reader's frame, where its registration lives, as it is.
+    // The exit request unsets the reader's registration with areas of its
+    // own, as it always has; the process ends right after.
     ThreadRecord* record = findThreadLocalStorage();
-    if (record && record->kivRegistration) record->kivRegistration->unset();
+    if (record && record->kivRegistration) {
+        unsigned char registration[KIV_WORK_AREA_SIZE] = {};
+        unsigned char status[KIV_STATUS_AREA_SIZE] = {};
+        kivUnset(registration, status);
+    }
     exit(0);
 }
 
