@@ -138,3 +138,11 @@ void childFailure(const char* format, ...) {
 void endWithExitStatus() { on_exit(exitQuietly, nullptr); }
 
 }  // namespace faults
+
+#if defined(__SANITIZE_THREAD__)
+// A fault-injected child often ends with exit() from one of the library's
+// threads while others are mid-call: reporting those as leaked threads,
+// and sleeping a second at every such exit, tells nothing.  Races are
+// still reported as they happen.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0:atexit_sleep_ms=0"; }
+#endif
