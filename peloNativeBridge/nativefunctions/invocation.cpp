@@ -99,6 +99,39 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
     return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' received for C function call argument", letter);
 }
 
+// Answers waiting for the socket.  A peer that sends requests and reads
+// no answers would have the reader start a thread for every request while
+// the answers of the earlier ones wait, one blocked thread each.  Beyond
+// this many the reader waits for them to drain before it starts the next
+// invocation, so the peer's own sends are held back instead.  Invocations
+// still running count for nothing here: any number may run at once.
+constexpr int kMostAnswersWaiting = 64;
+pthread_mutex_t answersLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t answersDrained = PTHREAD_COND_INITIALIZER;
+int answersWaiting = 0;
+
+// Counts its thread among those waiting to send an answer, for its scope.
+class WaitingToAnswer {
+public:
+    WaitingToAnswer() {
+        ScopedLock lock(answersLock);
+        ++answersWaiting;
+    }
+    ~WaitingToAnswer() {
+        ScopedLock lock(answersLock);
+        if (--answersWaiting < kMostAnswersWaiting) pthread_cond_broadcast(&answersDrained);
+    }
+    WaitingToAnswer(const WaitingToAnswer&) = delete;
+    WaitingToAnswer& operator=(const WaitingToAnswer&) = delete;
+};
+
+// On the reader.  The answers drain once the peer reads, or once the
+// connection is shut down and their writes fail.
+void waitForAnswersToDrain() {
+    ScopedLock lock(answersLock);
+    while (answersWaiting >= kMostAnswersWaiting) pthread_cond_wait(&answersDrained, &answersLock);
+}
+
 // Reads the rest of a request to run a function and starts its thread;
 // the record goes to that thread, or is released here on failure.
 int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
@@ -112,6 +145,7 @@ int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
         return rc;
     }
     tagFirstFunction(request);
+    waitForAnswersToDrain();
     rc = createThreadForFunctionCall(request);
     if (rc != 0) {
         // The request was read whole, so the stream is still in step: only
@@ -382,8 +416,9 @@ void invokeNativeFunction(RequestToInvokeFunction* request) {
         dmsg(1, "Native function returned with rc==%d\n", status);
         if (registered) kivUnset(registration, kivStatus);
         if (status == 0) status = checkWhatWasStored(request);
-        if (status == 0) status = sendResult(request);
     }
+    WaitingToAnswer answering;
+    if (status == 0) status = sendResult(request);
     if (status == XNB_STATUS_FUNCTION_ERROR) {
         sendErrorResponse(request->requestId, status,
                           request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,

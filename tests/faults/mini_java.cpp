@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -140,13 +141,9 @@ MiniJava::~MiniJava() {
     if (acceptor_.joinable()) acceptor_.join();
     if (listener_ >= 0) ::close(listener_);
     unlink(path_.c_str());
-    std::vector<std::thread> servers;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        servers.swap(servers_);
-        if (newest_) shutdown(newest_->fd, SHUT_RDWR);
-    }
-    for (auto& t : servers) t.join();
+    std::unique_lock<std::mutex> guard(lock_);
+    for (auto& c : live_) shutdown(c->fd, SHUT_RDWR);
+    changed_.wait_for(guard, std::chrono::seconds(10), [&] { return live_.empty(); });
 }
 
 std::string MiniJava::trouble() const {
@@ -171,12 +168,24 @@ void MiniJava::acceptLoop() {
         ++accepted_;
         std::lock_guard<std::mutex> guard(lock_);
         newest_ = connection;
-        servers_.emplace_back([this, connection] { serve(connection); });
+        live_.push_back(connection);
+        // Detached: a server that is done goes at once, so thousands of
+        // connections one after another hold nothing.
+        std::thread([this, connection] { serve(connection); }).detach();
         changed_.notify_all();
     }
 }
 
 InvocationAnswer MiniJava::invokeRegistered(const std::string& name, const Bytes& arguments, std::chrono::seconds bound) {
+    return invoke(2, Bytes().utf(name).raw(arguments.data()), bound);
+}
+
+InvocationAnswer MiniJava::invokeBySymbol(const std::string& sharedObject, const std::string& symbol,
+                                          const Bytes& arguments, std::chrono::seconds bound) {
+    return invoke(1, Bytes().utf(sharedObject).utf(symbol).raw(arguments.data()), bound);
+}
+
+InvocationAnswer MiniJava::invoke(uint16_t code, const Bytes& body, std::chrono::seconds bound) {
     std::shared_ptr<Connection> connection;
     int32_t id;
     {
@@ -186,7 +195,7 @@ InvocationAnswer MiniJava::invokeRegistered(const std::string& name, const Bytes
         id = nextId_++;
     }
     if (!connection) return {};
-    connection->send(Bytes().u8(1).i32(id).u16(2).utf(name).raw(arguments.data()));
+    connection->send(Bytes().u8(1).i32(id).u16(code).raw(body.data()));
     std::unique_lock<std::mutex> guard(connection->answersLock);
     connection->answered.wait_for(guard, bound, [&] { return connection->answers.count(id) || connection->ended; });
     auto found = connection->answers.find(id);
@@ -316,6 +325,9 @@ void MiniJava::serve(std::shared_ptr<Connection> c) {
         c->answered.notify_all();
     }
     shutdown(c->fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> guard(lock_);
+    live_.erase(std::find(live_.begin(), live_.end(), c));
+    changed_.notify_all();
 }
 
 }  // namespace faults

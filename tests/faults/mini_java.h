@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <chrono>
 
 #include "scripted_peer.h"
 
@@ -53,6 +54,10 @@ public:
     // answer, at most the given time.
     InvocationAnswer invokeRegistered(const std::string& name, const pnbtest::Bytes& arguments,
                                       std::chrono::seconds bound = std::chrono::seconds(30));
+    // The same for a function found by symbol in a shared object.
+    InvocationAnswer invokeBySymbol(const std::string& sharedObject, const std::string& symbol,
+                                    const pnbtest::Bytes& arguments,
+                                    std::chrono::seconds bound = std::chrono::seconds(30));
     int connectionsAccepted() const { return accepted_.load(); }
     // Requests read and answered, over all connections.
     int64_t requestsServed() const { return served_.load(); }
@@ -64,6 +69,7 @@ private:
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
     void noteTrouble(const std::string& what);
+    InvocationAnswer invoke(uint16_t code, const pnbtest::Bytes& body, std::chrono::seconds bound);
 
     std::string path_;
     int listener_ = -1;
@@ -74,7 +80,8 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::shared_ptr<Connection> newest_;
-    std::vector<std::thread> servers_;
+    // Connections being served; each server thread ends by leaving it.
+    std::vector<std::shared_ptr<Connection>> live_;
     std::string trouble_;
     int32_t nextId_ = 1000;
 };
