@@ -6,6 +6,12 @@
 add_executable(fault_native_program ${CMAKE_CURRENT_LIST_DIR}/programs/fault_native_program.cpp)
 target_link_libraries(fault_native_program PRIVATE peloNativeBridge pelo_warnings)
 
+foreach(test e2e_exhaustion_test e2e_soak_test)
+  if(TARGET ${test})
+    target_link_libraries(${test} PRIVATE pelo_fault_support)
+  endif()
+endforeach()
+
 if(NOT TARGET peloNativeBridgeE2ETests)
   return()
 endif()
