@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "functions.h"
 #include "mini_java.h"
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
@@ -145,8 +146,6 @@ struct Verdict {
 // ---- The scenarios ----
 
 constexpr const char* kFunction = "shout";
-constexpr const char* kShouted = "hello, world!";
-
 // Java runs it with one object argument, a string: its text comes back
 // with "!" added, as a new string.
 int shout(RequestToInvokeFunction* h);
@@ -244,13 +243,7 @@ int shout(RequestToInvokeFunction* h) {
         xnbSaveStatus(0);  // the thread's record exists from here on
         armInsideFunction();
     }
-    char* text = nullptr;
-    int64_t length = 0;
-    if (int rc = xnbGetStringArgumentAsUTF8(h, &text, &length, 0)) return rc;
-    std::string louder(text, static_cast<size_t>(length));
-    xnbReleaseString(text);
-    louder += "!";
-    return xnbSetStringResultFromUTF8(h, louder.data(), static_cast<int64_t>(louder.size()));
+    return faults::shout(h);
 }
 
 void invocation(MiniJava& java, bool withRecord, const std::function<void()>& armHere, Verdict& v) {

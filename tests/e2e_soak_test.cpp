@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "functions.h"
 #include "java_server.h"
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
@@ -56,17 +57,6 @@ int soakCall(RequestToInvokeFunction* h) {
     int32_t twice = 0;
     if (int rc = xnbCallStaticIntMethod(kSample, "twice", "I", &twice, x)) return rc;
     return xnbSetIntResult(h, twice + 1);
-}
-
-// The text with "!" added, both ways through Java's strings.
-int soakText(RequestToInvokeFunction* h) {
-    char* text = nullptr;
-    int64_t length = 0;
-    if (int rc = xnbGetStringArgumentAsUTF8(h, &text, &length, 0)) return rc;
-    std::string louder(text, static_cast<size_t>(length));
-    xnbReleaseString(text);
-    louder += "!";
-    return xnbSetStringResultFromUTF8(h, louder.data(), static_cast<int64_t>(louder.size()));
 }
 
 int square(RequestToInvokeFunction* h) {
@@ -227,7 +217,7 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     unsetenv("MALLOC_ARENA_MAX");
     ASSERT_EQ(xnbCreateNativeBridgeConnection(server.socketPath.c_str(), 0), 0) << lastError();
     ASSERT_EQ(xnbRegisterNativeFunction("soakCall", soakCall), 0);
-    ASSERT_EQ(xnbRegisterNativeFunction("soakText", soakText), 0);
+    ASSERT_EQ(xnbRegisterNativeFunction("soakText", faults::shout), 0);
     ASSERT_EQ(xnbRegisterNativeFunction("square", square), 0);
 
     ASSERT_EQ(xnbCallStaticVoidMethod(kSoak, "start", "I", kJavaInvokers), 0) << lastError();
@@ -240,8 +230,9 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
     const int64_t operationsWarm = tally.operations.load();
     const Sample warm = sampleBoth(server.pid);
+    const double endSampleAt = std::max(seconds - kSampling, warmUp + kSampling);
     std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                std::chrono::duration<double>(seconds - kSampling)));
+                                                std::chrono::duration<double>(endSampleAt)));
     const Sample end = sampleBoth(server.pid);
     running = false;
     for (auto& t : threads) t.join();

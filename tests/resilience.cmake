@@ -2,7 +2,7 @@
 # child-process runner and a small Java side that answers every request.
 set(_faults_dir ${CMAKE_CURRENT_LIST_DIR}/faults)
 add_library(pelo_fault_support STATIC ${_faults_dir}/child_process.cpp ${_faults_dir}/mini_java.cpp
-  ${_faults_dir}/process_figures.cpp)
+  ${_faults_dir}/process_figures.cpp ${_faults_dir}/functions.cpp)
 target_include_directories(pelo_fault_support PUBLIC ${_faults_dir})
 target_link_libraries(pelo_fault_support PUBLIC pelo_test_support PRIVATE pelo_warnings)
 

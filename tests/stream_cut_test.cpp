@@ -169,6 +169,17 @@ Bytes fullResponse(const ResponseKind& kind, int32_t id) {
 // The slowest return of a waiter after the connection's end, for the figures.
 double slowestReturnMs = 0;
 
+// Both waiters end with 28 once the connection has ended at cutAt.
+void expectClosedFor(Waiter& first, Waiter& second, std::chrono::steady_clock::time_point cutAt) {
+    for (Waiter* w : {&first, &second}) {
+        Outcome o = w->call.get();
+        EXPECT_EQ(o.rc, XNB_STATUS_CLOSED);
+        EXPECT_EQ(o.error, kClosed);
+    }
+    slowestReturnMs = std::max(
+        slowestReturnMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cutAt).count());
+}
+
 // Figures line: kind, cuts made, slowest waiter's return.
 void reportCuts(const char* what, size_t cuts) {
     printf("CUTS %s cuts=%zu slowest-return=%.1fms\n", what, cuts, slowestReturnMs);
@@ -203,14 +214,7 @@ TEST(StreamCut, EveryWaiterReturnsWhenAResponseIsCutAnywhere) {
                     auto [status, text] = expectedAfterCut(kind, n, reset);
                     EXPECT_EQ(cut.rc, status);
                     EXPECT_EQ(cut.error, text);
-                    for (Waiter* w : {&first, &second}) {
-                        Outcome o = w->call.get();
-                        EXPECT_EQ(o.rc, XNB_STATUS_CLOSED);
-                        EXPECT_EQ(o.error, kClosed);
-                    }
-                    slowestReturnMs = std::max(
-                        slowestReturnMs,
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cutAt).count());
+                    expectClosedFor(first, second, cutAt);
                     ++cuts;
                 }
                 EXPECT_TRUE(blocksReturnTo(before)) << outstandingBlocks() - before << " blocks left behind";
@@ -268,14 +272,7 @@ TEST(StreamCut, ARequestToRunAFunctionCutAnywhereRunsNothingAndLeavesNothing) {
                 peer.send(Bytes().raw(std::vector<uint8_t>(request.data().begin(), request.data().begin() + n)));
                 auto cutAt = std::chrono::steady_clock::now();
                 peer.close();
-                for (Waiter* w : {&first, &second}) {
-                    Outcome o = w->call.get();
-                    EXPECT_EQ(o.rc, XNB_STATUS_CLOSED);
-                    EXPECT_EQ(o.error, kClosed);
-                }
-                slowestReturnMs = std::max(
-                    slowestReturnMs,
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cutAt).count());
+                expectClosedFor(first, second, cutAt);
                 ++cuts;
             }
             EXPECT_TRUE(blocksReturnTo(before)) << outstandingBlocks() - before << " blocks left behind";
