@@ -85,11 +85,18 @@ std::string readFile(const std::string& path) {
 
 // At most `extra` more threads than the process has now, for as long as
 // this lives.  Made with a pids control group when one can be made.
+// The groups are named after the test process, whose child makes one, so
+// the test process can remove one that a failed child left behind.
+const char* const kGroupBases[] = {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"};
+std::string groupName(const char* base, pid_t testProcess) {
+    return std::string(base) + "/pelo-exhaustion-" + std::to_string(testProcess);
+}
+
 class ThreadLimit {
 public:
     explicit ThreadLimit(int64_t extra) {
-        for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-            std::string group = std::string(base) + "/pelo-exhaustion-" + std::to_string(getpid());
+        for (const char* base : kGroupBases) {
+            std::string group = groupName(base, getppid());
             if (access((std::string(base) + "/cgroup.procs").c_str(), W_OK) != 0) continue;
             if (mkdir(group.c_str(), 0700) != 0) continue;
             writeFile(group + "/cgroup.procs", std::to_string(getpid()));
@@ -194,6 +201,7 @@ std::string describe(const faults::InvocationAnswer& a) {
 }
 
 void expectInChild(const faults::ChildEnd& end) {
+    for (const char* base : kGroupBases) rmdir(groupName(base, getpid()).c_str());
     std::string detail;
     for (const auto& line : end.lines) detail += "\n  " + line;
     EXPECT_TRUE(end.exitedWith(faults::kChildPassed)) << end.describe() << detail;
