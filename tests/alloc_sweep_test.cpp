@@ -13,7 +13,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,13 +288,12 @@ struct SweepRun {
 
 // The child: a run from start to end, reported as one line
 // "outcome=<ok|20|28> allocations=<n> refused=<n> ms=<body>".
-void runOnce(const SweepRun& run) {
+void runOnce(const SweepRun& run, const std::string& directory) {
     faults::endWithExitStatus();
-    char directory[] = "/tmp/pelo-sweep-XXXXXX";
-    if (!mkdtemp(directory)) childFailure("mkdtemp: %s", strerror(errno));
+    if (directory.empty()) childFailure("no directory for the socket");
     // A connection that ended is made again at the default path: this one.
-    setenv("PELO_LOCATION_DOMAINSOCKET", directory, 1);
-    socketPath = std::string(directory) + "/NativeBridgeServer";
+    setenv("PELO_LOCATION_DOMAINSOCKET", directory.c_str(), 1);
+    socketPath = directory + "/NativeBridgeServer";
     MiniJava java(socketPath);
     if (!java.trouble().empty()) childFailure("%s", java.trouble().c_str());
     if (xnbRegisterNativeFunction(kFunction, shout) != 0) childFailure("register: %s", lastError().c_str());
@@ -339,8 +337,6 @@ void runOnce(const SweepRun& run) {
     if (!java.trouble().empty()) childFailure("peer: %s", java.trouble().c_str());
     childReport("outcome=%s allocations=%lld refused=%lld ms=%.1f", verdict.worst.c_str(),
                 static_cast<long long>(allocations), static_cast<long long>(refusals), ms);
-    unlink(socketPath.c_str());
-    rmdir(directory);
 }
 
 // ---- The sweep, in the parent ----
@@ -398,7 +394,8 @@ TEST_P(AllocationSweep, EveryRunEndsInADocumentedWay) {
         int64_t cleanCount = 0;
         for (long r = 0; r < repeat; ++r) {
             SweepRun run{p.scenario, p.withRecord, p.mode, k};
-            ChildEnd end = faults::runInChild([&] { runOnce(run); }, kRunBound);
+            faults::ScratchDirectory directory("pelo-sweep");
+            ChildEnd end = faults::runInChild([&] { runOnce(run, directory.path()); }, kRunBound);
             ++runs;
             slowest = std::max(slowest, end.seconds);
             std::string detail;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -170,12 +171,14 @@ int openDescriptor(RequestToInvokeFunction* h) {
 
 // In a child: a MiniJava in a private directory, every function
 // registered, and (unless told not to) a connection to it.
+// The case's directory, made by the test process (see runCase).
+std::string scratchPath;
+
 std::string setUp(std::unique_ptr<MiniJava>* java, bool connect = true) {
     faults::endWithExitStatus();
-    char directory[] = "/tmp/pelo-exhaust-XXXXXX";
-    if (!mkdtemp(directory)) childFailure("mkdtemp: %s", strerror(errno));
-    setenv("PELO_LOCATION_DOMAINSOCKET", directory, 1);
-    std::string path = std::string(directory) + "/NativeBridgeServer";
+    if (scratchPath.empty()) childFailure("no directory for the socket");
+    setenv("PELO_LOCATION_DOMAINSOCKET", scratchPath.c_str(), 1);
+    std::string path = scratchPath + "/NativeBridgeServer";
     *java = std::make_unique<MiniJava>(path);
     const struct {
         const char* name;
@@ -200,7 +203,12 @@ std::string describe(const faults::InvocationAnswer& a) {
     return std::string("0 ") + a.letter;
 }
 
-void expectInChild(const faults::ChildEnd& end) {
+// Runs one case in a child, with a directory of its own, and checks that
+// it passed; its figures lines are printed.
+void runCase(const std::function<void()>& body) {
+    faults::ScratchDirectory directory("pelo-exhaust");
+    scratchPath = directory.path();
+    faults::ChildEnd end = faults::runInChild(body, kChildBound);
     for (const char* base : kGroupBases) rmdir(groupName(base, getpid()).c_str());
     std::string detail;
     for (const auto& line : end.lines) detail += "\n  " + line;
@@ -211,7 +219,7 @@ void expectInChild(const faults::ChildEnd& end) {
 }
 
 TEST(Exhaustion, NoDescriptorLeftForTheConnectionIsRefusedWithItsSystemCall) {
-    expectInChild(faults::runInChild(
+    runCase(
         [] {
             std::unique_ptr<MiniJava> java;
             std::string path = setUp(&java, false);
@@ -235,12 +243,11 @@ TEST(Exhaustion, NoDescriptorLeftForTheConnectionIsRefusedWithItsSystemCall) {
             childReport("EXHAUSTION descriptors-at-connect: connect got %d \"%s\", a first request got %d; "
                         "with descriptors back the connection is made",
                         rc, text.c_str(), first);
-        },
-        kChildBound));
+        });
 }
 
 TEST(Exhaustion, NoDescriptorLeftDuringInvocationsFailsOnlyWhatNeedsOne) {
-    expectInChild(faults::runInChild(
+    runCase(
         [] {
             std::unique_ptr<MiniJava> java;
             setUp(&java);
@@ -281,8 +288,7 @@ TEST(Exhaustion, NoDescriptorLeftDuringInvocationsFailsOnlyWhatNeedsOne) {
                         "before %s, after %s",
                         got["square"].c_str(), got["askJava"].c_str(), got["openDescriptor"].c_str(),
                         got["bySymbol"].c_str(), before.text().c_str(), after.text().c_str());
-        },
-        kChildBound));
+        });
 }
 
 // Java sends 64 invocations at once while only a few more threads can be
@@ -290,7 +296,7 @@ TEST(Exhaustion, NoDescriptorLeftDuringInvocationsFailsOnlyWhatNeedsOne) {
 // may finish, each one that does not is refused with the pthread_create
 // failure, and once threads can be had again 64 more are all served.
 TEST(Exhaustion, NoThreadLeftWhileJavaSends64Invocations) {
-    expectInChild(faults::runInChild(
+    runCase(
         [] {
             constexpr int kInvocations = 64;
             constexpr int kThreadsToSpare = 8;
@@ -372,8 +378,7 @@ TEST(Exhaustion, NoThreadLeftWhileJavaSends64Invocations) {
                         mechanism.c_str(), kThreadsToSpare, kInvocations, results, refusedCount, servedAfter,
                         kInvocations, static_cast<long long>(before.threads), kInvocations,
                         static_cast<long long>(threadsAfter));
-        },
-        kChildBound));
+        });
 }
 
 // A peer that sends requests to run functions as fast as it can and reads
@@ -381,7 +386,7 @@ TEST(Exhaustion, NoThreadLeftWhileJavaSends64Invocations) {
 // side holds meanwhile must stay bounded, and once the peer reads, every
 // request it sent has its answer.
 TEST(Exhaustion, APeerThatFloodsRequestsWithoutReadingAnswersIsHeldBack) {
-    expectInChild(faults::runInChild(
+    runCase(
         [] {
             constexpr int kMostRequests = 20000;
             std::unique_ptr<MiniJava> java;
@@ -462,14 +467,13 @@ TEST(Exhaustion, APeerThatFloodsRequestsWithoutReadingAnswersIsHeldBack) {
                         static_cast<unsigned long long>(peakBlocks), static_cast<long long>(peak.residentKb),
                         before.text().c_str(), whileStalled.text().c_str(), results, refusals,
                         refusals ? " with " : "", refusal.c_str(), static_cast<long long>(threadsAfter));
-        },
-        kChildBound));
+        });
 }
 
 // Thousands of connections made and ended, by this side and by the peer
 // (in the middle of a request), leave no descriptor, thread or block.
 TEST(Exhaustion, ThousandsOfConnectionsOpenedAndDroppedLeaveNothing) {
-    expectInChild(faults::runInChild(
+    runCase(
         [] {
             constexpr int kClosedHere = 3000;
             constexpr int kDroppedByPeer = 1000;
@@ -509,8 +513,7 @@ TEST(Exhaustion, ThousandsOfConnectionsOpenedAndDroppedLeaveNothing) {
                         "(each waiter 28); MiniJava accepted %d; before %s, after %s",
                         kClosedHere, kDroppedByPeer, java->connectionsAccepted(), before.text().c_str(),
                         after.text().c_str());
-        },
-        kChildBound));
+        });
 }
 
 }  // namespace

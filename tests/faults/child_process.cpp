@@ -1,6 +1,7 @@
 // child_process.cpp: forking a fault-injection run, collecting its report, bounding its life.
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -136,6 +137,24 @@ void childFailure(const char* format, ...) {
 }
 
 void endWithExitStatus() { on_exit(exitQuietly, nullptr); }
+
+ScratchDirectory::ScratchDirectory(const char* stem) {
+    std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    if (path_.empty()) return;
+    if (DIR* directory = opendir(path_.c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                unlink((path_ + "/" + entry->d_name).c_str());
+            }
+        }
+        closedir(directory);
+    }
+    rmdir(path_.c_str());
+}
 
 }  // namespace faults
 

@@ -37,6 +37,21 @@ void childReport(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // In the child: reports "FAIL: ..." and ends the child with kChildFailed.
 [[noreturn]] void childFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A private directory (mode 0700) for one child's sockets, made by the test
+// process and removed with what it holds once the child has ended, however
+// it ended.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const char* stem);  // /tmp/<stem>-XXXXXX
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // In the child: however the process ends from here on (exit() from any
 // thread, the end of main), it ends with that status once the library's
 // exit handlers have run, skipping the test framework's and the
