@@ -220,6 +220,39 @@ int sendResult(const RequestToInvokeFunction* request) {
     return rc;
 }
 
+// Answers waiting for the socket.  A peer that sends requests and reads
+// no answers would have the reader start a thread for every request while
+// the answers of the earlier ones wait, one blocked thread each.  Beyond
+// this many the reader waits for them to drain before it starts the next
+// invocation, so the peer's own sends are held back instead.  Invocations
+// still running count for nothing here: any number may run at once.
+constexpr int kMostAnswersWaiting = 64;
+pthread_mutex_t answersLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t answersDrained = PTHREAD_COND_INITIALIZER;
+int answersWaiting = 0;
+
+// Counts its thread among those waiting to send an answer, for its scope.
+class WaitingToAnswer {
+public:
+    WaitingToAnswer() {
+        ScopedLock lock(answersLock);
+        ++answersWaiting;
+    }
+    ~WaitingToAnswer() {
+        ScopedLock lock(answersLock);
+        if (--answersWaiting < kMostAnswersWaiting) pthread_cond_broadcast(&answersDrained);
+    }
+    WaitingToAnswer(const WaitingToAnswer&) = delete;
+    WaitingToAnswer& operator=(const WaitingToAnswer&) = delete;
+};
+
+// On the reader.  The answers drain once the peer reads, or once the
+// connection is shut down and their writes fail.
+void waitForAnswersToDrain() {
+    ScopedLock lock(answersLock);
+    while (answersWaiting >= kMostAnswersWaiting) pthread_cond_wait(&answersDrained, &answersLock);
+}
+
 void invokeNativeFunction(RequestToInvokeFunction* request) {
     dmsg(1, "Processing Java request (id==%ld) to invoke native function on async thread\n",
          static_cast<long>(request->requestId));
@@ -236,8 +269,9 @@ void invokeNativeFunction(RequestToInvokeFunction* request) {
         dmsg(1, "Native function returned with rc==%d\n", status);
         registration.unset();
         if (status == 0) status = checkWhatWasStored(request);
-        if (status == 0) status = sendResult(request);
     }
+    WaitingToAnswer answering;
+    if (status == 0) status = sendResult(request);
     if (status == XNB_STATUS_FUNCTION_ERROR) {
         sendErrorResponse(request->requestId, status,
                           request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,
@@ -354,6 +388,7 @@ int processInvokeNativeFunction(int32_t requestId, int32_t bySymbol) {
     }
     if (int rc = readNativeFunctionArguments(request.get())) return rc;
     tagFirstFunction(request.get());
+    waitForAnswersToDrain();
     if (int rc = createThreadForFunctionCall(request.get())) {
         // The request was read whole, so the stream is still in step: only
         // this invocation fails, and the reader goes on serving the others.
