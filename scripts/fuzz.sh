@@ -98,17 +98,30 @@ if [ $coverage -eq 1 ] && [ ${#native[@]} -gt 0 ]; then
     configure "$cov" -DPELO_SANITIZE= \
         "-DPELO_FUZZ_INSTRUMENT=-fprofile-instr-generate;-fcoverage-mapping" -DPELO_FUZZ_LINK=-fprofile-instr-generate
     cmake --build "$cov" -j "$jobs" --target "${native[@]}"
-    sources=$(ls peloNativeBridge/runtime/*.cpp peloNativeBridge/javaaccess/*.cpp peloNativeBridge/nativefunctions/*.cpp)
+    library=$(ls peloNativeBridge/runtime/*.cpp peloNativeBridge/javaaccess/*.cpp peloNativeBridge/nativefunctions/*.cpp)
+    # The files each target is about, besides the whole library.
+    own_files() {
+        case "$1" in
+        stream) echo peloNativeBridge/runtime/{exchange,connection,wire,status,waiting}.cpp \
+            peloNativeBridge/nativefunctions/{invocation,arguments,registry}.cpp peloNativeBridge/javaaccess/handoff.cpp ;;
+        signature) echo peloNativeBridge/javaaccess/signature.cpp ;;
+        tables) echo peloNativeBridge/javaaccess/{population,bitfields}.cpp ;;
+        esac
+    }
+    lines() {
+        # shellcheck disable=SC2086
+        llvm-cov report "$cov/tests/fuzz/fuzz_$1" -instr-profile="$cov/$1.profdata" $2 | tail -1 |
+            awk '{ printf "%s of %s lines (%s)", $8 - $9, $8, $10 }'
+    }
     for t in "${targets[@]}"; do
         [ "$t" = java_reader ] && continue
         rm -f "$cov/$t".*.profraw
+        # shellcheck disable=SC2046
         LLVM_PROFILE_FILE="$cov/$t.%p.profraw" "$cov/tests/fuzz/fuzz_$t" -runs=0 $(options_for "$t") \
             "$build/corpus/$t" "tests/fuzz/corpus/$t" >"$build/logs/$t.coverage.log" 2>&1 || true
         llvm-profdata merge -sparse "$cov/$t".*.profraw -o "$cov/$t.profdata"
-        echo "== $t: line coverage of the library's sources over its corpus"
-        # shellcheck disable=SC2086
-        llvm-cov report "$cov/tests/fuzz/fuzz_$t" -instr-profile="$cov/$t.profdata" $sources | tail -1 |
-            awk '{ printf "   lines: %s of %s covered (%s)\n", $8 - $9, $8, $10 }'
+        echo "== $t: line coverage over its corpus ($(ls "$build/corpus/$t" | wc -l) inputs kept)"
+        echo "   its own files: $(lines "$t" "$(own_files "$t")"); the whole library: $(lines "$t" "$library")"
     done
 fi
 exit $failed

@@ -27,58 +27,7 @@ using namespace pelofuzz;
 
 namespace {
 
-struct Element {
-    size_t start;
-    size_t length;
-};
-
-// The grammar: "["*, then a type letter or "L" ... ";".  Anything else is
-// refused where it stands.
-struct ModelSplit {
-    std::vector<Element> elements;
-    int status = 0;
-    std::string text;
-};
-
-ModelSplit modelSplit(const std::string& s) {
-    ModelSplit m;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t scan = at;
-        for (;;) {
-            if (scan == s.size()) {
-                m.status = XNB_STATUS_ILLEGAL_SIGNATURE;
-                m.text = "Invalid signature string:  array character '[' encountered with nothing following";
-                return m;
-            }
-            char c = s[scan];
-            if (strchr("ZBCSIJFD", c) && c != '\0') {
-                m.elements.push_back({at, scan - at + 1});
-                at = scan + 1;
-                break;
-            }
-            if (c == '[') {
-                ++scan;
-                continue;
-            }
-            if (c == 'L') {
-                size_t semicolon = s.find(';', scan);
-                if (semicolon == std::string::npos) {
-                    m.status = XNB_STATUS_ILLEGAL_SIGNATURE;
-                    m.text = "Missing terminating semicolon in signature class name";
-                    return m;
-                }
-                m.elements.push_back({at, semicolon - at + 1});
-                at = semicolon + 1;
-                break;
-            }
-            m.status = XNB_STATUS_ILLEGAL_SIGNATURE;
-            m.text = std::string("Illegal signature character '") + c + "' specified.";
-            return m;
-        }
-    }
-    return m;
-}
+using ModelSplit = SplitSignature;
 
 std::string lastError() {
     const char* text = xnbGetLastErrorMessage();
@@ -96,12 +45,12 @@ void checkSplit(const std::string& signature, const ModelSplit& model) {
             return;
         }
         if (rc != 0) {
-            if (rc != model.status || n != model.elements.size()) finding("the split failed where the model did not", signature);
+            if (rc != XNB_STATUS_ILLEGAL_SIGNATURE || model.status != rc || n != model.elements.size()) finding("the split failed where the model did not", signature);
             if (lastError() != model.text) finding("the split failed with another text", lastError());
             return;
         }
         if (n >= model.elements.size()) finding("the split found an element the model did not", signature);
-        const Element& e = model.elements[n];
+        const SignatureElement& e = model.elements[n];
         if (static_cast<size_t>(start - signature.c_str()) != e.start || length != e.length) {
             finding("the split disagrees with the model on an element", signature);
         }
@@ -193,7 +142,7 @@ void checkWrite(const std::string& signature, const ModelSplit& model, Cursor va
     bool tooLong = false;
     Bytes expected;
     for (size_t n = 0; n < model.elements.size(); ++n) {
-        const Element& e = model.elements[n];
+        const SignatureElement& e = model.elements[n];
         char letter = signature[e.start + e.length - 1];
         bool object = e.length > 1;
         Value& v = args[n];
@@ -260,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* text = reinterpret_cast<const char*>(data);
     size_t length = strnlen(text, size);
     std::string signature(text, length);
-    ModelSplit model = modelSplit(signature);
+    ModelSplit model = splitSignature(signature);
     checkSplit(signature, model);
     if (model.status == 0 && model.elements.size() <= kMaxCalled) {
         size_t after = length < size ? length + 1 : size;

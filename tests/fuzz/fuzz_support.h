@@ -155,19 +155,65 @@ inline std::vector<uint8_t> serializeStreamInput(const StreamInput& input) {
     return out.data;
 }
 
-// ---- The native functions the stream target offers Java, registered by
-// these names and found by them as symbols of kSharedObjectFile.  Each
-// takes any arguments: "echo" functions read them all, trying every getter,
-// and set a result of the letter after "echo" ("T": a string made from
-// UTF-8, "E": from EBCDIC).
-inline constexpr const char* kFunctionNames[] = {
-    "echoB", "echoC", "echoS", "echoI", "echoJ", "echoF", "echoD", "echoZ", "echoO", "echoN", "echoV",
-    "echoT", "echoE", "fail", "status7", "noResult", "partial", "nested", "unset"};
+// The argument letters of Java's requests to run functions.
 inline constexpr const char* kArgumentLetters = "BCSIJFDZON";
 
-// ---- What the library writes: requests of the codes the fuzz targets'
-// requesters use and responses to Java's requests.  A packet that does not
-// parse is a finding: the library must only ever write whole packets.
+// ---- Method signatures as the descriptor grammar splits them: "["*, then
+// a type letter or "L" ... ";"; anything else is refused where it stands.
+struct SignatureElement {
+    size_t start;
+    size_t length;
+};
+
+struct SplitSignature {
+    std::vector<SignatureElement> elements;
+    int status = 0;  // 11 when the grammar refuses the signature
+    std::string text;
+};
+
+inline SplitSignature splitSignature(const std::string& s) {
+    SplitSignature m;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t scan = at;
+        for (;;) {
+            if (scan == s.size()) {
+                m.status = 11;
+                m.text = "Invalid signature string:  array character '[' encountered with nothing following";
+                return m;
+            }
+            char c = s[scan];
+            if (c != '\0' && std::string_view("ZBCSIJFD").find(c) != std::string_view::npos) {
+                m.elements.push_back({at, scan - at + 1});
+                at = scan + 1;
+                break;
+            }
+            if (c == '[') {
+                ++scan;
+                continue;
+            }
+            if (c == 'L') {
+                size_t semicolon = s.find(';', scan);
+                if (semicolon == std::string::npos) {
+                    m.status = 11;
+                    m.text = "Missing terminating semicolon in signature class name";
+                    return m;
+                }
+                m.elements.push_back({at, semicolon - at + 1});
+                at = semicolon + 1;
+                break;
+            }
+            m.status = 11;
+            m.text = std::string("Illegal signature character '") + c + "' specified.";
+            return m;
+        }
+    }
+    return m;
+}
+
+// ---- What the library writes: requests of every code and responses to
+// Java's requests.  A packet that does not parse is a finding: the library
+// must only ever write whole packets.
 struct LibraryPacket {
     uint8_t type = 0;
     int32_t id = 0;
@@ -176,7 +222,12 @@ struct LibraryPacket {
     std::string field;
     int32_t status = 0;       // responses
     char letter = 0;          // responses of status 0
+    std::string bytes;        // the whole packet
 };
+
+// Wire widths in the type order of the request codes: int, boolean, byte,
+// char, short, long, float, double (object: a UTF text).
+inline constexpr size_t kTypeWidths[] = {4, 1, 1, 2, 2, 8, 4, 8};
 
 // Needs exactly the bytes of one packet from read(n); false at the end of
 // the stream between packets.  Unknown codes and letters are findings.
@@ -184,9 +235,11 @@ template <class Read>
 bool readLibraryPacket(Read read, LibraryPacket* p) {
     std::string head;
     if (!read(1, &head)) return false;
+    p->bytes = head;
     auto need = [&](size_t n) {
         std::string s;
         if (!read(n, &s)) finding("the library ended the stream inside a packet");
+        p->bytes += s;
         return s;
     };
     auto number = [&](size_t n) {
@@ -196,34 +249,64 @@ bool readLibraryPacket(Read read, LibraryPacket* p) {
         return v;
     };
     auto text = [&] { return need(static_cast<size_t>(number(2))); };
+    auto value = [&](size_t type) {
+        if (type >= 8) return text();
+        return need(kTypeWidths[type]);
+    };
+    auto arguments = [&](const std::string& signature) {
+        SplitSignature split = splitSignature(signature);
+        if (split.status) finding("the library sent a call whose signature does not split", signature);
+        for (const SignatureElement& e : split.elements) {
+            if (e.length > 1) {
+                text();
+                continue;
+            }
+            static constexpr std::string_view kLetters = "IZBCSJFD";  // the type order
+            value(kLetters.find(signature[e.start]));
+        }
+    };
     p->type = static_cast<uint8_t>(head[0]);
     p->id = static_cast<int32_t>(static_cast<uint32_t>(number(4)));
     if (p->type == 1) {
         p->code = static_cast<uint16_t>(number(2));
         uint16_t c = p->code;
-        static constexpr size_t kWidths[] = {4, 1, 1, 2, 2, 8, 4, 8};  // int, boolean, byte, char, short, long, float, double
         if (c >= 1 && c <= 9) {  // get a field
             p->object = text();
             p->field = text();
         } else if (c >= 10 && c <= 18) {  // set a field
             p->object = text();
             p->field = text();
-            if (c == 18) {
-                text();
-            } else {
-                need(kWidths[c - 10]);
-            }
+            value(c - 10u);
+        } else if (c >= 20 && c <= 29) {  // call a method
+            need(1);
+            p->field = text();
+            std::string signature = text();
+            p->object = text();
+            arguments(signature);
         } else if (c >= 30 && c <= 38) {  // get array elements
             p->object = text();
             need(8);
+        } else if (c >= 40 && c <= 48) {  // set array elements
+            p->object = text();
+            need(4);
+            auto count = static_cast<int32_t>(static_cast<uint32_t>(number(4)));
+            for (int32_t i = 0; i < count; ++i) value(c - 40u);
         } else if (c == 50 || c == 51 || c == 70 || c == 62) {
             p->object = text();
-        } else if (c == 53 || c == 55) {
+        } else if (c >= 52 && c <= 55) {  // create a string, named by us (52, 54) or by Java
+            if (c % 2 == 0) p->object = text();
             int64_t n = static_cast<int32_t>(static_cast<uint32_t>(number(4)));
             if (n < 0) finding("the library sent a negative byte count");
             need(static_cast<size_t>(n));
+        } else if (c == 60 || c == 61) {  // create an array, named by us (60) or by Java
+            if (c == 60) p->object = text();
+            text();
+            need(4);
+        } else if (c == 71) {  // create an object
+            p->object = text();
+            arguments(text());
         } else {
-            finding("the library sent a request of a code no requester uses", std::to_string(c));
+            finding("the library sent a request of an unknown code", std::to_string(c));
         }
         return true;
     }
