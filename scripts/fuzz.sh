@@ -14,8 +14,9 @@
 # corpus under a build with the compiler's coverage instrumentation
 # (build/fuzz-cov) and prints the library's line coverage per target.
 # PELO_FUZZ_TOLERATE=short-count lets the stream target accept one known
-# fault (see tests/fuzz/fuzz_stream.cpp).  Exit status 1 when any target
-# found something.
+# fault (see tests/fuzz/fuzz_stream.cpp); PELO_FUZZ_JAVA_ALLOCATION_MIB
+# (256) is what one request may make the Java server allocate.  Exit status
+# 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +44,11 @@ configure() {
     CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELO_BUILD_FUZZ=ON \
         -DPELO_BUILD_TESTS=OFF -DPELO_BUILD_BENCH=OFF "$@" >/dev/null
 }
-configure "$build" -DPELO_SANITIZE="address;undefined"
+# The server jar of run-tests.sh's Maven build, when there is one; else the
+# fuzz build runs Maven itself.
+server_jar=()
+[ -f java/target/nativebridge-server.jar ] && server_jar=(-DPELO_SERVER_JAR="$PWD/java/target/nativebridge-server.jar")
+configure "$build" -DPELO_SANITIZE="address;undefined" "${server_jar[@]}"
 native=()
 for t in "${targets[@]}"; do
     [ "$t" = java_reader ] || native+=("fuzz_$t")
@@ -67,7 +72,8 @@ for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t" "$build/findings/$t"
     log="$build/logs/$t.log"
     if [ "$t" = java_reader ]; then
-        java -Xmx1g -cp "$build/java/peloNativeBridgeServer.jar:$build/tests/fuzz/peloFuzzJavaReader.jar" \
+        java -Xmx1g -Dpelo.fuzz.allocationLimitMiB="${PELO_FUZZ_JAVA_ALLOCATION_MIB:-256}" \
+            -cp "$(cat "$build/tests/fuzz/java_reader.classpath")" \
             pelo.nativebridge.RequestReaderFuzz "$seconds" tests/fuzz/corpus/java_reader "$build/findings/$t" \
             >"$log" 2>&1 &
     else
@@ -95,7 +101,7 @@ done
 
 if [ $coverage -eq 1 ] && [ ${#native[@]} -gt 0 ]; then
     cov=build/fuzz-cov
-    configure "$cov" -DPELO_SANITIZE= \
+    configure "$cov" -DPELO_SANITIZE= -DPELO_BUILD_JAVA=OFF \
         "-DPELO_FUZZ_INSTRUMENT=-fprofile-instr-generate;-fcoverage-mapping" -DPELO_FUZZ_LINK=-fprofile-instr-generate
     cmake --build "$cov" -j "$jobs" --target "${native[@]}"
     library=$(ls peloNativeBridge/runtime/*.cpp peloNativeBridge/javaaccess/*.cpp peloNativeBridge/nativefunctions/*.cpp)

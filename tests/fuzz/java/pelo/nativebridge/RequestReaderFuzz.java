@@ -108,8 +108,11 @@ public final class RequestReaderFuzz {
     private static final long[] INTERESTING = {0, 1, 2, -1, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000,
         0x7FFFFFFFL, 0x80000000L, 1 << 20, 255, 256};
 
-    /** More than this many bytes allocated for one input is a fault: inputs carry a few kilobytes. */
-    private static final long ALLOCATION_LIMIT = 256L << 20;
+    /**
+     * More than this many bytes allocated for one request is a fault, since requests carry a few
+     * kilobytes: the system property pelo.fuzz.allocationLimitMiB, 256 by default.
+     */
+    private static final long ALLOCATION_LIMIT = Long.getLong("pelo.fuzz.allocationLimitMiB", 256) << 20;
     private static final long SLOW_NANOS = 2_000_000_000L;
 
     private final Random random;
@@ -388,7 +391,7 @@ public final class RequestReaderFuzz {
                 try {
                     served = NativeRequests.read(code, reader, context);
                 } catch (ProtocolViolation e) {
-                    outcomes.add(code + ":violation " + e.status);
+                    outcome(code, "violation " + e.status);
                     ending = "protocol violation";
                     break;
                 }
@@ -408,8 +411,13 @@ public final class RequestReaderFuzz {
             fault("an input ended in " + e.getClass().getName() + " " + where(e), input, e);
             ending = "fault";
         }
-        outcomes.add(code + ":" + ending);
+        outcome(code, ending);
         endings.merge(ending, 1L, Long::sum);
+    }
+
+    /** Codes nobody sends count as one, so that the outcomes stay a measure of the ground covered. */
+    private void outcome(int code, String what) {
+        outcomes.add((code < 100 ? Integer.toString(code) : "other") + ":" + what);
     }
 
     /** A request of a few bytes may not cost the server hundreds of megabytes or seconds. */
@@ -438,7 +446,7 @@ public final class RequestReaderFuzz {
                 problem = "a response with another type or id";
             } else {
                 int status = r.getInt();
-                outcomes.add(code + ":" + status);
+                outcome(code, Integer.toString(status));
                 if (status == BridgeStatus.INTERNAL_ERROR) {
                     problem = "status 21 (a failure inside the server) for code " + code;
                 } else if (status != BridgeStatus.OK) {
