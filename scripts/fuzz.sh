@@ -13,10 +13,8 @@
 # logs in build/fuzz/logs.  --coverage then replays each native target's
 # corpus under a build with the compiler's coverage instrumentation
 # (build/fuzz-cov) and prints the library's line coverage per target.
-# PELO_FUZZ_TOLERATE=short-count lets the stream target accept one known
-# fault (see tests/fuzz/fuzz_stream.cpp); PELO_FUZZ_JAVA_ALLOCATION_MIB
-# (256) is what one request may make the Java server allocate.  Exit status
-# 1 when any target found something.
+# PELO_FUZZ_JAVA_ALLOCATION_MIB (256) is what one request may make the Java
+# server allocate.  Exit status 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +31,6 @@ for arg in "$@"; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(stream signature tables java_reader)
 
-. ./scripts/setup-machine.sh
 . ./scripts/setup-fuzz.sh
 
 jobs=$(nproc)

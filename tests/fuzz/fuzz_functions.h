@@ -11,11 +11,6 @@
 
 namespace pelofuzz {
 
-// Registered by these names and found by them as symbols of
-// kSharedObjectFile.  Each takes any arguments: "echo" functions read them
-// all and set a result of the letter after "echo" ("T": a string made from
-// UTF-8 bytes, "E": from EBCDIC bytes).
-
 inline void noteMissingText(int rc) {
     // Java's own status 20 carries its message as the whole text, and an
     // empty message is no text.
@@ -144,6 +139,10 @@ inline int nested(RequestToInvokeFunction* h) {
     return xnbSetIntResult(h, value);
 }
 
+// Registered by these names and found by them as symbols of
+// kSharedObjectFile.  Each takes any arguments: "echo" functions read them
+// all and set a result of the letter after "echo" ("T": a string made from
+// UTF-8 bytes, "E": from EBCDIC bytes).
 struct Offered {
     const char* name;
     NativeFunction function;

@@ -82,6 +82,7 @@ struct Iteration {
     std::mutex lock;
     std::condition_variable changed;
     SlotState slots[kSlots];
+    std::vector<int32_t> answeredJava;  // the ids of the library's responses to Java's requests
     Requester requesters[kRequesterSlots];
     bool drainEnded = false;
 };
@@ -89,19 +90,15 @@ Iteration* state = nullptr;
 
 std::atomic<bool> exitRequested{false};
 
-// Known faults that another change mends can be let through while it is
-// not in yet: PELO_FUZZ_TOLERATE=short-count accepts an object array
-// answered with fewer names than asked for.
-bool tolerateShortCount = false;
-
 }  // namespace
 
 // A Java request to exit ends the process in the library.  Here it ends
-// only the socket-reading thread, as the process's end would; the harness
-// then closes the connection as the exit handler would.
+// the connection, as the library's exit handler does on the exiting
+// thread, and then only the socket-reading thread.
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status) {
     if (status == 0 && pnb::connection().isReader()) {
+        xnbCloseNativeBridgeConnection();
         exitRequested.store(true);
         {
             std::lock_guard<std::mutex> hold(state->lock);
@@ -242,8 +239,11 @@ void runDrain(int fd) {
     };
     LibraryPacket p;
     while (readLibraryPacket(read, &p)) {
-        if (p.type != 1) continue;
         std::lock_guard<std::mutex> hold(state->lock);
+        if (p.type != 1) {
+            state->answeredJava.push_back(p.id);
+            continue;
+        }
         state->slots[slotOf(p)].ids.push_back(p.id);
         state->changed.notify_all();
     }
@@ -254,12 +254,20 @@ void runDrain(int fd) {
 
 // ---- Feeding the stream.
 
+// False once the library has ended the connection; a library that stops
+// reading while the connection lasts is a finding.
 bool sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;  // the library ended the connection
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd watch = {fd, POLLOUT, 0};
+            int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHang).count());
+            if (poll(&watch, 1, waitMs) == 0) finding("the library stopped reading the stream while the connection lasted");
+            continue;
+        }
+        if (w <= 0) return false;
         sent += static_cast<size_t>(w);
     }
     return true;
@@ -325,8 +333,8 @@ bool resultMatches(int slot, const Requester& r, Cursor c) {
     }
     case kSlotArray: {
         int32_t n = c.i32();
-        if (!c.ok() || n < 0 || n > kArrayLength) return false;
-        if (n < kArrayLength && !tolerateShortCount) return false;
+        // Only a count of exactly the length asked for is a result.
+        if (!c.ok() || n != kArrayLength) return false;
         for (int32_t i = 0; i < n; ++i) {
             std::string name = c.utf();
             if (!c.ok() || !nameMatches(name, r.nullNames[i], r.names[i])) return false;
@@ -407,8 +415,6 @@ void runInput(const StreamInput& input) {
             finding("the library kept the connection open after the stream ended");
         }
     }
-    // What the exit handler does once Java asked the process to exit.
-    if (exitRequested.load()) xnbCloseNativeBridgeConnection();
     {
         std::unique_lock<std::mutex> hold(iteration.lock);
         bool returned = iteration.changed.wait_for(hold, kHang, [&] {
@@ -439,6 +445,14 @@ void runInput(const StreamInput& input) {
         const Requester& r = iteration.requesters[slot];
         if (r.started) checkRequester(slot, r, iteration.slots[slot].ids, sent);
     }
+    // A response goes only to a request whose header was sent.
+    for (int32_t id : iteration.answeredJava) {
+        Bytes header;
+        header.u8(1).i32(id);
+        if (sent.find(std::string(header.data.begin(), header.data.end())) == std::string::npos) {
+            finding("the library answered a request Java never sent", std::to_string(id));
+        }
+    }
     state = nullptr;
 }
 
@@ -459,8 +473,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A request after the connection ended asks for the default server:
     // let it find none rather than anybody's.
     setenv("PELO_LOCATION_DOMAINSOCKET", "/nonexistent-pelo-fuzz/", 1);
-    const char* tolerate = getenv("PELO_FUZZ_TOLERATE");
-    tolerateShortCount = tolerate && strstr(tolerate, "short-count");
     for (const Offered& f : kOffered) xnbRegisterNativeFunction(f.name, f.function);
     // Each name that opens the shared object stays in the cache of opened
     // objects: open them all now, so the count of live blocks holds still.
