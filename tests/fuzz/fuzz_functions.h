@@ -1,6 +1,7 @@
 // fuzz_functions.h: the native functions the fuzz targets offer Java, reading arguments of every letter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,16 @@
 #include "peloNativeBridge.h"
 
 namespace pelofuzz {
+
+// How many functions that ask Java something of their own are running, so
+// that the stream target knows when such a request may still come.
+inline std::atomic<int> functionsAsking{0};
+struct Asking {
+    Asking() { functionsAsking.fetch_add(1); }
+    ~Asking() { functionsAsking.fetch_sub(1); }
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+};
 
 inline void noteMissingText(int rc) {
     // Java's own status 20 carries its message as the whole text, and an
@@ -71,6 +82,7 @@ template <char Letter>
 int echo(RequestToInvokeFunction* h) {
     ReadArguments args;
     if (Letter == 'T' || Letter == 'E') {
+        Asking asking;
         // The first argument's bytes, asked of Java: a request of its own.
         char* bytes = nullptr;
         int64_t length = 0;
@@ -130,6 +142,7 @@ inline int partial(RequestToInvokeFunction* h) {
 
 // A request of its own to Java while Java waits for this function.
 inline int nested(RequestToInvokeFunction* h) {
+    Asking asking;
     ReadArguments args;
     if (int rc = readArguments(h, &args)) return rc;
     int32_t value = 0;

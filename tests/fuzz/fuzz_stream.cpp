@@ -13,8 +13,9 @@
 // return once the stream has ended, a result of status 0 that no response
 // sent for that request carries, a write outside a caller's buffer, a
 // failure without a last error text, a packet from the library that does not
-// parse, the library keeping the connection open after the end of the
-// stream, and library blocks left behind.
+// parse or that answers a request Java never sent, a library that stops
+// reading while the connection lasts or keeps the connection open after the
+// end of the stream, and library blocks left behind.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -55,6 +56,7 @@ constexpr auto kHang = std::chrono::seconds(10);
 // one input may spend in all: a request that never comes (its requester
 // took a misread answer) costs little.
 constexpr auto kNextRequestWait = std::chrono::milliseconds(3);
+constexpr auto kStartingWait = std::chrono::microseconds(300);
 constexpr auto kWaitBudget = std::chrono::milliseconds(10);
 
 // ---- The state of one input's connection.
@@ -280,10 +282,16 @@ int32_t idFor(const Chunk& chunk, Clock::duration* budget) {
     int slot = chunk.slot % kSlots;
     std::unique_lock<std::mutex> hold(state->lock);
     SlotState& s = state->slots[slot];
-    // A requester that has returned, or never ran, sends nothing more.
-    bool mayCome = slot == kSlotOther || (state->requesters[slot].started && !state->requesters[slot].done);
+    // A requester that has returned, or never ran, sends nothing more; the
+    // other requests come from structure population and from functions
+    // that ask Java something, or from a function whose thread is only just
+    // starting, which a short wait covers.
+    const Requester& tables = state->requesters[kSlotTables];
+    bool running = slot == kSlotOther ? (tables.started && !tables.done) || functionsAsking.load() > 0
+                                      : state->requesters[slot].started && !state->requesters[slot].done;
+    bool mayCome = running || slot == kSlotOther;
     if (chunk.kind() == kOpAnswerNext && mayCome && s.answered >= s.ids.size() && *budget > Clock::duration::zero()) {
-        auto wait = std::min<Clock::duration>(kNextRequestWait, *budget);
+        auto wait = std::min<Clock::duration>(running ? kNextRequestWait : kStartingWait, *budget);
         auto start = Clock::now();
         state->changed.wait_for(hold, wait, [&] { return s.answered < s.ids.size() || state->drainEnded; });
         *budget -= Clock::now() - start;
