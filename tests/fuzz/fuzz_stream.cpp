@@ -90,8 +90,6 @@ struct Iteration {
 };
 Iteration* state = nullptr;
 
-std::atomic<bool> exitRequested{false};
-
 }  // namespace
 
 // A Java request to exit ends the process in the library.  Here it ends
@@ -100,12 +98,9 @@ std::atomic<bool> exitRequested{false};
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status) {
     if (status == 0 && pnb::connection().isReader()) {
+        // The harness sees the end of the connection and may go on to the
+        // next input at once: nothing of this input's may be touched here.
         xnbCloseNativeBridgeConnection();
-        exitRequested.store(true);
-        {
-            std::lock_guard<std::mutex> hold(state->lock);
-            state->changed.notify_all();
-        }
         pthread_exit(nullptr);
     }
     __real_exit(status);
@@ -372,7 +367,6 @@ uint64_t baselineBlocks = 0;
 void runInput(const StreamInput& input) {
     Iteration iteration;
     state = &iteration;
-    exitRequested.store(false);
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) finding("socketpair failed", strerror(errno));
@@ -419,7 +413,7 @@ void runInput(const StreamInput& input) {
 
     {
         std::unique_lock<std::mutex> hold(iteration.lock);
-        if (!iteration.changed.wait_for(hold, kHang, [&] { return iteration.drainEnded || exitRequested.load(); })) {
+        if (!iteration.changed.wait_for(hold, kHang, [&] { return iteration.drainEnded; })) {
             finding("the library kept the connection open after the stream ended");
         }
     }
