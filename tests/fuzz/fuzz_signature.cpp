@@ -68,18 +68,12 @@ struct Value {
     const char* p = nullptr;
 };
 
-int checkArgs(const char* signature, ...) {
+// The walk given its arguments as variable arguments, as the library's callers give them.
+template <int (*Walk)(const char*, va_list)>
+int walkArgs(const char* signature, ...) {
     va_list args;
     va_start(args, signature);
-    int rc = pnb::checkSignatureArgs(signature, args);
-    va_end(args);
-    return rc;
-}
-
-int writeArgs(const char* signature, ...) {
-    va_list args;
-    va_start(args, signature);
-    int rc = pnb::writeSignatureArgs(signature, args);
+    int rc = Walk(signature, args);
     va_end(args);
     return rc;
 }
@@ -174,7 +168,7 @@ void checkWrite(const std::string& signature, const ModelSplit& model, Cursor va
         modelWrite(expected, letter, object, v);
     }
 
-    int rc = callWith(checkArgs, signature.c_str(), kinds, args);
+    int rc = callWith(walkArgs<pnb::checkSignatureArgs>, signature.c_str(), kinds, args);
     if (tooLong) {
         if (rc != XNB_STATUS_BAD_ARGUMENT) finding("an object name too long for a UTF text passed the check", signature);
         return;
@@ -182,7 +176,7 @@ void checkWrite(const std::string& signature, const ModelSplit& model, Cursor va
     if (rc != 0) finding("the check refused arguments that fit", lastError());
 
     pnb::beginPacket();
-    rc = callWith(writeArgs, signature.c_str(), kinds, args);
+    rc = callWith(walkArgs<pnb::writeSignatureArgs>, signature.c_str(), kinds, args);
     if (rc == 0) rc = pnb::endPacket();
     if (rc != 0) {
         pnb::abandonPacket();
