@@ -3,7 +3,9 @@
 # JUnit suites, its sources and Javadoc jars, the artifact installed into
 # a Maven repository of this tree's own, build/m2), then builds and runs
 # every other test three times against that jar: plain, under
-# AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer;
+# then runs each fuzz target for 30 seconds (scripts/fuzz.sh;
+# PELO_FUZZ_SECONDS sets the time, 0 leaves fuzzing out).
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/setup-machine.sh
@@ -25,4 +27,10 @@ run_suite() {
 run_suite build/plain
 run_suite build/asan -DPELO_SANITIZE="address;undefined" -DPELO_BUILD_BENCH=OFF
 run_suite build/tsan -DPELO_SANITIZE=thread -DPELO_BUILD_BENCH=OFF
-echo "All tests passed: Java (Maven), plain, ASan+UBSan, TSan."
+fuzz_seconds=${PELO_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" != 0 ]; then
+    scripts/fuzz.sh "$fuzz_seconds"
+    echo "All tests passed: Java (Maven), plain, ASan+UBSan, TSan; fuzzing found nothing in $fuzz_seconds s per target."
+else
+    echo "All tests passed: Java (Maven), plain, ASan+UBSan, TSan."
+fi

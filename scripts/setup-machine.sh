@@ -1,8 +1,9 @@
 # Sourced by run-tests.sh and run-demo.sh: installs the Debian packages
 # the build needs when any is missing (as root, with apt-get).  Maven then
 # fetches the Java build's own plugins and test libraries from Maven Central.
+# A script that needs more sets pelo_extra_packages first (scripts/setup-fuzz.sh).
 pelo_packages=(cmake make g++ clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               openjdk-17-jdk-headless maven junit5)
+               openjdk-17-jdk-headless maven junit5 ${pelo_extra_packages[@]+"${pelo_extra_packages[@]}"})
 pelo_missing=()
 for p in "${pelo_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || pelo_missing+=("$p")
