@@ -403,7 +403,7 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     private void writeFailed(IOException e) {
-        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
+        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, LogText.escape(e.toString()));
         end("write failed");
     }
 
@@ -487,11 +487,11 @@ public final class NativeConnection implements AutoCloseable {
             }
         } catch (ProtocolViolation e) {
             reason = e.getMessage();
-            LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, reason);
+            LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
         } catch (IOException | RuntimeException e) {
             reason = e.toString();
             if (!closed) {
-                LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, reason);
+                LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, LogText.escape(reason));
             }
         } finally {
             end(reason);
@@ -555,7 +555,7 @@ public final class NativeConnection implements AutoCloseable {
         } catch (ReaderThread.Unserved e) {
             throw e;
         } catch (RuntimeException | Error e) {
-            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", e);
+            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", LogText.escape(e));
             out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
         }
         return false;
@@ -675,7 +675,7 @@ public final class NativeConnection implements AutoCloseable {
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, closedException());
         }
-        LOG.log(Level.DEBUG, "{0} ended: {1}", this, reason);
+        LOG.log(Level.DEBUG, "{0} ended: {1}", this, LogText.escape(reason));
         onEnd.accept(this);
         ended.complete(null);
     }
