@@ -177,10 +177,17 @@ public final class NativeBridgeServer implements AutoCloseable {
             throw new IllegalStateException("server already started or closed");
         }
         Path directory = socketPath.toAbsolutePath().getParent();
-        SocketSafety.prepareDirectory(directory);
+        Object checked = SocketSafety.prepareDirectory(directory);
         SocketSafety.clearStaleSocket(socketPath);
-        listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
-        listener.bind(UnixDomainSocketAddress.of(socketPath));
+        ServerSocketChannel bound = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+        try {
+            bound.bind(UnixDomainSocketAddress.of(socketPath));
+            SocketSafety.confirmBound(socketPath, checked);
+        } catch (IOException e) {
+            bound.close();
+            throw e;
+        }
+        listener = bound;
         Thread acceptor = new Thread(this::acceptConnections, "native-bridge-acceptor");
         acceptor.setDaemon(true);
         acceptor.start();
