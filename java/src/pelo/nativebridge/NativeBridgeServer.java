@@ -67,6 +67,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final Set<NativeConnection> connections = ConcurrentHashMap.newKeySet();
     private final WorkerPool workers;
     private final NativeConnection.Limits limits;
+    private final ObjectNames.Quotas quotas;
     private final WorkerPool.ThreadStarter starter;
     private volatile Consumer<NativeConnection> connectionListener = connection -> {};
     private ServerSocketChannel listener;
@@ -83,6 +84,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.starter = builder.starter;
         this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker");
         this.limits = new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests);
+        this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
     }
 
     /**
@@ -270,7 +272,7 @@ public final class NativeBridgeServer implements AutoCloseable {
             channel.close();
             return null;
         }
-        RequestContext context = new RequestContext(new ObjectNames(published, nameSerial), types, members, ebcdic);
+        RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
         NativeConnection connection =
             new NativeConnection(channel, peer, context, workers, limits, starter, callTimeout, connections::remove);
         connections.add(connection);
@@ -369,6 +371,9 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int workers = 512;
         private int workersPerConnection = 64;
         private int queuedRequests = 10_000;
+        private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
+        private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
+        private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
         private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
 
         private Builder() {}
@@ -488,6 +493,52 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder queuedRequestsPerConnection(int count) {
             this.queuedRequests = atLeastOne(count, "queued requests per connection");
+            return this;
+        }
+
+        /**
+         * How many objects one connection's table may hold (names it received or created, not the
+         * published ones); default 1,000,000. A request that would add one more is refused with
+         * status 4 ("quota reached: ..."), and the connection goes on.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder objectQuota(int count) {
+            this.objectQuota = atLeastOne(count, "object quota");
+            return this;
+        }
+
+        /**
+         * How many bytes of arrays and strings that one connection created its table may hold at
+         * a time; default 512 MiB. An array counts its elements' width (8 bytes for a reference),
+         * a string the bytes it was made of; releasing the name gives them back. A request past it
+         * is refused with status 4 before anything is allocated.
+         *
+         * @param bytes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder byteQuota(long bytes) {
+            if (bytes < 1) {
+                throw new IllegalArgumentException("byte quota must be at least 1, not " + bytes);
+            }
+            this.byteQuota = bytes;
+            return this;
+        }
+
+        /**
+         * How many distinct element types one connection may create arrays of; default 1,000.
+         * Each new array type is a class that stays loaded after the connection ends, so this
+         * bounds what a connection leaves behind. A request past it is refused with status 4.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder arrayTypeQuota(int count) {
+            this.arrayTypeQuota = atLeastOne(count, "array type quota");
             return this;
         }
 
