@@ -61,7 +61,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final Duration callTimeout;
     private final Predicate<UnixDomainPrincipal> peerCheck;
     private final TypeNames types;
-    private final Members members = new Members();
+    private final Members members;
     private final Map<String, Object> published = new ConcurrentHashMap<>();
     private final AtomicLong nameSerial = new AtomicLong();
     private final Set<NativeConnection> connections = ConcurrentHashMap.newKeySet();
@@ -80,7 +80,8 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.launchTimeout = builder.launchTimeout;
         this.callTimeout = builder.callTimeout;
         this.peerCheck = builder.peerCheck;
-        this.types = new TypeNames(builder.classLoader);
+        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published);
+        this.members = new Members(builder.accessPolicy);
         this.starter = builder.starter;
         this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker");
         this.limits = new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests);
@@ -371,6 +372,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int workers = 512;
         private int workersPerConnection = 64;
         private int queuedRequests = 10_000;
+        private AccessPolicy accessPolicy = AccessPolicy.open();
         private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
         private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
         private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
@@ -547,6 +549,20 @@ public final class NativeBridgeServer implements AutoCloseable {
                 throw new IllegalArgumentException(what + " must be at least 1, not " + count);
             }
             return count;
+        }
+
+        /**
+         * What native requests may reach; default {@link AccessPolicy#open()}, everything
+         * reflection allows, as a same-user peer could do as much to this process anyway. Give
+         * {@link AccessPolicy#restricted} where the native program should reach only what the
+         * application publishes and names.
+         *
+         * @param policy the policy
+         * @return this builder
+         */
+        public Builder accessPolicy(AccessPolicy policy) {
+            this.accessPolicy = Objects.requireNonNull(policy);
+            return this;
         }
 
         /** How the server's threads are started; a test puts one here that fails. */
