@@ -66,16 +66,49 @@ final class ArrayRequests {
         String name = in.readUtf();
         String elementType = in.readUtf();
         int length = in.readInt();
-        return out -> context.names().putNamed(name, newArray(elementType, length, context));
+        return out -> {
+            Object array = newArray(elementType, length, context);
+            long bytes = bytesOf(array, length);
+            try {
+                context.names().putNamed(name, array, bytes);
+            } catch (BridgeError e) {
+                context.names().unreserve(bytes);
+                throw e;
+            }
+        };
     }
 
     static Served readCreate(PacketReader in, RequestContext context) throws IOException {
         String elementType = in.readUtf();
         int length = in.readInt();
-        return out -> out.putUtf(context.names().handOut(newArray(elementType, length, context)));
+        return out -> {
+            Object array = newArray(elementType, length, context);
+            long bytes = bytesOf(array, length);
+            String name;
+            try {
+                name = context.names().handOutCreated(array, bytes);
+            } catch (BridgeError e) {
+                context.names().unreserve(bytes);
+                throw e;
+            }
+            out.putUtf(name);
+        };
     }
 
+    /** What an array of the length counts against the byte quota: its elements' width, 8 for a reference. */
+    private static long bytesOf(Class<?> component, int length) {
+        JavaType type = component.isPrimitive() ? JavaType.ofPrimitive(component) : JavaType.OBJECT;
+        return (long) length * (type == JavaType.OBJECT ? 8 : type.wireWidth());
+    }
+
+    private static long bytesOf(Object array, int length) {
+        return bytesOf(array.getClass().getComponentType(), length);
+    }
+
+    /** A new array, its bytes reserved against the connection's quota. */
     private static Object newArray(String elementType, int length, RequestContext context) throws BridgeError {
+        // Before the type is resolved: resolving an array type the connection has not used may make a class.
+        context.names().checkArrayType(elementType);
         Class<?> component = context.types().resolve(elementType);
         if (component == void.class) {
             throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, elementType);
@@ -84,10 +117,18 @@ final class ArrayRequests {
             throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS, "negative array length " + length);
         }
         ReaderThread.requireSmall(8L * length);
+        long bytes = bytesOf(component, length);
+        context.names().reserve(bytes);
         try {
-            return Array.newInstance(component, length);
+            Object array = Array.newInstance(component, length);
+            context.names().admitArrayType(elementType);
+            return array;
         } catch (OutOfMemoryError | IllegalArgumentException e) {
+            context.names().unreserve(bytes);
             throw RequestContext.javaException(e);
+        } catch (BridgeError e) {
+            context.names().unreserve(bytes);
+            throw e;
         }
     }
 

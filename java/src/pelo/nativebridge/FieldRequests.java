@@ -44,6 +44,9 @@ final class FieldRequests {
         return out -> {
             Target target = target(targetName, fieldName, context);
             Field field = context.members().field(target.owner, fieldName, type, target.staticOnly);
+            if (Modifier.isStatic(field.getModifiers())) {
+                context.members().policy().checkStaticWrite(fieldName);
+            }
             if (Modifier.isFinal(field.getModifiers())) {
                 // Reflection could write some final fields, but code reading them relies on them not changing.
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, fieldName);
@@ -68,6 +71,9 @@ final class FieldRequests {
         try {
             owner = context.types().resolve(name);
         } catch (BridgeError noClass) {
+            if (noClass.status != BridgeStatus.NO_SUCH_CLASS) {
+                throw noClass;
+            }
             throw new BridgeError(BridgeStatus.NO_SUCH_OBJECT, name);
         }
         return new Target(owner, null, true);

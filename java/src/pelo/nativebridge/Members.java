@@ -35,6 +35,7 @@ final class Members {
     /** How many candidates a no-such-method detail names before it only counts the rest. */
     private static final int MAX_LISTED = 4;
 
+    private final AccessPolicy policy;
     private final Map<FieldKey, Field> fields = new ConcurrentHashMap<>();
     private final Map<MethodKey, Method> methods = new ConcurrentHashMap<>();
     private final Map<MethodKey, Constructor<?>> constructors = new ConcurrentHashMap<>();
@@ -45,6 +46,18 @@ final class Members {
      * since fields are found by name and type. On a connection's reader it is found only in the
      * cache, and only when using it runs no class initialiser.
      */
+    Members() {
+        this(AccessPolicy.open());
+    }
+
+    Members(AccessPolicy policy) {
+        this.policy = policy;
+    }
+
+    AccessPolicy policy() {
+        return policy;
+    }
+
     Field field(Class<?> owner, String name, JavaType type, boolean staticOnly) throws BridgeError {
         FieldKey key = new FieldKey(owner, name, type, staticOnly);
         Field known = fields.get(key);
@@ -61,6 +74,7 @@ final class Members {
         if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, name);
         }
+        policy.checkMember(found, owner);
         fields.put(key, found);
         return found;
     }
@@ -93,6 +107,7 @@ final class Members {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
             }
         }
+        policy.checkMember(found, owner);
         methods.put(key, found);
         return found;
     }
@@ -129,6 +144,7 @@ final class Members {
         if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
         }
+        policy.checkMember(found, owner);
         constructors.put(key, found);
         return found;
     }

@@ -19,8 +19,6 @@ import java.util.Objects;
 import java.util.Properties;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
@@ -32,8 +30,9 @@ import jdk.net.UnixDomainPrincipal;
  * Serves native processes over a Unix-domain socket. The application publishes objects under names
  * of its choosing; every connection sees them, and keeps the objects it receives or creates in a
  * table of its own that is dropped when it ends. Native requests are served by reflection:
- * method calls and instantiation on a shared pool of worker threads that grows as needed, so a
- * request that waits for native code never holds up another; the rest on the connection's reader.
+ * method calls and instantiation on a shared pool of worker threads, bounded in all and per
+ * connection ({@link Builder#workers}, {@link Builder#workersPerConnection}), so a request that
+ * waits for native code holds up no other connection; the rest on the connection's reader.
  *
  * <pre>{@code
  * try (NativeBridgeServer server = NativeBridgeServer.builder().build()) {
@@ -62,11 +61,14 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final Duration callTimeout;
     private final Predicate<UnixDomainPrincipal> peerCheck;
     private final TypeNames types;
-    private final Members members = new Members();
+    private final Members members;
     private final Map<String, Object> published = new ConcurrentHashMap<>();
     private final AtomicLong nameSerial = new AtomicLong();
     private final Set<NativeConnection> connections = ConcurrentHashMap.newKeySet();
-    private final ExecutorService workers = Executors.newCachedThreadPool(daemonThreads("native-bridge-worker"));
+    private final WorkerPool workers;
+    private final NativeConnection.Limits limits;
+    private final ObjectNames.Quotas quotas;
+    private final WorkerPool.ThreadStarter starter;
     private volatile Consumer<NativeConnection> connectionListener = connection -> {};
     private ServerSocketChannel listener;
     private volatile boolean closed;
@@ -78,7 +80,12 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.launchTimeout = builder.launchTimeout;
         this.callTimeout = builder.callTimeout;
         this.peerCheck = builder.peerCheck;
-        this.types = new TypeNames(builder.classLoader);
+        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published);
+        this.members = new Members(builder.accessPolicy);
+        this.starter = builder.starter;
+        this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker");
+        this.limits = new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests);
+        this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
     }
 
     /**
@@ -177,10 +184,17 @@ public final class NativeBridgeServer implements AutoCloseable {
             throw new IllegalStateException("server already started or closed");
         }
         Path directory = socketPath.toAbsolutePath().getParent();
-        SocketSafety.prepareDirectory(directory);
+        Object checked = SocketSafety.prepareDirectory(directory);
         SocketSafety.clearStaleSocket(socketPath);
-        listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
-        listener.bind(UnixDomainSocketAddress.of(socketPath));
+        ServerSocketChannel bound = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+        try {
+            bound.bind(UnixDomainSocketAddress.of(socketPath));
+            SocketSafety.confirmBound(socketPath, checked);
+        } catch (IOException e) {
+            bound.close();
+            throw e;
+        }
+        listener = bound;
         Thread acceptor = new Thread(this::acceptConnections, "native-bridge-acceptor");
         acceptor.setDaemon(true);
         acceptor.start();
@@ -259,31 +273,51 @@ public final class NativeBridgeServer implements AutoCloseable {
             channel.close();
             return null;
         }
-        RequestContext context = new RequestContext(new ObjectNames(published, nameSerial), types, members, ebcdic);
+        RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
         NativeConnection connection =
-            new NativeConnection(channel, peer, context, workers, callTimeout, connections::remove);
+            new NativeConnection(channel, peer, context, workers, limits, starter, callTimeout, connections::remove);
         connections.add(connection);
         if (closed) {
             connection.close();
             return null;
         }
         LOG.log(Level.DEBUG, "accepted {0}", connection);
-        connectionListener.accept(connection);
-        connection.start();
+        try {
+            connectionListener.accept(connection);
+            connection.start();
+        } catch (RuntimeException | Error e) {
+            LOG.log(Level.WARNING, "ending {0}: {1}", connection, LogText.escape(e.toString()));
+            connection.close();
+            return null;
+        }
         return connection;
     }
 
     private void acceptConnections() {
         while (!closed) {
+            SocketChannel channel = null;
             try {
-                serve(listener.accept());
-            } catch (IOException e) {
+                channel = listener.accept();
+                serve(channel);
+            } catch (IOException | RuntimeException | Error e) {
+                // Whatever one connection's failure was, the next one is still accepted.
                 if (!closed) {
-                    LOG.log(Level.WARNING, "accepting a connection failed: {0}", e);
+                    LOG.log(Level.WARNING, "accepting a connection failed: {0}", LogText.escape(e.toString()));
                 }
                 if (!listener.isOpen()) {
                     return;
                 }
+                closeQuietly(channel);
+            }
+        }
+    }
+
+    private static void closeQuietly(SocketChannel channel) {
+        if (channel != null) {
+            try {
+                channel.close();
+            } catch (IOException e) {
+                // nothing more to release
             }
         }
     }
@@ -335,6 +369,14 @@ public final class NativeBridgeServer implements AutoCloseable {
         private ClassLoader classLoader = Objects.requireNonNullElse(
             Thread.currentThread().getContextClassLoader(), NativeBridgeServer.class.getClassLoader());
         private Predicate<UnixDomainPrincipal> peerCheck = SocketSafety.THIS_USER_OR_ROOT;
+        private int workers = 512;
+        private int workersPerConnection = 64;
+        private int queuedRequests = 10_000;
+        private AccessPolicy accessPolicy = AccessPolicy.open();
+        private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
+        private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
+        private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
+        private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
 
         private Builder() {}
 
@@ -411,6 +453,121 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder classLoader(ClassLoader loader) {
             this.classLoader = Objects.requireNonNull(loader);
+            return this;
+        }
+
+        /**
+         * How many worker threads serve method calls and instantiation for all connections
+         * together; default 512. Requests beyond it wait their turn.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder workers(int count) {
+            this.workers = atLeastOne(count, "workers");
+            return this;
+        }
+
+        /**
+         * How many of the workers one connection may keep busy at a time; default 64. Its further
+         * requests wait their turn, and each nested call (native code calling Java, which calls
+         * native code and waits) holds one worker while it waits, so the count is also the depth
+         * of nesting one connection can reach at a time.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder workersPerConnection(int count) {
+            this.workersPerConnection = atLeastOne(count, "workers per connection");
+            return this;
+        }
+
+        /**
+         * How many requests of one connection may wait for its workers; default 10,000. A
+         * connection with more waiting is ended, with the reason logged at WARNING; other
+         * connections go on.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder queuedRequestsPerConnection(int count) {
+            this.queuedRequests = atLeastOne(count, "queued requests per connection");
+            return this;
+        }
+
+        /**
+         * How many objects one connection's table may hold (names it received or created, not the
+         * published ones); default 1,000,000. A request that would add one more is refused with
+         * status 4 ("quota reached: ..."), and the connection goes on.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder objectQuota(int count) {
+            this.objectQuota = atLeastOne(count, "object quota");
+            return this;
+        }
+
+        /**
+         * How many bytes of arrays and strings that one connection created its table may hold at
+         * a time; default 512 MiB. An array counts its elements' width (8 bytes for a reference),
+         * a string the bytes it was made of; releasing the name gives them back. A request past it
+         * is refused with status 4 before anything is allocated.
+         *
+         * @param bytes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder byteQuota(long bytes) {
+            if (bytes < 1) {
+                throw new IllegalArgumentException("byte quota must be at least 1, not " + bytes);
+            }
+            this.byteQuota = bytes;
+            return this;
+        }
+
+        /**
+         * How many distinct element types one connection may create arrays of; default 1,000.
+         * Each new array type is a class that stays loaded after the connection ends, so this
+         * bounds what a connection leaves behind. A request past it is refused with status 4.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder arrayTypeQuota(int count) {
+            this.arrayTypeQuota = atLeastOne(count, "array type quota");
+            return this;
+        }
+
+        private static int atLeastOne(int count, String what) {
+            if (count < 1) {
+                throw new IllegalArgumentException(what + " must be at least 1, not " + count);
+            }
+            return count;
+        }
+
+        /**
+         * What native requests may reach; default {@link AccessPolicy#open()}, everything
+         * reflection allows, as a same-user peer could do as much to this process anyway. Give
+         * {@link AccessPolicy#restricted} where the native program should reach only what the
+         * application publishes and names.
+         *
+         * @param policy the policy
+         * @return this builder
+         */
+        public Builder accessPolicy(AccessPolicy policy) {
+            this.accessPolicy = Objects.requireNonNull(policy);
+            return this;
+        }
+
+        /** How the server's threads are started; a test puts one here that fails. */
+        Builder threadStarter(WorkerPool.ThreadStarter threadStarter) {
+            this.starter = Objects.requireNonNull(threadStarter);
             return this;
         }
 

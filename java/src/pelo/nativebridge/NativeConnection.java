@@ -12,6 +12,7 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.time.Duration;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -74,6 +75,12 @@ public final class NativeConnection implements AutoCloseable {
     private final ObjectNames names;
     private final RequestContext context;
     private final Executor workers;
+    private final Limits limits;
+    private final WorkerPool.ThreadStarter starter;
+    /** Requests waiting for one of the connection's workers; guarded by itself. */
+    private final ArrayDeque<Runnable> pending = new ArrayDeque<>();
+    /** The connection's tasks given to the workers and not yet finished; guarded by pending. */
+    private int draining;
     private final Duration callTimeout;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
@@ -92,8 +99,15 @@ public final class NativeConnection implements AutoCloseable {
     private final CompletableFuture<Void> ended = new CompletableFuture<>();
     private volatile boolean closed;
 
+    /**
+     * How much of the server one connection may hold: workers serving its requests at a time, and
+     * requests waiting for them before the connection is ended.
+     */
+    record Limits(int workers, int queuedRequests) {}
+
     NativeConnection(SocketChannel channel, UnixDomainPrincipal peer, RequestContext context, Executor workers,
-            Duration callTimeout, Consumer<NativeConnection> onEnd) throws IOException {
+            Limits limits, WorkerPool.ThreadStarter starter, Duration callTimeout, Consumer<NativeConnection> onEnd)
+            throws IOException {
         this.channel = channel;
         this.readable = Selector.open();
         Selector forWrites = null;
@@ -115,13 +129,21 @@ public final class NativeConnection implements AutoCloseable {
         this.names = context.names();
         this.context = context;
         this.workers = workers;
+        this.limits = limits;
+        this.starter = starter;
         this.callTimeout = callTimeout;
         this.onEnd = onEnd;
         this.label = "native-bridge-" + SERIAL.incrementAndGet();
     }
 
+    /** Starts the reader; when no thread can be started, the connection ends and the failure is thrown. */
     void start() {
-        new ReaderThread(this::readPackets, label + "-reader").start();
+        try {
+            starter.start(new ReaderThread(this::readPackets, label + "-reader"));
+        } catch (RuntimeException | Error e) {
+            end("its reader could not be started: " + e);
+            throw e;
+        }
     }
 
     /**
@@ -403,7 +425,7 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     private void writeFailed(IOException e) {
-        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, e);
+        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, LogText.escape(e.toString()));
         end("write failed");
     }
 
@@ -487,11 +509,14 @@ public final class NativeConnection implements AutoCloseable {
             }
         } catch (ProtocolViolation e) {
             reason = e.getMessage();
-            LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, reason);
+            LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
+        } catch (Overloaded e) {
+            reason = e.getMessage();
+            LOG.log(Level.WARNING, "{0}: ending the connection: {1}", this, LogText.escape(reason));
         } catch (IOException | RuntimeException e) {
             reason = e.toString();
             if (!closed) {
-                LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, reason);
+                LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, LogText.escape(reason));
             }
         } finally {
             end(reason);
@@ -515,7 +540,7 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
-    private void serveOnReader(int id, Served served) throws ProtocolViolation {
+    private void serveOnReader(int id, Served served) throws ProtocolViolation, Overloaded {
         PacketBuilder out = readerOut.startResponse(id);
         try {
             answer(id, served, out);
@@ -555,17 +580,86 @@ public final class NativeConnection implements AutoCloseable {
         } catch (ReaderThread.Unserved e) {
             throw e;
         } catch (RuntimeException | Error e) {
-            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", e);
+            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", LogText.escape(e));
             out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
         }
         return false;
     }
 
-    private void toWorker(Runnable task) throws ProtocolViolation {
+    /**
+     * Gives a request to the connection's workers: at once while fewer than its limit are busy,
+     * else it waits its turn. A connection with more requests waiting than its limit allows is
+     * ended, as is one for which no thread can be started; neither touches another connection.
+     */
+    private void toWorker(Runnable task) throws ProtocolViolation, Overloaded {
+        synchronized (pending) {
+            if (draining >= limits.workers()) {
+                if (pending.size() >= limits.queuedRequests()) {
+                    throw new Overloaded("more than " + limits.queuedRequests()
+                        + " requests wait for the connection's " + limits.workers() + " workers");
+                }
+                pending.add(task);
+                return;
+            }
+            draining++;
+        }
         try {
-            workers.execute(task);
+            workers.execute(() -> drain(task));
         } catch (RejectedExecutionException e) {
+            drained();
             throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "the server is shutting down");
+        } catch (RuntimeException | Error e) {
+            drained();
+            throw new Overloaded("no worker thread could be started: " + e);
+        }
+    }
+
+    /** Serves the task, then the connection's waiting requests until there are none. */
+    private void drain(Runnable first) {
+        Runnable task = first;
+        while (task != null) {
+            try {
+                task.run();
+            } catch (RuntimeException | Error e) {
+                LOG.log(Level.WARNING, label + ": serving a request failed", LogText.escape(e));
+            }
+            synchronized (pending) {
+                task = closed ? null : pending.poll();
+                if (task == null) {
+                    draining--;
+                }
+            }
+        }
+    }
+
+    /** A connection that asks more of the server than its limits allow; it is ended, the server goes on. */
+    private static final class Overloaded extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        Overloaded(String reason) {
+            super(reason);
+        }
+    }
+
+    private void drained() {
+        synchronized (pending) {
+            draining--;
+        }
+    }
+
+    /**
+     * Leaves the rest of the backlog, and the write lock, to a thread of its own, started at once:
+     * workers may be waiting for this very lock, so the hand-off cannot wait for one of them. The
+     * reader holds the lock while it hands it off, so a connection has at most one such thread.
+     */
+    private void handOffWriteLock() throws Overloaded {
+        Thread writer = new Thread(this::releaseWriteLock, label + "-writer");
+        writer.setDaemon(true);
+        try {
+            starter.start(writer);
+        } catch (RuntimeException | Error e) {
+            writeLock.release();
+            throw new Overloaded("no writer thread could be started: " + e);
         }
     }
 
@@ -575,7 +669,7 @@ public final class NativeConnection implements AutoCloseable {
      * writes, the response joins the backlog that the lock's holder writes before letting go; when
      * the peer takes no more bytes, a worker finishes the backlog and the reader goes on reading.
      */
-    private void sendFromReader(PacketBuilder out) throws ProtocolViolation {
+    private void sendFromReader(PacketBuilder out) throws ProtocolViolation, Overloaded {
         ByteBuffer bytes = out.contents();
         boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
         if (locked) {
@@ -593,17 +687,12 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /** The reader holds the write lock: writes the backlog while the peer takes it, then lets go. */
-    private void writeBacklogFromReader() throws ProtocolViolation {
+    private void writeBacklogFromReader() throws Overloaded {
         ByteBuffer next;
         while ((next = backlog.peek()) != null) {
             writeAvailable(next);
             if (next.hasRemaining()) {
-                try {
-                    toWorker(this::releaseWriteLock);
-                } catch (ProtocolViolation e) {
-                    writeLock.release();
-                    throw e;
-                }
+                handOffWriteLock();
                 return;
             }
             backlog.poll();
@@ -672,10 +761,13 @@ public final class NativeConnection implements AutoCloseable {
         }
         names.clear();
         backlog.clear();
+        synchronized (pending) {
+            pending.clear();
+        }
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, closedException());
         }
-        LOG.log(Level.DEBUG, "{0} ended: {1}", this, reason);
+        LOG.log(Level.DEBUG, "{0} ended: {1}", this, LogText.escape(reason));
         onEnd.accept(this);
         ended.complete(null);
     }

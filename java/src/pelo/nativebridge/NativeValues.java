@@ -46,7 +46,7 @@ final class NativeValues {
             if (arg == null) {
                 out.putByte('N');
             } else if (asObject || !putBoxed(out, arg)) {
-                String name = names.handOut(arg);
+                String name = names.handOutArgument(arg);
                 temporaries.add(name);
                 out.putByte('O').putUtf(name);
             }

@@ -44,8 +44,13 @@ final class SocketSafety {
         return Path.of(directory + SOCKET_NAME);
     }
 
-    /** Creates the directory with mode 0700 when missing, else checks its owner and mode. */
-    static void prepareDirectory(Path directory) throws IOException {
+    /**
+     * Creates the directory with mode 0700 when missing, else checks its owner and mode. A directory
+     * that is a symbolic link is refused whatever it points at: its owner could point it elsewhere
+     * at any time. The directory the path finally names (through links among its parents) is
+     * checked as well, and its identity returned for {@link #confirmBound}.
+     */
+    static Object prepareDirectory(Path directory) throws IOException {
         if (Files.notExists(directory, LinkOption.NOFOLLOW_LINKS)) {
             Path parent = directory.toAbsolutePath().getParent();
             if (parent != null) {
@@ -55,12 +60,22 @@ final class SocketSafety {
                 Files.createDirectory(directory, PosixFilePermissions.asFileAttribute(PRIVATE));
                 // The umask may have narrowed the mode further, never widened it; set it exactly.
                 Files.setPosixFilePermissions(directory, PRIVATE);
-                return;
             } catch (FileAlreadyExistsException raced) {
                 // someone made it meanwhile: check it like any existing directory
             }
         }
-        PosixFileAttributes attributes = Files.readAttributes(directory, PosixFileAttributes.class);
+        PosixFileAttributes link = Files.readAttributes(directory, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        if (link.isSymbolicLink()) {
+            throw new IOException("Socket directory " + directory + " is a symbolic link");
+        }
+        checkPrivate(directory, link);
+        Path real = directory.toRealPath();
+        PosixFileAttributes attributes = Files.readAttributes(real, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        checkPrivate(real, attributes);
+        return attributes.fileKey();
+    }
+
+    private static void checkPrivate(Path directory, PosixFileAttributes attributes) throws IOException {
         if (!attributes.isDirectory()) {
             throw new IOException("Socket directory " + directory + " is not a directory");
         }
@@ -72,6 +87,22 @@ final class SocketSafety {
         if (mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
             throw new IOException("Socket directory " + directory + " may be written by others (mode "
                 + PosixFilePermissions.toString(mode) + ")");
+        }
+    }
+
+    /**
+     * Checks, once the socket is bound, that the path still names a socket of this user in the
+     * directory that was checked. Java cannot bind relative to an open directory, so a parent
+     * re-pointed between the check and the bind cannot be prevented; it is found here instead,
+     * before any peer is accepted, and the caller gives up the socket.
+     */
+    static void confirmBound(Path socket, Object directoryKey) throws IOException {
+        Path parent = socket.toAbsolutePath().getParent();
+        PosixFileAttributes directory = Files.readAttributes(parent, PosixFileAttributes.class);
+        PosixFileAttributes bound = Files.readAttributes(socket, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        if (directoryKey == null || !directoryKey.equals(directory.fileKey()) || !bound.isOther()
+                || !bound.owner().equals(currentUser())) {
+            throw new IOException("Socket directory " + parent + " changed while the socket was made");
         }
     }
 

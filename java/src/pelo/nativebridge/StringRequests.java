@@ -28,13 +28,31 @@ final class StringRequests {
             throws IOException, ProtocolViolation {
         String name = in.readUtf();
         byte[] bytes = in.readBinary();
-        return out -> context.names().putNamed(name, new String(bytes, charset(ebcdic, context)));
+        return out -> {
+            context.names().reserve(bytes.length);
+            try {
+                context.names().putNamed(name, new String(bytes, charset(ebcdic, context)), bytes.length);
+            } catch (BridgeError | RuntimeException e) {
+                context.names().unreserve(bytes.length);
+                throw e;
+            }
+        };
     }
 
     static Served readCreate(boolean ebcdic, PacketReader in, RequestContext context)
             throws IOException, ProtocolViolation {
         byte[] bytes = in.readBinary();
-        return out -> out.putUtf(context.names().handOut(new String(bytes, charset(ebcdic, context))));
+        return out -> {
+            context.names().reserve(bytes.length);
+            String created;
+            try {
+                created = context.names().handOutCreated(new String(bytes, charset(ebcdic, context)), bytes.length);
+            } catch (BridgeError | RuntimeException e) {
+                context.names().unreserve(bytes.length);
+                throw e;
+            }
+            out.putUtf(created);
+        };
     }
 
     static Served readRelease(PacketReader in, RequestContext context) throws IOException {

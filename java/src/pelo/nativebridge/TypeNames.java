@@ -23,10 +23,34 @@ final class TypeNames {
         "int", int.class, "long", long.class, "float", float.class, "double", double.class);
 
     private final ClassLoader loader;
+    private final AccessPolicy policy;
+    private final Map<String, Object> published;
     private final Map<String, Class<?>> cache = new ConcurrentHashMap<>();
 
     TypeNames(ClassLoader loader) {
+        this(loader, AccessPolicy.open(), Map.of());
+    }
+
+    /**
+     * @param loader where class names are loaded from
+     * @param policy which class names may be loaded at all
+     * @param published the server's published objects, whose classes the policy lets requests name
+     */
+    TypeNames(ClassLoader loader, AccessPolicy policy, Map<String, Object> published) {
         this.loader = loader;
+        this.policy = policy;
+        this.published = published;
+    }
+
+    /** A class name the access policy refused, carried out of the look-up. */
+    private static final class Refused extends RuntimeException {
+        private static final long serialVersionUID = 1L;
+        final transient BridgeError error;
+
+        Refused(BridgeError error) {
+            super(null, null, false, false);
+            this.error = error;
+        }
     }
 
     /**
@@ -78,7 +102,12 @@ final class TypeNames {
             return known;
         }
         ReaderThread.notCached();
-        Class<?> found = lookUp(text);
+        Class<?> found;
+        try {
+            found = lookUp(text);
+        } catch (Refused e) {
+            throw e.error;
+        }
         if (found == null) {
             throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, text);
         }
@@ -133,6 +162,21 @@ final class TypeNames {
     }
 
     private Class<?> load(String binaryName) {
+        String element = binaryName;
+        while (element.startsWith("[")) {
+            element = element.substring(1);
+        }
+        if (element.startsWith("L") && element.endsWith(";")) {
+            element = element.substring(1, element.length() - 1);
+        }
+        if (element.length() > 1 || binaryName.equals(element)) {
+            try {
+                // Before the class is loaded: the policy decides by name.
+                policy.checkClassName(element, published);
+            } catch (BridgeError e) {
+                throw new Refused(e);
+            }
+        }
         try {
             return Class.forName(binaryName, false, loader);
         } catch (ClassNotFoundException | LinkageError e) {

@@ -17,7 +17,6 @@ import java.util.List;
 import java.util.Map;
 import java.util.Random;
 import java.util.Set;
-import java.util.concurrent.ThreadPoolExecutor;
 import java.util.stream.LongStream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -226,7 +225,7 @@ class GarbageInputTest extends BridgeTestBase {
             return false;
         }
         for (StackTraceElement frame : stack) {
-            if (frame.getClassName().equals(ThreadPoolExecutor.class.getName()) && frame.getMethodName().equals("getTask")) {
+            if (frame.getClassName().equals(WorkerPool.class.getName()) && frame.getMethodName().equals("next")) {
                 return true;
             }
         }

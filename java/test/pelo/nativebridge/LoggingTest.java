@@ -104,4 +104,18 @@ class LoggingTest extends BridgeTestBase {
         assertEquals("WARNING refused a connection from user " + System.getProperty("user.name")
             + ": only this user and root are served", awaitRecord("WARNING refused"));
     }
+
+    @Test
+    void peerTextsAreLoggedWithTheirControlCharactersEscaped() throws Exception {
+        ScriptedPeer forger = peer();
+        String label = serverSide().toString();
+        forger.request(JavaType.CALL_METHOD, b -> b.z(true).utf("m").utf("X\nSEVERE: forged\r\u0085\u0007\\n")
+            .utf("java/lang/Integer"));
+        assertEquals("WARNING " + label + ": ending the connection on bad input: X\\nSEVERE: forged\\r\\u0085\\u0007\\\\n",
+            awaitRecord("WARNING " + label));
+        awaitRecord("FINE " + label + " ended");
+        for (String record : records) {
+            assertTrue(record.chars().noneMatch(c -> c < 0x20 || (c >= 0x7f && c <= 0x9f)), record);
+        }
+    }
 }

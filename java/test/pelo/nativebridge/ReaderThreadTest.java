@@ -62,7 +62,7 @@ class ReaderThreadTest {
             connection = new NativeConnection(listener.accept(), null, context, task -> {
                 handedToWorkers.incrementAndGet();
                 pool.execute(task);
-            }, Duration.ZERO, ended -> {});
+            }, new NativeConnection.Limits(64, 10_000), WorkerPool.ThreadStarter.PLATFORM, Duration.ZERO, ended -> {});
         }
         current = connection;
         connection.start();

@@ -134,4 +134,30 @@ class SafetyTest {
     void defaultPathFollowsTheEnvironment(Map<String, String> environment, String expected) {
         assertEquals(Path.of(expected), SocketSafety.defaultSocketPath(environment));
     }
+
+    @Test
+    void directoryThatIsASymbolicLinkIsRefusedEvenToAPrivateDirectory() throws IOException {
+        Path target = Files.createDirectory(directory.resolve("target"),
+            PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        Path link = Files.createSymbolicLink(directory.resolve("link"), target);
+        try (NativeBridgeServer server = serverAt(link.resolve("NativeBridgeServer"))) {
+            IOException refused = assertThrows(IOException.class, server::start);
+            assertEquals("Socket directory " + link + " is a symbolic link", refused.getMessage());
+        }
+        assertTrue(Files.notExists(target.resolve("NativeBridgeServer")));
+    }
+
+    @Test
+    void directoryChangedBetweenCheckAndBindIsFound() throws IOException {
+        Path first = Files.createDirectory(directory.resolve("first"));
+        Path second = Files.createDirectory(directory.resolve("second"));
+        Object checked = SocketSafety.prepareDirectory(first);
+        Path socket = second.resolve("s");
+        try (ServerSocketChannel bound = ServerSocketChannel.open(StandardProtocolFamily.UNIX)) {
+            bound.bind(UnixDomainSocketAddress.of(socket));
+            IOException changed = assertThrows(IOException.class, () -> SocketSafety.confirmBound(socket, checked));
+            assertEquals("Socket directory " + second + " changed while the socket was made", changed.getMessage());
+            SocketSafety.confirmBound(socket, SocketSafety.prepareDirectory(second));
+        }
+    }
 }

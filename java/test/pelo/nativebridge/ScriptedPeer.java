@@ -168,6 +168,15 @@ final class ScriptedPeer implements AutoCloseable {
         return new String(bytes(u16()), StandardCharsets.UTF_8);
     }
 
+    /** Skips a run of ints as an array get answers it: its count, then the ints; returns their bytes. */
+    int binaryOfInts() throws IOException {
+        int count = i32();
+        for (int i = 0; i < count; i++) {
+            i32();
+        }
+        return count * 4;
+    }
+
     byte[] binary() throws IOException {
         return bytes(i32());
     }

@@ -1,0 +1,132 @@
+// The restricted access policy: published objects, public members, named classes, no static writes.
+package pelo.nativebridge;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class AccessPolicyTest {
+    private static final String FIXTURE_CLASS = "pelo.nativebridge.Fixture";
+    private static final int CALL_OBJECT = JavaType.CALL_METHOD + JavaType.OBJECT.ordinal();
+    private static final int CALL_VOID = JavaType.CALL_METHOD + JavaType.VOID.ordinal();
+
+    @TempDir
+    Path directory;
+
+    /** A peer of a new server with the policy, or with the builder's default for null. */
+    private ScriptedPeer peerOf(AccessPolicy policy, List<AutoCloseable> closing) throws IOException {
+        NativeBridgeServer.Builder builder = NativeBridgeServer.builder().socketPath(directory.resolve("s/NativeBridgeServer"));
+        NativeBridgeServer server = (policy == null ? builder : builder.accessPolicy(policy)).build();
+        closing.add(server);
+        server.publish("fixture", new Fixture());
+        server.start();
+        ScriptedPeer peer = ScriptedPeer.connect(server.socketPath());
+        closing.add(0, peer);
+        return peer;
+    }
+
+    private static Consumer<ScriptedPeer.Bytes> call(boolean isStatic, String method, String signature, String target,
+            Consumer<ScriptedPeer.Bytes> args) {
+        return b -> args.accept(b.z(isStatic).utf(method).utf(signature).utf(target));
+    }
+
+    record Refusal(String what, int code, Consumer<ScriptedPeer.Bytes> payload, String text) {
+        @Override
+        public String toString() {
+            return what;
+        }
+    }
+
+    static Stream<Refusal> refusals() {
+        String policy = "refused by the access policy: ";
+        return Stream.of(
+            new Refusal("System.exit", CALL_VOID, call(true, "exit", "I", "java/lang/System", b -> b.i(3)),
+                policy + "class java.lang.System"),
+            new Refusal("Runtime.getRuntime", CALL_OBJECT, call(true, "getRuntime", "", "java.lang.Runtime", b -> {}),
+                policy + "class java.lang.Runtime"),
+            new Refusal("a process builder", NativeRequests.INSTANTIATE, b -> b.utf("java.lang.ProcessBuilder")
+                .utf("[Ljava/lang/String;").utf("null"), policy + "class java.lang.ProcessBuilder"),
+            new Refusal("a file written", NativeRequests.INSTANTIATE, b -> b.utf("java/io/FileOutputStream")
+                .utf("Ljava/lang/String;").utf("fixture"), policy + "class java.io.FileOutputStream"),
+            new Refusal("Class.forName", CALL_OBJECT, call(true, "forName", "Ljava/lang/String;", "java.lang.Class",
+                b -> b.utf("fixture")), policy + "class java.lang.Class"),
+            new Refusal("the unsafe", JavaType.GET_FIELD + JavaType.OBJECT.ordinal(),
+                b -> b.utf("sun.misc.Unsafe").utf("theUnsafe"), policy + "class sun.misc.Unsafe"),
+            new Refusal("a private field", JavaType.GET_FIELD, b -> b.utf("fixture").utf("hidden"),
+                policy + "member hidden of " + FIXTURE_CLASS + " is not public"),
+            new Refusal("a static written", JavaType.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(0),
+                policy + "static field staticInt may not be written"),
+            new Refusal("an array of an unnamed class", NativeRequests.CREATE_ARRAY,
+                b -> b.utf("java.util.ArrayList").i(1), policy + "class java.util.ArrayList"));
+    }
+
+    @ParameterizedTest
+    @MethodSource("refusals")
+    void theRestrictedPolicyRefusesWhatIsNotPublishedOrNamed(Refusal refusal) throws Exception {
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of()), closing);
+            ScriptedPeer.Reply reply = peer.fails(refusal.code(), refusal.payload());
+            assertEquals(new ScriptedPeer.Reply(BridgeStatus.ILLEGAL_ACCESS, refusal.text()), reply);
+            // The connection goes on, and reaches what is published.
+            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            assertEquals(-2, peer.i32());
+        } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+
+    @Test
+    void publishedObjectsWhatTheyReturnAndNamedClassesAreReached() throws Exception {
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of("java.util.ArrayList")), closing);
+            peer.ok(JavaType.GET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt"));
+            assertEquals(5, peer.i32());
+            peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
+            String list = peer.utf();
+            peer.ok(JavaType.CALL_METHOD + JavaType.INT.ordinal(), call(false, "size", "", list, b -> {}));
+            assertEquals(2, peer.i32());
+            peer.ok(NativeRequests.INSTANTIATE, b -> b.utf("java.util.ArrayList").utf(""));
+            assertTrue(peer.utf().startsWith("java.util.ArrayList#"));
+            // What a published object returns is reachable, but not the JDK's reflection through it.
+            peer.ok(CALL_OBJECT, call(false, "getClass", "", "fixture", b -> {}));
+            String type = peer.utf();
+            ScriptedPeer.Reply reply = peer.fails(CALL_OBJECT, call(false, "getName", "", type, b -> {}));
+            assertEquals(new ScriptedPeer.Reply(BridgeStatus.ILLEGAL_ACCESS,
+                "refused by the access policy: java.lang.Class"), reply);
+        } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+
+    @Test
+    void theOpenPolicyIsTheDefaultAndReachesEverything() throws Exception {
+        assertTrue(AccessPolicy.open().isOpen());
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(null, closing);
+            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("hidden"));
+            assertEquals(42, peer.i32());
+            peer.ok(JavaType.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(5));
+        } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+}

@@ -1,0 +1,213 @@
+// One connection cannot take the server's threads, nor its acceptor, whatever it sends.
+package pelo.nativebridge;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.function.Consumer;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import java.util.logging.SimpleFormatter;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+class ExhaustionTest {
+    private static final int CALL_INT = JavaType.CALL_METHOD + JavaType.INT.ordinal();
+    /** Ints in an array whose get is still served on the reader: just under 64 KiB of answer. */
+    private static final int BIG = 16_000;
+    private static final int GET_INTS = JavaType.GET_ARRAY + JavaType.INT.ordinal();
+    private static final Logger LOGGER = Logger.getLogger("pelo.nativebridge");
+
+    @TempDir
+    Path directory;
+
+    private final Gate gate = new Gate();
+    private final List<String> warnings = new CopyOnWriteArrayList<>();
+    private final Handler handler = new Handler() {
+        @Override
+        public void publish(LogRecord record) {
+            warnings.add(record.getLevel() + " " + new SimpleFormatter().formatMessage(record));
+        }
+
+        @Override
+        public void flush() {}
+
+        @Override
+        public void close() {}
+    };
+
+    /** Its calls wait until the gate opens. */
+    public static final class Gate {
+        private final CountDownLatch open = new CountDownLatch(1);
+
+        public int pass() throws InterruptedException {
+            open.await();
+            return 1;
+        }
+
+        public int quick() {
+            return 2;
+        }
+    }
+
+    @BeforeEach
+    void listen() {
+        LOGGER.addHandler(handler);
+    }
+
+    @AfterEach
+    void stopListening() {
+        gate.open.countDown();
+        LOGGER.removeHandler(handler);
+    }
+
+    private NativeBridgeServer start(NativeBridgeServer.Builder builder) throws IOException {
+        NativeBridgeServer server = builder.socketPath(directory.resolve("s/NativeBridgeServer")).build();
+        server.publish("gate", gate);
+        server.publish("fixture", new Fixture());
+        server.publish("big", new int[BIG]);
+        server.start();
+        return server;
+    }
+
+    private static Consumer<ScriptedPeer.Bytes> call(String method) {
+        return b -> b.z(false).utf(method).utf("").utf("gate");
+    }
+
+    private static int workerThreads() {
+        return (int) Thread.getAllStackTraces().keySet().stream()
+            .filter(t -> t.getName().startsWith("native-bridge-worker-")).count();
+    }
+
+    private void awaitWarning(String text) throws InterruptedException {
+        for (int i = 0; i < 1000 && warnings.stream().noneMatch(w -> w.contains(text)); i++) {
+            Thread.sleep(10);
+        }
+        assertTrue(warnings.stream().anyMatch(w -> w.contains(text)), () -> "no \"" + text + "\" in " + warnings);
+    }
+
+    @Test
+    void aFloodOfSlowCallsQueuesOnItsOwnWorkersAndThenEndsOnlyItsConnection() throws Exception {
+        int before = workerThreads();
+        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workers(4).workersPerConnection(2)
+                .queuedRequestsPerConnection(50));
+                ScriptedPeer flood = ScriptedPeer.connect(server.socketPath());
+                ScriptedPeer healthy = ScriptedPeer.connect(server.socketPath())) {
+            for (int i = 0; i < 52; i++) {
+                flood.request(CALL_INT, call("pass"));
+            }
+            // Two run, fifty wait: the bound is reached, not passed.
+            healthy.ok(CALL_INT, call("quick"));
+            assertEquals(2, healthy.i32());
+            assertTrue(workerThreads() - before <= 4, "workers: " + (workerThreads() - before));
+            assertEquals(2, server.connections().size());
+
+            flood.request(CALL_INT, call("pass"));
+            assertTrue(flood.closedByServer());
+            awaitWarning("ending the connection: more than 50 requests wait for the connection's 2 workers");
+            healthy.ok(CALL_INT, call("quick"));
+            assertEquals(2, healthy.i32());
+            assertEquals(1, server.connections().size());
+        }
+    }
+
+    @Test
+    void queuedRequestsAreServedInTurnWhileTheReaderGoesOn() throws Exception {
+        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workersPerConnection(1));
+                ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
+            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            assertEquals(-2, peer.i32());
+            int first = peer.request(CALL_INT, call("pass"));
+            int second = peer.request(CALL_INT, call("quick"));
+            // Fields are served by the reader, whatever waits for the one worker.
+            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            assertEquals(-2, peer.i32());
+            gate.open.countDown();
+            assertEquals(0, peer.reply(first).status());
+            assertEquals(1, peer.i32());
+            assertEquals(0, peer.reply(second).status());
+            assertEquals(2, peer.i32());
+        }
+    }
+
+    @Test
+    void aThreadThatCannotStartEndsOnlyItsConnectionAndTheAcceptorGoesOn() throws Exception {
+        AtomicBoolean failReaders = new AtomicBoolean(true);
+        AtomicBoolean failWorkers = new AtomicBoolean(false);
+        WorkerPool.ThreadStarter limited = thread -> {
+            boolean reader = thread.getName().endsWith("-reader");
+            if (reader ? failReaders.get() : failWorkers.get()) {
+                throw new OutOfMemoryError("unable to create native thread: possibly out of memory");
+            }
+            thread.start();
+        };
+        try (NativeBridgeServer server = start(NativeBridgeServer.builder().threadStarter(limited))) {
+            try (ScriptedPeer unserved = ScriptedPeer.connect(server.socketPath())) {
+                assertTrue(unserved.closedByServer());
+            }
+            assertEquals(List.of(), server.connections());
+            awaitWarning("unable to create native thread");
+
+            failReaders.set(false);
+            failWorkers.set(true);
+            try (ScriptedPeer refused = ScriptedPeer.connect(server.socketPath());
+                    ScriptedPeer beside = ScriptedPeer.connect(server.socketPath())) {
+                refused.request(CALL_INT, call("quick"));
+                assertTrue(refused.closedByServer());
+                awaitWarning("ending the connection: no worker thread could be started: java.lang.OutOfMemoryError");
+                failWorkers.set(false);
+                beside.ok(CALL_INT, call("quick"));
+                assertEquals(2, beside.i32());
+                try (ScriptedPeer later = ScriptedPeer.connect(server.socketPath())) {
+                    later.ok(CALL_INT, call("quick"));
+                    assertEquals(2, later.i32());
+                }
+            }
+        }
+        assertFalse(warnings.isEmpty());
+    }
+
+    @Test
+    void theWriteLockIsHandedOnEvenWhileTheOnlyWorkerWaitsForIt() throws Exception {
+        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workersPerConnection(1));
+                ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
+            peer.ok(GET_INTS, b -> b.utf("big").i(0).i(BIG));
+            assertEquals(BIG * 4, peer.binaryOfInts());
+            int slow = peer.request(CALL_INT, call("pass"));
+            int arrays = 64; // some 4 MB of answers: more than the socket holds, so the reader hands off the lock
+            for (int i = 0; i < arrays; i++) {
+                peer.request(GET_INTS, b -> b.utf("big").i(0).i(BIG));
+            }
+            gate.open.countDown();
+            int quick = peer.request(CALL_INT, call("quick"));
+            boolean slowSeen = false;
+            boolean quickSeen = false;
+            int arraysSeen = 0;
+            while (!(slowSeen && quickSeen && arraysSeen == arrays)) {
+                assertEquals(2, peer.u8(), "packet type");
+                int id = peer.i32();
+                assertEquals(0, peer.i32(), "status");
+                if (id == slow) {
+                    assertEquals(1, peer.i32());
+                    slowSeen = true;
+                } else if (id == quick) {
+                    assertEquals(2, peer.i32());
+                    quickSeen = true;
+                } else {
+                    assertEquals(BIG * 4, peer.binaryOfInts());
+                    arraysSeen++;
+                }
+            }
+        }
+    }
+}
