@@ -13,8 +13,9 @@
 # logs in build/fuzz/logs.  --coverage then replays each native target's
 # corpus under a build with the compiler's coverage instrumentation
 # (build/fuzz-cov) and prints the library's line coverage per target.
-# PELO_FUZZ_JAVA_ALLOCATION_MIB (256) is what one request may make the Java
-# server allocate.  Exit status 1 when any target found something.
+# PELO_FUZZ_JAVA_ALLOCATION_MIB (576: the server's default byte quota of a
+# connection, 512 MiB, and room for the bookkeeping) is what one request may
+# make the Java server allocate.  Exit status 1 when any target found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,7 +73,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t" "$build/findings/$t"
     log="$build/logs/$t.log"
     if [ "$t" = java_reader ]; then
-        java -Xmx1g -Dpelo.fuzz.allocationLimitMiB="${PELO_FUZZ_JAVA_ALLOCATION_MIB:-256}" \
+        java -Xmx1g -Dpelo.fuzz.allocationLimitMiB="${PELO_FUZZ_JAVA_ALLOCATION_MIB:-576}" \
             -cp "$(cat "$build/tests/fuzz/java_reader.classpath")" \
             pelo.nativebridge.RequestReaderFuzz "$seconds" tests/fuzz/corpus/java_reader "$build/findings/$t" \
             >"$log" 2>&1 &

@@ -321,28 +321,10 @@ public final class RequestReaderFuzz {
                     value(p, random.nextInt(9));
                 }
             }
-            ByteBuffer built = ByteBuffer.allocate(p.size());
-            try {
-                p.writeTo(new java.nio.channels.WritableByteChannel() {
-                    @Override
-                    public int write(ByteBuffer src) {
-                        int k = src.remaining();
-                        built.put(src);
-                        return k;
-                    }
-
-                    @Override
-                    public boolean isOpen() {
-                        return true;
-                    }
-
-                    @Override
-                    public void close() {}
-                });
-            } catch (IOException e) {
-                throw new IllegalStateException(e);
-            }
-            out.writeBytes(built.array());
+            ByteBuffer contents = p.contents();
+            byte[] built = new byte[contents.remaining()];
+            contents.get(built);
+            out.writeBytes(built);
         }
         return out.toByteArray();
     }
@@ -367,7 +349,8 @@ public final class RequestReaderFuzz {
     // ---- Running one input and judging it.
 
     private void execute(byte[] input) throws IOException {
-        RequestContext context = new RequestContext(new ObjectNames(published, serial), types, members, ebcdic);
+        RequestContext context =
+            new RequestContext(new ObjectNames(published, serial, ObjectNames.Quotas.DEFAULT), types, members, ebcdic);
         PacketReader reader = new PacketReader(Channels.newChannel(new ByteArrayInputStream(input)));
         long thread = Thread.currentThread().getId();
         String ending;
@@ -433,13 +416,7 @@ public final class RequestReaderFuzz {
 
     /** The response must have the shape its request code calls for, and nothing after it. */
     private void checkResponse(int code, int id, PacketBuilder out, byte[] input) {
-        ByteArrayOutputStream sink = new ByteArrayOutputStream();
-        try {
-            out.writeTo(Channels.newChannel(sink));
-        } catch (IOException e) {
-            throw new IllegalStateException(e);
-        }
-        ByteBuffer r = ByteBuffer.wrap(sink.toByteArray());
+        ByteBuffer r = out.contents().slice();
         String problem = null;
         try {
             if (r.get() != PacketBuilder.RESPONSE || r.getInt() != id) {
