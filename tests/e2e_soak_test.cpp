@@ -7,7 +7,8 @@
 // Meanwhile Java keeps 32 invocations in flight whose functions call back
 // into Java.  Resident memory and descriptors of both processes at the end
 // must be within 5% of their values after the warm-up (medians of samples
-// over two seconds each).
+// over two seconds each; under a sanitizer the library's live blocks stand
+// for the native side's memory).
 //
 // PELO_SOAK_SECONDS sets the time (default 20); the warm-up is a quarter
 // of it, at least 5 seconds.  One "SOAK" line gives the figures.
@@ -261,11 +262,12 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     EXPECT_EQ(javaFailures, 0) << javaFirst;
     EXPECT_GT(tally.operations.load(), 0);
     EXPECT_GT(javaCalls, 0);
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator keeps what is freed for itself and grows
-    // by it all the time (its live heap stays small): here the library's
-    // own blocks stand for the native side's memory, with room for what
-    // the requests in flight hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime holds most of the native side's resident memory
+    // and moves it by its own rules (AddressSanitizer's allocator keeps what
+    // is freed and grows by it all the time; ThreadSanitizer's shadow swings
+    // by several percent): here the library's own blocks stand for the
+    // native side's memory, with room for what the requests in flight hold.
     EXPECT_LE(end.blocks, warm.blocks + warm.blocks / 20 + 8 * (kNativeThreads + kJavaInvokers)) << "native blocks";
 #else
     EXPECT_TRUE(within5Percent(warm.native.residentKb, end.native.residentKb)) << "native resident memory";

@@ -171,6 +171,15 @@ int openDescriptor(RequestToInvokeFunction* h) {
 
 // In a child: a MiniJava in a private directory, every function
 // registered, and (unless told not to) a connection to it.
+void connectTo(const std::string& path) {
+    // Answered only once MiniJava has taken the connection (connect()
+    // returns while it still waits in the listening queue).
+    int32_t v = 0;
+    if (xnbCreateNativeBridgeConnection(path.c_str(), 0) != 0 || xnbGetIntField("sample", "intValue", &v) != 0) {
+        childFailure("connect: %s", lastError().c_str());
+    }
+}
+
 // The case's directory, made by the test process (see runCase).
 std::string scratchPath;
 
@@ -187,9 +196,7 @@ std::string setUp(std::unique_ptr<MiniJava>* java, bool connect = true) {
     for (const auto& f : functions) {
         if (xnbRegisterNativeFunction(f.name, f.function)) childFailure("register %s", f.name);
     }
-    if (connect && xnbCreateNativeBridgeConnection(path.c_str(), 0) != 0) {
-        childFailure("connect: %s", lastError().c_str());
-    }
+    if (connect) connectTo(path);
     return path;
 }
 
@@ -301,8 +308,10 @@ TEST(Exhaustion, NoThreadLeftWhileJavaSends64Invocations) {
             constexpr int kInvocations = 64;
             constexpr int kThreadsToSpare = 8;
             std::unique_ptr<MiniJava> java;
-            setUp(&java);
+            std::string path = setUp(&java, false);
+            // Counted before the connection, which holds its reader's record.
             const uint64_t blocksBefore = pelomemdebug_outstanding();
+            connectTo(path);
             std::vector<faults::InvocationAnswer> answers(kInvocations);
             std::atomic<int> ready{0};
             std::atomic<bool> go{false};
