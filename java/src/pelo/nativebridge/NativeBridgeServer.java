@@ -183,6 +183,9 @@ public final class NativeBridgeServer implements AutoCloseable {
         if (listener != null || closed) {
             throw new IllegalStateException("server already started or closed");
         }
+        // The log's time stamps read the time-zone data on first use: read it now, while the
+        // process can still open files, so a record about running out of descriptors can be written.
+        java.util.TimeZone.getDefault();
         Path directory = socketPath.toAbsolutePath().getParent();
         Object checked = SocketSafety.prepareDirectory(directory);
         SocketSafety.clearStaleSocket(socketPath);
@@ -302,13 +305,38 @@ public final class NativeBridgeServer implements AutoCloseable {
             } catch (IOException | RuntimeException | Error e) {
                 // Whatever one connection's failure was, the next one is still accepted.
                 if (!closed) {
-                    LOG.log(Level.WARNING, "accepting a connection failed: {0}", LogText.escape(e.toString()));
+                    logAcceptFailure(e);
                 }
                 if (!listener.isOpen()) {
                     return;
                 }
                 closeQuietly(channel);
+                if (channel == null) {
+                    // accept() itself failed (out of descriptors, say): give the process a moment
+                    // to free some rather than spin.
+                    pauseAfterFailedAccept();
+                }
             }
+        }
+    }
+
+    /**
+     * Logs a failure of accepting; when even the log cannot be written (formatting a record may
+     * need a file the exhausted process cannot open), the acceptor goes on without it.
+     */
+    private static void logAcceptFailure(Throwable failure) {
+        try {
+            LOG.log(Level.WARNING, "accepting a connection failed: {0}", LogText.escape(failure.toString()));
+        } catch (RuntimeException | Error unwritable) {
+            // nothing to report it with
+        }
+    }
+
+    private static void pauseAfterFailedAccept() {
+        try {
+            Thread.sleep(10);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 
