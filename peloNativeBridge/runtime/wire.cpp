@@ -161,8 +161,6 @@ void resetWireBuffers() {
     input.responseJustRead = false;
 }
 
-bool inputPending() { return input.start < input.end; }
-
 void responseHandled() { input.responseJustRead = true; }
 
 void beginPacket() {

@@ -82,8 +82,6 @@ void beginPacket();
 int endPacket();
 void abandonPacket();
 
-// Reader side: true when the input buffer already holds unread bytes.
-bool inputPending();
 // Reader side: a response was just handed over.  The reader then polls the
 // socket once for a bounded time before it blocks, since a requester that
 // got its answer usually sends its next request at once.
