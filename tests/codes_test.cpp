@@ -93,7 +93,7 @@ TEST(CodeTable, EveryStatusHasItsNameAndTextAndNoOtherNumberHasAny) {
     for (int code : others) {
         if (statusOfCode(code)) continue;
         SCOPED_TRACE(code);
-        EXPECT_EQ(xnbGetStatusName(code), nullptr);
+        EXPECT_STREQ(xnbGetStatusName(code), nullptr);
         EXPECT_STREQ(xnbGetStatusText(code), "Unknown error code");
     }
 }
