@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,20 @@
 #include "runtime/status.h"
 
 namespace {
+
+// The fields of a table row, which runs of tabs keep apart.
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find('\t', at);
+        if (end == std::string::npos) end = line.size();
+        fields.push_back(line.substr(at, end - at));
+        at = line.find_first_not_of('\t', end);
+        if (at == std::string::npos) break;
+    }
+    return fields;
+}
 
 struct Status {
     int code;
@@ -40,11 +53,9 @@ const Table& table() {
         std::ifstream in(PELO_CODES_TABLE);
         EXPECT_TRUE(in) << PELO_CODES_TABLE;
         std::string line;
-        const std::regex tabs("\t+");
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#') continue;
-            std::vector<std::string> f(std::sregex_token_iterator(line.begin(), line.end(), tabs, -1),
-                                       std::sregex_token_iterator());
+            std::vector<std::string> f = fieldsOf(line);
             if (f[0] == "status") {
                 t.statuses[f[1]] = {std::stoi(f[2]), f[3], f[4]};
                 if (f[5] != "-") t.olderNames[f[5]] = f[1];
@@ -68,11 +79,12 @@ TEST(CodeTable, TheHeaderDefinesTheTablesStatusesAndTheirOlderNamesAndNoOthers) 
     std::map<std::string, std::string> defined;
     std::ifstream in(PELO_HEADER_MACROS);
     ASSERT_TRUE(in) << PELO_HEADER_MACROS;
-    const std::regex define("#define XNB_STATUS_([A-Za-z0-9_]+) (.*)");
+    const std::string define = "#define XNB_STATUS_";
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, define)) defined[m[1]] = m[2];
+        if (line.compare(0, define.size(), define) != 0) continue;
+        size_t space = line.find(' ', define.size());
+        defined[line.substr(define.size(), space - define.size())] = line.substr(space + 1);
     }
     std::map<std::string, std::string> expected;
     for (const auto& [name, status] : table().statuses) expected[name] = std::to_string(status.code);
