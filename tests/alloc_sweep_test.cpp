@@ -113,10 +113,10 @@ std::string lastError() {
 }
 
 bool isAllocationFailure(int rc, const std::string& text) {
-    return rc == XNB_STATUS_SYSTEM_CALL && text.rfind("Error calling malloc(): ", 0) == 0;
+    return rc == XNB_STATUS_SYSTEM_CALL_FAILED && text.rfind("Error calling malloc(): ", 0) == 0;
 }
 bool isConnectionEnd(int rc, const std::string& text) {
-    return rc == XNB_STATUS_CLOSED && text == "Native bridge connection was closed";
+    return rc == XNB_STATUS_CONNECTION_CLOSED && text == "Native bridge connection was closed";
 }
 
 // Outcome of one run's calls: "ok", "20" or "28" (the worst seen), or a
@@ -250,7 +250,7 @@ void invocation(MiniJava& java, bool withRecord, const std::function<void()>& ar
     if (!withRecord) armHere();
     faults::InvocationAnswer a = java.invokeRegistered(kFunction, pnbtest::Bytes().u16(1).u8('O').utf("greeting"));
     if (!a.arrived) {
-        v.call("invocation", 0, XNB_STATUS_CLOSED, "Native bridge connection was closed");
+        v.call("invocation", 0, XNB_STATUS_CONNECTION_CLOSED, "Native bridge connection was closed");
     } else {
         v.call("invocation", 0, a.status, a.message, a.letter == 'O' && a.value == answer::kCreatedString);
     }
@@ -267,7 +267,7 @@ std::string followUp(MiniJava& java, bool invoke) {
         rc = xnbGetIntField("sample", "intValue", &value);
         text = lastError();
         if (rc == 0 && value == answer::kInt) break;
-        if (rc != XNB_STATUS_CLOSED && rc != XNB_STATUS_SYSTEM_CALL) break;
+        if (rc != XNB_STATUS_CONNECTION_CLOSED && rc != XNB_STATUS_SYSTEM_CALL_FAILED) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (rc != 0) return "a request afterwards: status " + std::to_string(rc) + " \"" + text + "\"";

@@ -235,7 +235,7 @@ TYPED_TEST(ArrayElements, CountOtherThanLengthFailsAndStoresNothing) {
         for (int32_t i = 0; i < sent; ++i) E::put(payload, E::nth(static_cast<size_t>(i)));
         this->peer.respond(h.id, payload);
         Outcome o = call.get();
-        EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+        EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL_ERROR);
         EXPECT_NE(o.error.find(" " + std::to_string(sent) + " elements where 4 "), std::string::npos) << o.error;
         EXPECT_EQ(std::memcmp(buffer.data(), untouched.data(), buffer.size() * sizeof(T)), 0)
             << "the buffer or the guard behind it was written";
@@ -263,7 +263,7 @@ TYPED_TEST(ArrayElements, NegativeCountReadsNothingAndEndsTheConnection) {
     this->peer.expect(arrayRequest("arr", 0, 2));
     this->peer.respond(h.id, Bytes().i32(-1));
     Outcome o = call.get();
-    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL_ERROR);
     EXPECT_NE(o.error.find("-1"), std::string::npos) << o.error;
     EXPECT_EQ(std::memcmp(buffer.data(), untouched.data(), buffer.size() * sizeof(T)), 0);
     EXPECT_TRUE(this->peer.closedByLibrary());
@@ -398,7 +398,7 @@ TEST_F(Arrays, ObjectCountOtherThanLengthHandsOffNothingAndNullsThePointers) {
         for (int i = 0; i < sent; ++i) payload.utf("name" + std::to_string(i));
         peer.respond(h.id, payload);
         auto [rc, error, allNull, guardKept, pendingBytes, pending] = call.get();
-        EXPECT_EQ(rc, XNB_STATUS_INTERNAL);
+        EXPECT_EQ(rc, XNB_STATUS_INTERNAL_ERROR);
         EXPECT_NE(error.find(" " + std::to_string(sent) + " elements where 3 "), std::string::npos) << error;
         EXPECT_TRUE(allNull);
         EXPECT_TRUE(guardKept);
@@ -424,7 +424,7 @@ TEST_F(Arrays, ObjectNegativeCountEndsTheConnection) {
     peer.expect(arrayRequest("objs", 0, 2));
     peer.respond(h.id, Bytes().i32(-3));
     Outcome o = call.get();
-    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL_ERROR);
     EXPECT_NE(o.error.find("-3"), std::string::npos) << o.error;
     EXPECT_TRUE(peer.closedByLibrary());
 }

@@ -133,7 +133,7 @@ TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(xnbCreateNativeBridgeConnection(c.path.c_str(), 0), XNB_STATUS_SYSTEM_CALL);
+        EXPECT_EQ(xnbCreateNativeBridgeConnection(c.path.c_str(), 0), XNB_STATUS_SYSTEM_CALL_FAILED);
         EXPECT_EQ(lastError(), "Error calling connect() on \"" + c.path + "\": " + c.reason);
         EXPECT_EQ(pnb::bridgeFd.load(), -1);
     }
@@ -281,7 +281,7 @@ TEST(DefaultConnection, FallsBackToTmpConsole) {
 TEST(DefaultConnection, NoServerMeansTheRequestFailsAndNothingIsLeftBehind) {
     std::string dir = makeTempDir();
     setenv("PELO_LOCATION_DOMAINSOCKET", dir.c_str(), 1);
-    EXPECT_EQ(releaseName("z"), XNB_STATUS_SYSTEM_CALL);
+    EXPECT_EQ(releaseName("z"), XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_EQ(pnb::bridgeFd.load(), -1);
     rmdir(dir.c_str());
 }

@@ -197,7 +197,7 @@ TEST(Deadline, ATimeoutThenCloseEndsEveryWaitAndANewConnectionServes) {
     EXPECT_EQ(waitFor(late).rc, XNB_STATUS_TIMED_OUT);
     EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
     Answer w = waitFor(waiting);
-    EXPECT_EQ(w.rc, XNB_STATUS_CLOSED);
+    EXPECT_EQ(w.rc, XNB_STATUS_CONNECTION_CLOSED);
     EXPECT_EQ(w.error, "Native bridge connection was closed");
     peer.reset();
     ScriptedPeer second;

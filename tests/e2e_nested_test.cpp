@@ -55,7 +55,7 @@ int shout(RequestToInvokeFunction* h) {
 
 int refuse(RequestToInvokeFunction* h) {
     xnbSetNativeFunctionError(h, "refused");
-    return XNB_STATUS_FUNCTION_ERROR;
+    return XNB_STATUS_NATIVE_FUNCTION_ERROR;
 }
 
 class E2ENestedTest : public E2ETest {
@@ -110,7 +110,7 @@ TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
     struct Case {
         const char* function;
         int32_t status;
-    } cases[] = {{"refuse", XNB_STATUS_FUNCTION_ERROR}, {"unregistered", XNB_STATUS_NO_SUCH_METHOD}};
+    } cases[] = {{"refuse", XNB_STATUS_NATIVE_FUNCTION_ERROR}, {"unregistered", XNB_STATUS_NO_SUCH_METHOD}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
         ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", c.function, static_cast<int64_t>(strlen(c.function))), 0);

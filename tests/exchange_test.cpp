@@ -150,7 +150,7 @@ TEST(Exchange, SuccessResponseToUnknownIdEndsTheConnection) {
     takeRequest(peer);
     peer.respond(777, Bytes().i32(1));
     Answer a = waitFor(call);
-    EXPECT_EQ(a.rc, XNB_STATUS_CLOSED);
+    EXPECT_EQ(a.rc, XNB_STATUS_CONNECTION_CLOSED);
     EXPECT_EQ(a.error, "Native bridge connection was closed");
     EXPECT_TRUE(peer.closedByLibrary());
 }
@@ -160,7 +160,7 @@ TEST(Exchange, UnknownPacketTypeEndsTheConnection) {
     auto call = askInBackground("o");
     takeRequest(peer);
     peer.send(Bytes().u8(7).i32(0));
-    EXPECT_EQ(waitFor(call).rc, XNB_STATUS_CLOSED);
+    EXPECT_EQ(waitFor(call).rc, XNB_STATUS_CONNECTION_CLOSED);
     EXPECT_TRUE(peer.closedByLibrary());
 }
 
@@ -171,7 +171,7 @@ TEST(Exchange, TruncatedPayloadFailsItsRequesterAndEndsTheConnection) {
     peer.send(Bytes().u8(2).i32(id).i32(0).u8(0xAB).u8(0xCD));
     peer.close();
     Answer a = waitFor(call);
-    EXPECT_EQ(a.rc, XNB_STATUS_SYSTEM_CALL);
+    EXPECT_EQ(a.rc, XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_EQ(a.error, "Error calling read(): Unexpected end-of-file");
     // The reader did not stay waiting: the connection is gone and a new one can be made.
     for (int i = 0; i < 200 && pnb::bridgeFd.load() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -200,9 +200,9 @@ TEST(Exchange, PartlyReadPayloadIsNeverTakenForAnotherThreadsResponse) {
     Bytes forged = Bytes().u8(2).i32(waitingId).i32(0).i32(666);
     peer.send(Bytes().u8(2).i32(h.id).i32(0).i32(static_cast<int32_t>(forged.size())).raw(forged.data()));
 
-    EXPECT_EQ(waitFor(failing), XNB_STATUS_SYSTEM_CALL);
+    EXPECT_EQ(waitFor(failing), XNB_STATUS_SYSTEM_CALL_FAILED);
     Answer a = waitFor(waiting);
-    EXPECT_EQ(a.rc, XNB_STATUS_CLOSED) << "took the forged value " << a.value;
+    EXPECT_EQ(a.rc, XNB_STATUS_CONNECTION_CLOSED) << "took the forged value " << a.value;
 }
 
 TEST(Exchange, ClosingWakesEveryWaiterWith28AndANewConnectionWorks) {
@@ -215,7 +215,7 @@ TEST(Exchange, ClosingWakesEveryWaiterWith28AndANewConnectionWorks) {
     EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
     for (auto& c : calls) {
         Answer a = waitFor(c);
-        EXPECT_EQ(a.rc, XNB_STATUS_CLOSED);
+        EXPECT_EQ(a.rc, XNB_STATUS_CONNECTION_CLOSED);
         EXPECT_EQ(a.error, "Native bridge connection was closed");
     }
     peer.reset();
@@ -268,7 +268,7 @@ TEST(Exchange, PeerClosingWakesWaitersWith28) {
     auto call = askInBackground("o");
     takeRequest(peer);
     peer.close();
-    EXPECT_EQ(waitFor(call).rc, XNB_STATUS_CLOSED);
+    EXPECT_EQ(waitFor(call).rc, XNB_STATUS_CONNECTION_CLOSED);
 }
 
 TEST(Exchange, UnknownRequestFromJavaIsAnsweredAndReadingGoesOn) {
@@ -377,7 +377,7 @@ TEST(ExchangeLifecycle, CloseEndsAReaderStalledMidPacket) {
         auto closing = inBackground([] { return xnbCloseNativeBridgeConnection(); });
         EXPECT_EQ(waitFor(closing), 0);
         Answer a = waitFor(call);
-        EXPECT_EQ(a.rc, XNB_STATUS_CLOSED);
+        EXPECT_EQ(a.rc, XNB_STATUS_CONNECTION_CLOSED);
         EXPECT_EQ(a.error, "Native bridge connection was closed");
         EXPECT_TRUE(peer.closedByLibrary());
     }

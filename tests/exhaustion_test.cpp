@@ -163,7 +163,7 @@ int openDescriptor(RequestToInvokeFunction* h) {
     int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         xnbSetNativeFunctionError(h, "fcntl: %s", strerror(errno));
-        return XNB_STATUS_FUNCTION_ERROR;
+        return XNB_STATUS_NATIVE_FUNCTION_ERROR;
     }
     close(fd);
     return xnbSetVoidResult(h);
@@ -233,14 +233,14 @@ TEST(Exhaustion, NoDescriptorLeftForTheConnectionIsRefusedWithItsSystemCall) {
             int64_t old = faults::limitDescriptors(faults::lowestFreeDescriptor());
             int rc = xnbCreateNativeBridgeConnection(path.c_str(), 0);
             std::string text = lastError();
-            if (rc != XNB_STATUS_SYSTEM_CALL || text != "Error calling socket(): Too many open files") {
+            if (rc != XNB_STATUS_SYSTEM_CALL_FAILED || text != "Error calling socket(): Too many open files") {
                 childFailure("connect: %d \"%s\"", rc, text.c_str());
             }
             // The first request's own connection is refused the same way.
             int32_t v = 0;
             int first = xnbGetIntField("sample", "intValue", &v);
             std::string firstText = lastError();
-            if (first != XNB_STATUS_SYSTEM_CALL || firstText != text) {
+            if (first != XNB_STATUS_SYSTEM_CALL_FAILED || firstText != text) {
                 childFailure("first request: %d \"%s\"", first, firstText.c_str());
             }
             faults::limitDescriptors(old);
@@ -280,7 +280,7 @@ TEST(Exhaustion, NoDescriptorLeftDuringInvocationsFailsOnlyWhatNeedsOne) {
             if (got["openDescriptor"] != "22 \"fcntl: Too many open files\"") {
                 childFailure("a function opening a descriptor: %s", got["openDescriptor"].c_str());
             }
-            if (bySymbol.status != XNB_STATUS_SYSTEM_CALL ||
+            if (bySymbol.status != XNB_STATUS_SYSTEM_CALL_FAILED ||
                 got["bySymbolText"].find("Too many open files") == std::string::npos) {
                 childFailure("by symbol without descriptors: %s", got["bySymbol"].c_str());
             }
@@ -347,7 +347,7 @@ TEST(Exhaustion, NoThreadLeftWhileJavaSends64Invocations) {
                 }
                 if (refusedCount == 0) childFailure("no invocation was refused a thread (%s)", mechanism.c_str());
                 for (const auto& a : answers) {
-                    if (a.arrived && (a.status != XNB_STATUS_SYSTEM_CALL ||
+                    if (a.arrived && (a.status != XNB_STATUS_SYSTEM_CALL_FAILED ||
                                       a.message != "Error calling pthread_create(): Resource temporarily unavailable")) {
                         childFailure("a refused invocation got %s", describe(a).c_str());
                     }
@@ -504,7 +504,7 @@ TEST(Exhaustion, ThousandsOfConnectionsOpenedAndDroppedLeaveNothing) {
                 });
                 peer.readRequest(1);
                 peer.close();
-                if (call.get().rc != XNB_STATUS_CLOSED) childFailure("a dropped connection's waiter");
+                if (call.get().rc != XNB_STATUS_CONNECTION_CLOSED) childFailure("a dropped connection's waiter");
             };
             closedHere();
             droppedByPeer();

@@ -379,7 +379,7 @@ TEST(InvocationConcurrency, AnInvocationThatGetsNoThreadIsAnsweredAndTheOthersGo
         Response r = readResponse(peer);
         ASSERT_TRUE(answered.insert(r.id).second) << "second response for " << r.id;
         if (r.id == kRefused) {
-            EXPECT_EQ(r.status, XNB_STATUS_SYSTEM_CALL);
+            EXPECT_EQ(r.status, XNB_STATUS_SYSTEM_CALL_FAILED);
             EXPECT_EQ(r.message, "Error calling pthread_create(): Resource temporarily unavailable");
         } else {
             ASSERT_EQ(r.status, 0) << r.message;

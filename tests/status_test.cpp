@@ -63,7 +63,7 @@ TEST(LastError, ANewErrorReplacesTheOldAndFreesIt) {
     pnb::preserveErrorInfo("second %s", "text");
     EXPECT_STREQ(xnbGetLastErrorMessage(), "second text");
     EXPECT_EQ(outstandingBlocks(), blocks);
-    EXPECT_EQ(pnb::errorInSystemCall("read", EBADF), XNB_STATUS_SYSTEM_CALL);
+    EXPECT_EQ(pnb::errorInSystemCall("read", EBADF), XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_STREQ(xnbGetLastErrorMessage(), "Error calling read(): Bad file descriptor");
 }
 

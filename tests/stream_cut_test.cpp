@@ -158,8 +158,8 @@ Waiter startWaiter(ScriptedPeer& peer) {
 
 // What the cut call is expected to return when its answer is cut after n bytes.
 std::pair<int, const char*> expectedAfterCut(const ResponseKind& kind, size_t n, bool reset) {
-    if (kind.status == 0 && n >= kResponseHeader) return {XNB_STATUS_SYSTEM_CALL, reset ? kReset : kEndOfFile};
-    return {XNB_STATUS_CLOSED, kClosed};
+    if (kind.status == 0 && n >= kResponseHeader) return {XNB_STATUS_SYSTEM_CALL_FAILED, reset ? kReset : kEndOfFile};
+    return {XNB_STATUS_CONNECTION_CLOSED, kClosed};
 }
 
 Bytes fullResponse(const ResponseKind& kind, int32_t id) {
@@ -173,7 +173,7 @@ double slowestReturnMs = 0;
 void expectClosedFor(Waiter& first, Waiter& second, std::chrono::steady_clock::time_point cutAt) {
     for (Waiter* w : {&first, &second}) {
         Outcome o = w->call.get();
-        EXPECT_EQ(o.rc, XNB_STATUS_CLOSED);
+        EXPECT_EQ(o.rc, XNB_STATUS_CONNECTION_CLOSED);
         EXPECT_EQ(o.error, kClosed);
     }
     slowestReturnMs = std::max(
@@ -284,7 +284,7 @@ TEST(StreamCut, ARequestToRunAFunctionCutAnywhereRunsNothingAndLeavesNothing) {
     ScriptedPeer peer;
     peer.send(invocationRequest(false));
     Response r = readResponse(peer);
-    EXPECT_EQ(r.status, XNB_STATUS_FUNCTION_MISUSE);
+    EXPECT_EQ(r.status, XNB_STATUS_NATIVE_FUNCTION_MISUSE);
     EXPECT_EQ(r.message, "Native function retrieved 0 arguments, but 10 arguments were provided");
     EXPECT_EQ(functionRuns.load(), 1);
     reportCuts("requests to run a function", cuts);

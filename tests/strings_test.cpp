@@ -87,7 +87,7 @@ TEST_F(Strings, NegativeByteCountEndsTheConnection) {
     peer.expect(Bytes().utf("str"));
     peer.respond(h.id, Bytes().i32(-4));
     Outcome o = call.get();
-    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL);
+    EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL_ERROR);
     EXPECT_EQ(bytes, &sentinel);
     EXPECT_EQ(count, 99);
     EXPECT_TRUE(peer.closedByLibrary());

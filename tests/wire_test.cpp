@@ -137,7 +137,7 @@ TEST_F(WireTest, NegativeBinaryCountFailsWithoutAllocating) {
     peer.send(Bytes().i32(-1));
     char* t = reinterpret_cast<char*>(1);
     int64_t n = 42;
-    EXPECT_EQ(pnb::readBinaryData(&t, &n), XNB_STATUS_INTERNAL);
+    EXPECT_EQ(pnb::readBinaryData(&t, &n), XNB_STATUS_INTERNAL_ERROR);
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(n, 42);
     EXPECT_EQ(outstandingBlocks(), before);  // the new error text replaced the old one
@@ -147,7 +147,7 @@ TEST_F(WireTest, EndOfFileInsideATextFailsAndHandsNothingOver) {
     peer.send(Bytes().u16(10).raw("abc"));
     peer.close();
     char* t = reinterpret_cast<char*>(1);
-    EXPECT_EQ(pnb::readUTF(&t), XNB_STATUS_SYSTEM_CALL);
+    EXPECT_EQ(pnb::readUTF(&t), XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(lastError(), "Error calling read(): Unexpected end-of-file");
 }
@@ -209,7 +209,7 @@ TEST(WireClosed, EveryWriteAfterCloseGives28) {
         [] { return pnb::writeDouble(1); }, [] { return pnb::writeBinaryData("x", 1); },
     };
     for (const auto& w : writes) {
-        EXPECT_EQ(w(), XNB_STATUS_CLOSED);
+        EXPECT_EQ(w(), XNB_STATUS_CONNECTION_CLOSED);
         EXPECT_EQ(lastError(), "The Native Bridge was closed");
     }
 }

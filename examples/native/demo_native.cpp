@@ -216,7 +216,7 @@ int divide(RequestToInvokeFunction* h) {
     if (divisor == 0) {
         xnbSetReturnCodes(h, EDOM, 1);
         xnbSetNativeFunctionError(h, "cannot divide %d by zero", dividend);
-        return XNB_STATUS_FUNCTION_ERROR;
+        return XNB_STATUS_NATIVE_FUNCTION_ERROR;
     }
     return xnbSetIntResult(h, dividend / divisor);
 }

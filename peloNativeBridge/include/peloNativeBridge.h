@@ -3,7 +3,7 @@
  * Conventions
  * -----------
  * Status returns.  Nearly every function returns an int status: 0 for
- * success, otherwise one of the XNB_STATUS_* codes below.  Results go
+ * success, otherwise one of the XNB_STATUS_* codes (peloNativeBridgeStatus.h).  Results go
  * through out parameters, which are left untouched on failure.
  *
  * Last error text.  On failure the calling thread's last error text
@@ -75,6 +75,10 @@
 
 /* XNB_VERSION_MAJOR, _MINOR, _PATCH and XNB_VERSION_STRING. */
 #include "peloNativeBridgeVersion.h"
+/* Status codes (XNB_STATUS_OK, XNB_STATUS_NO_SUCH_OBJECT, ...), each with a
+ * comment saying what it means; 1 to 14 come from the Java side.  Name and
+ * describe a code at run time with xnbGetStatusName()/xnbGetStatusText(). */
+#include "peloNativeBridgeStatus.h"
 
 #if defined(PELO_NATIVE_BRIDGE_BUILDING)
 #define XNB_API __attribute__((visibility("default")))
@@ -91,34 +95,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Status codes.  1 to 14 come from the Java side. */
-#define XNB_STATUS_OK 0
-#define XNB_STATUS_NO_SUCH_OBJECT 1
-#define XNB_STATUS_NO_SUCH_FIELD 2
-#define XNB_STATUS_NO_SUCH_METHOD 3
-#define XNB_STATUS_ILLEGAL_ACCESS 4
-#define XNB_STATUS_JAVA_EXCEPTION 5
-#define XNB_STATUS_WRONG_RETURN_TYPE 6
-#define XNB_STATUS_NO_SUCH_CLASS 7
-#define XNB_STATUS_METHOD_IS_STATIC 8
-#define XNB_STATUS_METHOD_NOT_STATIC 9
-#define XNB_STATUS_WRONG_ARRAY_TYPE 10
-#define XNB_STATUS_ILLEGAL_SIGNATURE 11
-#define XNB_STATUS_NOT_A_STRING 12
-#define XNB_STATUS_NOT_AN_ARRAY 13
-#define XNB_STATUS_INDEX_OUT_OF_BOUNDS 14
-#define XNB_STATUS_SYSTEM_CALL 20
-#define XNB_STATUS_INTERNAL 21
-#define XNB_STATUS_FUNCTION_ERROR 22
-#define XNB_STATUS_FUNCTION_MISUSE 23
-#define XNB_STATUS_BAD_ARGUMENT 24
-#define XNB_STATUS_NO_STORAGE 25
-#define XNB_STATUS_NULL_OBJECT 26
-#define XNB_STATUS_ALREADY_CONNECTED 27
-#define XNB_STATUS_CLOSED 28
-/* A request had no response within the request timeout. */
-#define XNB_STATUS_TIMED_OUT 29
 
 /* One entry of a field table for the structure population functions.
  * javaType: 'Z' 'B' 'C' 'S' 'I' 'J' 'F' 'D', or 'T' for a String copied as
@@ -192,6 +168,15 @@ XNB_API const char* xnbGetVersion(void);
 /* The calling thread's last error text, or NULL when it has none.  Owned
  * by the library; valid until the thread's next failure. */
 XNB_API const char* xnbGetLastErrorMessage(void);
+
+/* The name of a status code's constant ("XNB_STATUS_CONNECTION_CLOSED" for
+ * 28), or NULL for a number that is no status code. */
+XNB_API const char* xnbGetStatusName(int status);
+/* What a status code means ("The connection is closed" for 28), or
+ * "Unknown error code" for a number that is no status code.  Unlike the
+ * last error text it says nothing of the particular failure.  Both texts
+ * are the library's, valid for the life of the process. */
+XNB_API const char* xnbGetStatusText(int status);
 
 /* ---- Name hand-off (see the top of this file) ---- */
 

@@ -107,7 +107,7 @@ private:
 // What a failed operation left: its status, the thread's last error text,
 // and for status 22 the return codes of a native function.
 struct Error {
-    int status = XNB_STATUS_INTERNAL;
+    int status = XNB_STATUS_INTERNAL_ERROR;
     std::string message;
     int systemCode = -1;
     int componentCode = -1;
@@ -134,7 +134,7 @@ private:
 class FunctionError : public BridgeError {
 public:
     explicit FunctionError(const std::string& message, int systemCode = -1, int componentCode = -1)
-        : BridgeError(XNB_STATUS_FUNCTION_ERROR, message), systemCode_(systemCode), componentCode_(componentCode) {}
+        : BridgeError(XNB_STATUS_NATIVE_FUNCTION_ERROR, message), systemCode_(systemCode), componentCode_(componentCode) {}
     int systemCode() const noexcept { return systemCode_; }
     int componentCode() const noexcept { return componentCode_; }
 
@@ -146,7 +146,7 @@ private:
 namespace detail {
 
 inline Error errorOf(const FunctionError& e) {
-    return Error{XNB_STATUS_FUNCTION_ERROR, e.what(), e.systemCode(), e.componentCode()};
+    return Error{XNB_STATUS_NATIVE_FUNCTION_ERROR, e.what(), e.systemCode(), e.componentCode()};
 }
 
 // operator* of a failed Result is a caller's bug that must not go unseen.
@@ -159,7 +159,7 @@ inline void requireValue(bool ok) {
 
 #if PELO_EXCEPTIONS
 [[noreturn]] inline void throwError(const Error& e) {
-    if (e.status == XNB_STATUS_FUNCTION_ERROR) throw FunctionError(e.message, e.systemCode, e.componentCode);
+    if (e.status == XNB_STATUS_NATIVE_FUNCTION_ERROR) throw FunctionError(e.message, e.systemCode, e.componentCode);
     throw BridgeError(e.status, e.message);
 }
 #endif
@@ -1246,10 +1246,10 @@ struct IsResult<Result<T>> : std::true_type {};
 // Hands Java an error: 22 carries its message and codes; any other status
 // has its text as the thread's last error text already.
 inline int failedWith(RequestToInvokeFunction* h, const Error& error) {
-    if (error.status != XNB_STATUS_FUNCTION_ERROR) return error.status;
+    if (error.status != XNB_STATUS_NATIVE_FUNCTION_ERROR) return error.status;
     xnbSetReturnCodes(h, error.systemCode, error.componentCode);
     xnbSetNativeFunctionError(h, "%s", error.message.c_str());
-    return XNB_STATUS_FUNCTION_ERROR;
+    return XNB_STATUS_NATIVE_FUNCTION_ERROR;
 }
 
 template <class R>
@@ -1279,7 +1279,7 @@ int setResult(RequestToInvokeFunction* h, R&& value) {
                       "pelo: a native function returns void, bool, int8_t, char16_t, int16_t, int32_t, int64_t, float, "
                       "double, std::string, std::optional<std::string>, pelo::Object, pelo::Array<T> or a "
                       "pelo::Result of one of them");
-        return XNB_STATUS_INTERNAL;
+        return XNB_STATUS_INTERNAL_ERROR;
     }
 }
 
@@ -1330,9 +1330,9 @@ int runGuarded(RequestToInvokeFunction* h, F& f) {
         throw;  // a cancelled thread must go on unwinding
 #endif
     } catch (const std::exception& e) {
-        return failedWith(h, Error{XNB_STATUS_FUNCTION_ERROR, e.what()});
+        return failedWith(h, Error{XNB_STATUS_NATIVE_FUNCTION_ERROR, e.what()});
     } catch (...) {
-        return failedWith(h, Error{XNB_STATUS_FUNCTION_ERROR, "unknown C++ exception"});
+        return failedWith(h, Error{XNB_STATUS_NATIVE_FUNCTION_ERROR, "unknown C++ exception"});
     }
 #else
     return runTyped(h, f, static_cast<typename Signature<F>::Parameters*>(nullptr));

@@ -139,12 +139,12 @@ int checkRun(const char* function, int32_t start, int32_t length, const void* bu
 // A count other than the length asked for answers some other request; the
 // caller's buffer is given nothing of it.
 int countMismatch(const char* function, int32_t received, int32_t length, const char* outcome) {
-    return failWith(XNB_STATUS_INTERNAL, "%s(): Java sent %ld elements where %ld were asked for; %s", function,
+    return failWith(XNB_STATUS_INTERNAL_ERROR, "%s(): Java sent %ld elements where %ld were asked for; %s", function,
                     static_cast<long>(received), static_cast<long>(length), outcome);
 }
 
 int negativeCount(const char* function, int32_t received) {
-    return failWith(XNB_STATUS_INTERNAL, "%s(): Java sent an element count of %ld, below 0",
+    return failWith(XNB_STATUS_INTERNAL_ERROR, "%s(): Java sent an element count of %ld, below 0",
                     function, static_cast<long>(received));
 }
 
@@ -184,7 +184,7 @@ template <class T>
 int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, T* out) {
     int32_t received = 0;
     int status = requestGetArrayElements(
-        function, array, start, length, kGetArrayBase + JavaType<T>::index,
+        function, array, start, length, kGetArray + JavaType<T>::index,
         [&] {
             if (int rc = readInt(&received)) return rc;
             // Nothing after a negative count can be trusted: end the connection.
@@ -202,7 +202,7 @@ int getArrayElements(const char* function, const char* array, int32_t start, int
 int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, char** out) {
     int32_t received = 0;
     int status = requestGetArrayElements(
-        function, array, start, length, kGetArrayBase + JavaType<char*>::index,
+        function, array, start, length, kGetArray + JavaType<char*>::index,
         [&] {
             if (int rc = readObjectNamesForAlloca(out, length, &received)) return rc;
             // Nothing after a negative count can be trusted: end the connection.
@@ -228,7 +228,7 @@ int setArrayElements(const char* function, const char* array, int32_t start, int
             return 0;  // every value can travel
         }
     };
-    return requestSetArrayElements(function, array, start, length, kSetArrayBase + JavaType<T>::index,
+    return requestSetArrayElements(function, array, start, length, kSetArray + JavaType<T>::index,
                                    checkElements, [&] { return writeElements(elements, length); }, elements);
 }
 

@@ -47,7 +47,7 @@ int getField(const char* function, const char* object, const char* field, T* out
     traceFieldCall(function, object, field);
     if (int rc = checkFieldArguments(object, field)) return rc;
     if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "The out place must not be null");
-    return requestGetField(object, field, kGetFieldBase + ReturnedValue<T>::index,
+    return requestGetField(object, field, kGetField + ReturnedValue<T>::index,
                            [&] { return ReturnedValue<T>::read(out); });
 }
 
@@ -61,7 +61,7 @@ int setField(const char* function, const char* object, const char* field, T valu
             if (int rc = checkTextArgument(value, "object name value")) return rc;
         }
     }
-    return requestSetField(object, field, kSetFieldBase + JavaType<T>::index,
+    return requestSetField(object, field, kSetField + JavaType<T>::index,
                            [&] { return JavaType<T>::write(value); });
 }
 

@@ -77,7 +77,7 @@ int readObjectNamesForAlloca(char** destination) {
     if (int rc = readInt(&count)) return rc;
     // Nothing after a negative count can be trusted.
     if (count < 0) {
-        return failWith(XNB_STATUS_INTERNAL, "Received an object name count of %ld, below 0",
+        return failWith(XNB_STATUS_INTERNAL_ERROR, "Received an object name count of %ld, below 0",
                         static_cast<long>(count));
     }
     return readNamesForAlloca(destination, count, count);

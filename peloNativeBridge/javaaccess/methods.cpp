@@ -40,7 +40,7 @@ int callMethod(const char* function, int staticFlag, const char* target, const c
     if constexpr (!std::is_void_v<T>) {
         if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "The out place must not be null");
     }
-    return requestCallMethod(staticFlag, method, signature, target, kCallMethodBase + ReturnedValue<T>::index, args,
+    return requestCallMethod(staticFlag, method, signature, target, kCallMethod + ReturnedValue<T>::index, args,
                              [&] { return ReturnedValue<T>::read(out); });
 }
 

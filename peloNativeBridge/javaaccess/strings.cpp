@@ -88,10 +88,10 @@ using pnb::requestGetString;
 extern "C" {
 
 XNB_API int xnbGetStringAsUTF8(const char* s, char** bytes, int64_t* count) {
-    return requestGetString(__func__, s, bytes, count, pnb::kGetStringUTF8);
+    return requestGetString(__func__, s, bytes, count, pnb::kGetStringUtf8);
 }
 XNB_API int xnbGetStringAsEBCDIC(const char* s, char** bytes, int64_t* count) {
-    return requestGetString(__func__, s, bytes, count, pnb::kGetStringEBCDIC);
+    return requestGetString(__func__, s, bytes, count, pnb::kGetStringEbcdic);
 }
 
 XNB_API int xnbReleaseString(char* bytes) {
@@ -102,17 +102,17 @@ XNB_API int xnbReleaseString(char* bytes) {
 
 XNB_API int xnbCreateNamedStringFromUTF8(const char* name, const char* bytes, int64_t count) {
     return requestCreateNamedString(__func__, name, bytes, count,
-                                    pnb::kCreateNamedStringUTF8);
+                                    pnb::kCreateNamedStringUtf8);
 }
 XNB_API int xnbCreateNamedStringFromEBCDIC(const char* name, const char* bytes, int64_t count) {
     return requestCreateNamedString(__func__, name, bytes, count,
-                                    pnb::kCreateNamedStringEBCDIC);
+                                    pnb::kCreateNamedStringEbcdic);
 }
 XNB_API int xnbCreateStringFromUTF8I(const char* bytes, int64_t count, char** out) {
-    return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringUTF8);
+    return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringUtf8);
 }
 XNB_API int xnbCreateStringFromEBCDICI(const char* bytes, int64_t count, char** out) {
-    return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringEBCDIC);
+    return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringEbcdic);
 }
 
 XNB_API int xnbReleaseObjectReference(const char* obj) { return pnb::releaseObjectReference(__func__, obj); }

@@ -33,12 +33,12 @@ using namespace pnb;
 int getNextArgument(RequestToInvokeFunction* request, int letter, void** value) {
     int32_t i = request->argumentsRetrieved;
     if (i >= request->argumentCount) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Attempt to parse argument %d, but there are only %d arguments",
+        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Attempt to parse argument %d, but there are only %d arguments",
                         i + 1, request->argumentCount);
     }
     int actual = request->argumentTypes[i];
     if (actual != letter && !(letter == kLetterObject && actual == kLetterNull)) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Attempt to parse argument %d as %s, but it is of type %s", i + 1,
+        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Attempt to parse argument %d as %s, but it is of type %s", i + 1,
                         translateCTypeToString(letter), translateCTypeToString(actual));
     }
     *value = request->argumentValues[i];

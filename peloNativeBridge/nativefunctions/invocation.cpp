@@ -126,7 +126,7 @@ int readArgument(RequestToInvokeFunction* request, int32_t i) {
         return 0;
     });
     if (rc != kUnknown) return rc;
-    return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' received for C function call argument", letter);
+    return failWith(XNB_STATUS_INTERNAL_ERROR, "Unknown type code '%c' received for C function call argument", letter);
 }
 
 int readNativeFunctionArguments(RequestToInvokeFunction* request) {
@@ -175,11 +175,11 @@ void registerInvocationThread(const RequestToInvokeFunction* request, KivRegistr
 
 int checkWhatWasStored(const RequestToInvokeFunction* request) {
     if (request->argumentsRetrieved < request->argumentCount) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function retrieved %d arguments, but %d arguments were provided",
+        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Native function retrieved %d arguments, but %d arguments were provided",
                         request->argumentsRetrieved, request->argumentCount);
     }
     if (request->resultType == -1) {
-        return failWith(XNB_STATUS_FUNCTION_MISUSE, "Native function didn't provide any result value");
+        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Native function didn't provide any result value");
     }
     return 0;
 }
@@ -193,7 +193,7 @@ int writeResultValue(const RequestToInvokeFunction* request) {
     int letter = request->resultType;
     if (letter == kLetterNull || letter == kLetterVoid) return 0;
     if (letter == kLetterObject) return writeObjectName(static_cast<const char*>(request->resultValue));
-    return withPrimitive(letter, int{XNB_STATUS_INTERNAL}, [&]<class T>() {
+    return withPrimitive(letter, int{XNB_STATUS_INTERNAL_ERROR}, [&]<class T>() {
         T value;
         memcpy(&value, request->resultValue, sizeof(T));
         return JavaType<T>::write(value);
@@ -203,7 +203,7 @@ int writeResultValue(const RequestToInvokeFunction* request) {
 int sendResult(const RequestToInvokeFunction* request) {
     int letter = request->resultType;
     if (!isResultLetter(letter)) {
-        return failWith(XNB_STATUS_INTERNAL, "Unknown type code '%c' found storing result for C function call", letter);
+        return failWith(XNB_STATUS_INTERNAL_ERROR, "Unknown type code '%c' found storing result for C function call", letter);
     }
     PacketLock lock;
     beginPacket();
@@ -272,7 +272,7 @@ void invokeNativeFunction(RequestToInvokeFunction* request) {
     }
     WaitingToAnswer answering;
     if (status == 0) status = sendResult(request);
-    if (status == XNB_STATUS_FUNCTION_ERROR) {
+    if (status == XNB_STATUS_NATIVE_FUNCTION_ERROR) {
         sendErrorResponse(request->requestId, status,
                           request->errorMessage ? request->errorMessage : "No message supplied", request->systemCode,
                           request->componentCode);
@@ -428,7 +428,7 @@ int processIncomingRequest(int32_t requestId) {
     case kInvokeBySymbol:
         rc = processInvokeNativeFunctionBySymbol(requestId);
         break;
-    case kInvokeByName:
+    case kInvokeRegistered:
         rc = processInvokeNativeFunctionByName(requestId);
         break;
     case kExitProcess:
@@ -436,7 +436,7 @@ int processIncomingRequest(int32_t requestId) {
     default:
         // Nothing of an unknown request's payload is read: the next packet
         // is taken to follow its code.
-        return sendErrorResponse(requestId, XNB_STATUS_INTERNAL, "Unknown request code received by C code", -1, -1);
+        return sendErrorResponse(requestId, XNB_STATUS_INTERNAL_ERROR, "Unknown request code received by C code", -1, -1);
     }
     if (rc != 0) sendErrorResponse(requestId, rc, lastErrorText(), -1, -1);
     return rc;

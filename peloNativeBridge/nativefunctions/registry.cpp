@@ -234,7 +234,7 @@ int loadSharedObject(const char* name, void** handle) {
                           : formatBlock(" (tried as given%s)", where);
         preserveLastDLError("dlopen", "shared object", name, context ? context.get() : "",
                             reason.present ? reason.text : nullptr);
-        return XNB_STATUS_SYSTEM_CALL;
+        return XNB_STATUS_SYSTEM_CALL_FAILED;
     }
     *handle = opened;
     return 0;

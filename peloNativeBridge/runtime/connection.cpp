@@ -46,7 +46,7 @@ void readThreadCancellationCleanup(KivRegistration& registration) {
 int processIncomingRequest(int32_t requestId) {
     IncomingRequestHandler handler = incomingRequestHandler.load(std::memory_order_acquire);
     // Without a service for them, Java's requests cannot even be skipped.
-    if (!handler) return failWith(XNB_STATUS_INTERNAL, "No service handles requests from Java code");
+    if (!handler) return failWith(XNB_STATUS_INTERNAL_ERROR, "No service handles requests from Java code");
     return handler(requestId);
 }
 
@@ -140,7 +140,7 @@ void Connection::close() {
 int Connection::waitForInput() {
     pollfd watch[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (int rc = PNB_SYSCALL(poll, watch, 2, -1)) return rc;
-    if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CLOSED;
+    if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CONNECTION_CLOSED;
     return 0;
 }
 

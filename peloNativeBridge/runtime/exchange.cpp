@@ -237,7 +237,7 @@ void endOutstandingRequests(OutstandingRequest* requests) {
             freeLateRecord(record);
             continue;
         }
-        record->status = XNB_STATUS_CLOSED;
+        record->status = XNB_STATUS_CONNECTION_CLOSED;
         record->errorMessage.reset();
         record->arrived.post();
     }
@@ -261,7 +261,7 @@ int processIncomingResponse(int32_t requestId) {
         dmsg(1, "Response to unknown request\n");
         if (status != 0) return 0;
         // A payload nobody will read may follow: the stream is lost.
-        return failWith(XNB_STATUS_INTERNAL, "Response to unknown request id %ld", static_cast<long>(requestId));
+        return failWith(XNB_STATUS_INTERNAL_ERROR, "Response to unknown request id %ld", static_cast<long>(requestId));
     }
     if (record->late) {
         dmsg(1, "Dropping the late response to request id==%ld\n", static_cast<long>(requestId));
@@ -277,9 +277,9 @@ int processIncomingResponse(int32_t requestId) {
     if (status == 0) {
         ActingFor acting(&record->requesterRecord);
         result = record->readPayload();
-        if (result == XNB_STATUS_CLOSED && connection().stopRequested()) {
+        if (result == XNB_STATUS_CONNECTION_CLOSED && connection().stopRequested()) {
             // The connection was closed while the payload was on its way.
-            failWith(XNB_STATUS_CLOSED, "Native bridge connection was closed");
+            failWith(XNB_STATUS_CONNECTION_CLOSED, "Native bridge connection was closed");
         }
         record->result = result;
     }
@@ -290,7 +290,7 @@ int processIncomingResponse(int32_t requestId) {
     if (result != 0) {
         // The payload was read only in part; what follows would be taken
         // for packet headers, perhaps for another thread's response.
-        return failWith(XNB_STATUS_INTERNAL, "A response payload was read only in part; the stream is out of step");
+        return failWith(XNB_STATUS_INTERNAL_ERROR, "A response payload was read only in part; the stream is out of step");
     }
     return 0;
 }

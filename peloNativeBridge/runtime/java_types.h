@@ -107,4 +107,20 @@ R withPrimitive(int letter, R otherwise, F&& f) {
     }
 }
 
+// The families of request codes run through the types: the field and
+// array families through the nine value types, the call family through
+// void as well.
+constexpr int requestFamilySize(uint16_t first) {
+#define PNB_FAMILY_SIZE(name, code, family, text) \
+    if (first == code) return family;
+    PNB_REQUESTS_TO_JAVA(PNB_FAMILY_SIZE)
+#undef PNB_FAMILY_SIZE
+    return 0;
+}
+static_assert(requestFamilySize(kGetField) == kTypeObject + 1);
+static_assert(requestFamilySize(kSetField) == kTypeObject + 1);
+static_assert(requestFamilySize(kGetArray) == kTypeObject + 1);
+static_assert(requestFamilySize(kSetArray) == kTypeObject + 1);
+static_assert(requestFamilySize(kCallMethod) == kTypeVoid + 1);
+
 }  // namespace pnb

@@ -1,8 +1,10 @@
 // late.cpp: reading and dropping responses nobody waits for any more, by their request's code.
 #include "runtime/late.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "runtime/exchange.h"
 #include "runtime/java_types.h"
@@ -27,57 +29,44 @@ int releaseLateName() {
     return releaseWithoutWaiting(name);
 }
 
+struct Request {
+    uint16_t first;
+    int family;
+    const char* text;  // a family's names its type where it says %s
+};
+#define PNB_REQUEST_ROW(constant, first, family, text) {first, family, text},
+constexpr Request requests[] = {PNB_REQUESTS_TO_JAVA(PNB_REQUEST_ROW)};
+#undef PNB_REQUEST_ROW
+static_assert(std::all_of(std::begin(requests), std::end(requests),
+                          [](const Request& r) { return r.family <= int(std::size(kJavaTypeNames)); }),
+              "a family of request codes runs through the Java types, void last");
+
 }  // namespace
 
 const char* requestName(uint16_t code) {
     static thread_local char name[40];
-    struct Family {
-        uint16_t base;
-        int types;
-        const char* pattern;
-    };
-    static const Family families[] = {
-        {kGetFieldBase, kTypeObject + 1, "get %s field"},
-        {kSetFieldBase, kTypeObject + 1, "set %s field"},
-        {kCallMethodBase, kTypeVoid + 1, "call %s method"},
-        {kGetArrayBase, kTypeObject + 1, "get %s array elements"},
-        {kSetArrayBase, kTypeObject + 1, "set %s array elements"},
-    };
-    for (const Family& f : families) {
-        int type = typeIn(code, f.base, f.types);
-        if (type >= 0) {
-            snprintf(name, sizeof name, f.pattern, kJavaTypeNames[type]);
-            return name;
-        }
+    for (const Request& r : requests) {
+        int type = typeIn(code, r.first, r.family);
+        if (type < 0) continue;
+        if (r.family == 1) return r.text;
+        snprintf(name, sizeof name, r.text, kJavaTypeNames[type]);
+        return name;
     }
-    switch (code) {
-    case kGetStringUTF8: return "get string as UTF-8";
-    case kGetStringEBCDIC: return "get string as EBCDIC";
-    case kCreateNamedStringUTF8: return "create named string from UTF-8";
-    case kCreateStringUTF8: return "create string from UTF-8";
-    case kCreateNamedStringEBCDIC: return "create named string from EBCDIC";
-    case kCreateStringEBCDIC: return "create string from EBCDIC";
-    case kCreateNamedArray: return "create named array";
-    case kCreateArray: return "create array";
-    case kGetArrayLength: return "get array length";
-    case kReleaseObject: return "release object reference";
-    case kInstantiateObject: return "instantiate object";
-    default: return "unknown request";
-    }
+    return "unknown request";
 }
 
 int dropLatePayload(uint16_t code) {
-    if (int type = typeIn(code, kGetFieldBase, kTypeObject); type >= 0) return skipBytes(kPrimitiveWidths[type]);
-    if (int type = typeIn(code, kCallMethodBase, kTypeObject); type >= 0) return skipBytes(kPrimitiveWidths[type]);
-    if (code == kGetFieldBase + kTypeObject || code == kCallMethodBase + kTypeObject || code == kCreateStringUTF8 ||
-        code == kCreateStringEBCDIC || code == kCreateArray || code == kInstantiateObject) {
+    if (int type = typeIn(code, kGetField, kTypeObject); type >= 0) return skipBytes(kPrimitiveWidths[type]);
+    if (int type = typeIn(code, kCallMethod, kTypeObject); type >= 0) return skipBytes(kPrimitiveWidths[type]);
+    if (code == kGetField + kTypeObject || code == kCallMethod + kTypeObject || code == kCreateStringUtf8 ||
+        code == kCreateStringEbcdic || code == kCreateArray || code == kInstantiateObject) {
         return releaseLateName();
     }
-    if (int type = typeIn(code, kGetArrayBase, kTypeObject + 1); type >= 0) {
+    if (int type = typeIn(code, kGetArray, kTypeObject + 1); type >= 0) {
         int32_t count;
         if (int rc = readInt(&count)) return rc;
         if (count < 0) {
-            return failWith(XNB_STATUS_INTERNAL, "A late response sent an element count of %ld, below 0",
+            return failWith(XNB_STATUS_INTERNAL_ERROR, "A late response sent an element count of %ld, below 0",
                             static_cast<long>(count));
         }
         if (type != kTypeObject) return skipBytes(static_cast<uint64_t>(count) * kPrimitiveWidths[type]);
@@ -86,11 +75,11 @@ int dropLatePayload(uint16_t code) {
         }
         return 0;
     }
-    if (code == kGetStringUTF8 || code == kGetStringEBCDIC) {
+    if (code == kGetStringUtf8 || code == kGetStringEbcdic) {
         int32_t count;
         if (int rc = readInt(&count)) return rc;
         if (count < 0) {
-            return failWith(XNB_STATUS_INTERNAL, "A late response sent a binary data count of %ld, below 0",
+            return failWith(XNB_STATUS_INTERNAL_ERROR, "A late response sent a binary data count of %ld, below 0",
                             static_cast<long>(count));
         }
         return skipBytes(static_cast<uint64_t>(count));

@@ -82,7 +82,7 @@ int checkStartedProgramSocket() {
 // that nobody accepts on means no server is listening there.
 int connectFailed(const char* path, int error) {
     bool noServer = error == ENOENT || error == ECONNREFUSED;
-    return failWith(XNB_STATUS_SYSTEM_CALL, "Error calling connect() on \"%s\": %s%s", path, strerror(error),
+    return failWith(XNB_STATUS_SYSTEM_CALL_FAILED, "Error calling connect() on \"%s\": %s%s", path, strerror(error),
                     noServer ? "; no server is listening there" : "");
 }
 

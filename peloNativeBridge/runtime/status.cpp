@@ -31,6 +31,26 @@ const char* getMessagePatternForCode(int code) {
 
 namespace {
 
+struct StatusCode {
+    int code;
+    const char* name;
+    const char* text;
+};
+#define PNB_STATUS_ENTRY(code, name, text) {code, name, text},
+constexpr StatusCode statusCodes[] = {PNB_STATUS_CODES(PNB_STATUS_ENTRY)};
+#undef PNB_STATUS_ENTRY
+
+const StatusCode* findStatusCode(int code) {
+    for (const StatusCode& entry : statusCodes) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
 pthread_once_t processOnceControl = PTHREAD_ONCE_INIT;
 pthread_key_t threadLocalKey;
 // Set while this thread reads a payload for a requester (ActingFor).
@@ -138,7 +158,7 @@ int failWith(int status, const char* format, ...) {
 
 int errorInSystemCall(const char* call, int errorNumber) {
     preserveErrorInfo("Error calling %s(): %s", call, strerror(errorNumber));
-    return XNB_STATUS_SYSTEM_CALL;
+    return XNB_STATUS_SYSTEM_CALL_FAILED;
 }
 
 void dmsg(int level, const char* format, ...) {
@@ -173,5 +193,19 @@ extern "C" XNB_API const char* xnbGetLastErrorMessage(void) {
     pnb::ThreadRecord* record = pnb::findThreadLocalStorage();
     const char* text = record ? record->lastErrorMessage : nullptr;
     pnb::dmsg(1, "Call to %s().  Returning \"%s\"\n", __func__, pnb::orNull(text));
+    return text;
+}
+
+extern "C" XNB_API const char* xnbGetStatusName(int status) {
+    const pnb::StatusCode* entry = pnb::findStatusCode(status);
+    const char* name = entry ? entry->name : nullptr;
+    pnb::dmsg(1, "Call to %s(%d).  Returning \"%s\"\n", __func__, status, pnb::orNull(name));
+    return name;
+}
+
+extern "C" XNB_API const char* xnbGetStatusText(int status) {
+    const pnb::StatusCode* entry = pnb::findStatusCode(status);
+    const char* text = entry ? entry->text : "Unknown error code";
+    pnb::dmsg(1, "Call to %s(%d).  Returning \"%s\"\n", __func__, status, text);
     return text;
 }

@@ -6,33 +6,12 @@
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
+#include "runtime/bridge_codes.h"
 #include "runtime/memory.h"
 
 #define PNB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 namespace pnb {
-
-// The codes that carry a message pattern, in code order.  One table feeds
-// errorMessagePatterns, so a code and its text cannot drift apart.
-#define PNB_STATUS_PATTERNS(X)                                         \
-    X(XNB_STATUS_NO_SUCH_OBJECT, "No such object name: %s")            \
-    X(XNB_STATUS_NO_SUCH_FIELD, "No such field name: %s")              \
-    X(XNB_STATUS_NO_SUCH_METHOD, "No such method name: %s")            \
-    X(XNB_STATUS_ILLEGAL_ACCESS, "Illegal access: %s")                 \
-    X(XNB_STATUS_JAVA_EXCEPTION, "Java exception: %s")                 \
-    X(XNB_STATUS_WRONG_RETURN_TYPE, "Method has wrong return type: %s")  \
-    X(XNB_STATUS_NO_SUCH_CLASS, "No such class: %s")                   \
-    X(XNB_STATUS_METHOD_IS_STATIC, "Mismatched call.  Method is static: %s") \
-    X(XNB_STATUS_METHOD_NOT_STATIC, "Mismatched call.  Method is not static: %s") \
-    X(XNB_STATUS_WRONG_ARRAY_TYPE, "Array is of wrong type: %s")       \
-    X(XNB_STATUS_ILLEGAL_SIGNATURE, "Illegal signature string: %s")    \
-    X(XNB_STATUS_NOT_A_STRING, "Object \"%s\" is not a string")        \
-    X(XNB_STATUS_NOT_AN_ARRAY, "Object \"%s\" is not an array")        \
-    X(XNB_STATUS_INDEX_OUT_OF_BOUNDS, "Array index out of bounds: %s") \
-    X(XNB_STATUS_SYSTEM_CALL, "%s")                                    \
-    X(XNB_STATUS_INTERNAL, "Unexpected Internal Error")                \
-    X(XNB_STATUS_NULL_OBJECT, "Dereferencing a null object reference: %s") \
-    X(XNB_STATUS_CLOSED, "Native bridge connection was closed")
 
 struct ErrorMessagePattern {
     int code;

@@ -74,7 +74,7 @@ int flushOutput() {
     return sendAll(output.bytes, count);
 }
 
-int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL, "Error calling read(): Unexpected end-of-file"); }
+int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL_FAILED, "Error calling read(): Unexpected end-of-file"); }
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -107,7 +107,7 @@ int readSome(unsigned char* bytes, size_t count, size_t* got) {
         }
         if (r < 0 && errno == EINTR) continue;
         // The end of the stream after a stop is the stop, not the peer's doing.
-        if (c.stopRequested()) return XNB_STATUS_CLOSED;
+        if (c.stopRequested()) return XNB_STATUS_CONNECTION_CLOSED;
         if (r == 0) return endOfFile();
         // Named by what the stream does, whichever of recv() and read() did it.
         return errorInSystemCall("read", errno);
@@ -183,7 +183,7 @@ void abandonPacket() {
 
 int writeFully(const void* bytes, size_t count) {
     if (bridgeFd.load(std::memory_order_relaxed) == -1) {
-        return failWith(XNB_STATUS_CLOSED, "The Native Bridge was closed");
+        return failWith(XNB_STATUS_CONNECTION_CLOSED, "The Native Bridge was closed");
     }
     if (count == 0) return 0;
     auto* from = static_cast<const unsigned char*>(bytes);
@@ -322,7 +322,7 @@ int readBinaryData(char** out, int64_t* count) {
     if (int rc = getBE(&received)) return rc;
     // A negative count cannot be honoured: nothing after it can be trusted.
     if (received < 0) {
-        return failWith(XNB_STATUS_INTERNAL, "Received a binary data count of %ld, below 0",
+        return failWith(XNB_STATUS_INTERNAL_ERROR, "Received a binary data count of %ld, below 0",
                         static_cast<long>(received));
     }
     if (int rc = readCounted(static_cast<size_t>(received), out)) return rc;

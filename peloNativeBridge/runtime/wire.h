@@ -4,35 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/bridge_codes.h"
+
 namespace pnb {
 
 // Packet types.
 inline constexpr int kPacketRequest = 1;
 inline constexpr int kPacketResponse = 2;
 
-// Request codes from native code to Java; a family's code is its base
-// plus the type's index in the table of Java types (java_types.h).
-inline constexpr uint16_t kGetFieldBase = 1;      // 1 to 9
-inline constexpr uint16_t kSetFieldBase = 10;     // 10 to 18
-inline constexpr uint16_t kCallMethodBase = 20;   // 20 to 29
-inline constexpr uint16_t kGetArrayBase = 30;     // 30 to 38
-inline constexpr uint16_t kSetArrayBase = 40;     // 40 to 48
-inline constexpr uint16_t kGetStringUTF8 = 50;
-inline constexpr uint16_t kGetStringEBCDIC = 51;
-inline constexpr uint16_t kCreateNamedStringUTF8 = 52;
-inline constexpr uint16_t kCreateStringUTF8 = 53;
-inline constexpr uint16_t kCreateNamedStringEBCDIC = 54;
-inline constexpr uint16_t kCreateStringEBCDIC = 55;
-inline constexpr uint16_t kCreateNamedArray = 60;
-inline constexpr uint16_t kCreateArray = 61;
-inline constexpr uint16_t kGetArrayLength = 62;
-inline constexpr uint16_t kReleaseObject = 70;
-inline constexpr uint16_t kInstantiateObject = 71;
-
-// Request codes from Java to native code.
-inline constexpr uint16_t kInvokeBySymbol = 1;
-inline constexpr uint16_t kInvokeByName = 2;
-inline constexpr uint16_t kExitProcess = 3;
+// Request codes, both ways.  A family's first code is its base: the code
+// of a type is the base plus the type's index in the table of Java types
+// (java_types.h).
+#define PNB_REQUEST_CODE(name, code, family, text) inline constexpr uint16_t name = code;
+PNB_REQUESTS_TO_JAVA(PNB_REQUEST_CODE)
+PNB_REQUESTS_TO_NATIVE(PNB_REQUEST_CODE)
+#undef PNB_REQUEST_CODE
 
 // Longest text the UTF form can carry.
 inline constexpr size_t kMaxUTFLength = 65535;

@@ -41,7 +41,7 @@ install)
     cmake --install build/plain --prefix "$PREFIX"
     PREFIX=$WORK/prefix
     mv "$WORK/staging" "$PREFIX"
-    for f in include/peloNativeBridge.h include/peloNativeBridgeVersion.h include/peloPlatform.h \
+    for f in include/peloNativeBridge.h include/peloNativeBridgeVersion.h include/peloNativeBridgeStatus.h include/peloPlatform.h \
              lib/libpeloNativeBridge.so lib/libpeloNativeBridge.so.1 lib/libpeloPlatform.so.1 \
              lib/cmake/peloNativeBridge/peloNativeBridgeConfig.cmake \
              lib/cmake/peloNativeBridge/peloNativeBridgeConfigVersion.cmake \

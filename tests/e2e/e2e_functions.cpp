@@ -78,7 +78,7 @@ int e2eNegateLong(RequestToInvokeFunction* h) {
 int e2eFail(RequestToInvokeFunction* h) {
     xnbSetReturnCodes(h, 8, 9);
     xnbSetNativeFunctionError(h, "found by symbol, failed on purpose");
-    return XNB_STATUS_FUNCTION_ERROR;
+    return XNB_STATUS_NATIVE_FUNCTION_ERROR;
 }
 
 // A typed function found by symbol: the C++ layer reads and sets the values.

@@ -25,7 +25,7 @@ struct Asking {
 inline void noteMissingText(int rc) {
     // Java's own status 20 carries its message as the whole text, and an
     // empty message is no text.
-    if (rc != 0 && rc != XNB_STATUS_SYSTEM_CALL && !xnbGetLastErrorMessage()) {
+    if (rc != 0 && rc != XNB_STATUS_SYSTEM_CALL_FAILED && !xnbGetLastErrorMessage()) {
         finding("a call failed without a last error text", std::to_string(rc));
     }
 }
@@ -46,7 +46,7 @@ inline int readArguments(RequestToInvokeFunction* h, ReadArguments* out, int lim
         if (out->count == 0) {
             int32_t wrong;
             int before = h->argumentsRetrieved;
-            if (letter != 'I' && xnbGetIntArgument(h, &wrong) != XNB_STATUS_FUNCTION_MISUSE) {
+            if (letter != 'I' && xnbGetIntArgument(h, &wrong) != XNB_STATUS_NATIVE_FUNCTION_MISUSE) {
                 finding("an argument was taken by a getter of another letter");
             }
             if (h->argumentsRetrieved != before) finding("a refused getter moved the argument cursor");
@@ -89,7 +89,7 @@ int echo(RequestToInvokeFunction* h) {
         int rc = Letter == 'T' ? xnbGetStringArgumentAsUTF8(h, &bytes, &length, 1)
                                : xnbGetStringArgumentAsEBCDIC(h, &bytes, &length, 1);
         noteMissingText(rc);
-        if (rc != 0 && rc != XNB_STATUS_FUNCTION_MISUSE) return rc;
+        if (rc != 0 && rc != XNB_STATUS_NATIVE_FUNCTION_MISUSE) return rc;
         if (rc == 0) args.count = 1;
         if (int failed = readArguments(h, &args)) return failed;
         rc = Letter == 'T' ? xnbSetStringResultFromUTF8(h, bytes ? bytes : "", bytes ? length : 0)
@@ -124,7 +124,7 @@ inline int failing(RequestToInvokeFunction* h) {
         xnbSetNativeFunctionError(h, "fuzz failure %s after %d arguments", "\"%s%n\"", args.count);
         xnbSetReturnCodes(h, 4, 9);
     }
-    return XNB_STATUS_FUNCTION_ERROR;
+    return XNB_STATUS_NATIVE_FUNCTION_ERROR;
 }
 
 inline int status7(RequestToInvokeFunction*) { return 7; }

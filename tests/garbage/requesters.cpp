@@ -134,7 +134,7 @@ void checkCall(const Call& call) {
     if (call.rc != 0) {
         // Java's status 20 carries its message as the whole text, and an
         // empty message leaves no text.
-        bool mayLackText = call.rc == XNB_STATUS_SYSTEM_CALL && javaAnswered;
+        bool mayLackText = call.rc == XNB_STATUS_SYSTEM_CALL_FAILED && javaAnswered;
         if (!call.errorTextSet && !mayLackText) {
             CHILD_FAIL("%s request \"%s\" failed with %d but set no error text", nameOf(call.kind), tag, call.rc);
         }

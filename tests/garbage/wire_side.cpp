@@ -127,8 +127,8 @@ bool drainPacket(Drain& in) {
             return false;
         }
         if (!in.utf(&message) || !in.i32(&systemCode) || !in.i32(&componentCode)) return false;
-        bool known = status == XNB_STATUS_NO_SUCH_METHOD || status == XNB_STATUS_SYSTEM_CALL ||
-                     status == XNB_STATUS_INTERNAL;
+        bool known = status == XNB_STATUS_NO_SUCH_METHOD || status == XNB_STATUS_SYSTEM_CALL_FAILED ||
+                     status == XNB_STATUS_INTERNAL_ERROR;
         if (!known || systemCode != -1 || componentCode != -1) {
             CHILD_FAIL("Java request %d was answered with status %d, codes %d and %d: \"%s\"", id, status,
                        systemCode, componentCode, printable(message).c_str());

@@ -93,7 +93,7 @@ int ebcdicEcho(RequestToInvokeFunction* h) {
 int fail(RequestToInvokeFunction* h) {
     xnbSetReturnCodes(h, 12, 34);
     xnbSetNativeFunctionError(h, "no %s today", "luck");
-    return XNB_STATUS_FUNCTION_ERROR;
+    return XNB_STATUS_NATIVE_FUNCTION_ERROR;
 }
 
 // A library failure passed on: its status and the thread's last error text.
@@ -130,7 +130,7 @@ int writeOutput(RequestToInvokeFunction* h) {
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {
         xnbSetNativeFunctionError(h, "writing to standard output failed");
-        return XNB_STATUS_FUNCTION_ERROR;
+        return XNB_STATUS_NATIVE_FUNCTION_ERROR;
     }
     return xnbSetIntResult(h, count);
 }

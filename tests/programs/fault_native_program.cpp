@@ -52,7 +52,7 @@ int openDescriptor(RequestToInvokeFunction* h) {
     int fd = dup(0);
     if (fd < 0) {
         xnbSetNativeFunctionError(h, "dup: %s", strerror(errno));
-        return XNB_STATUS_FUNCTION_ERROR;
+        return XNB_STATUS_NATIVE_FUNCTION_ERROR;
     }
     close(fd);
     return xnbSetVoidResult(h);

@@ -78,14 +78,14 @@ final class BoundInterface implements InvocationHandler {
             if (sharedObject == null || sharedObject.isEmpty()) {
                 throw refused(label, "names no shared object for its symbol, and none was given to bind");
             }
-            return new Binding(symbolName + " in " + sharedObject, NativeConnection.INVOKE_BY_SYMBOL,
+            return new Binding(symbolName + " in " + sharedObject, RequestCodes.INVOKE_BY_SYMBOL,
                 out -> out.putUtf(sharedObject).putUtf(symbolName), letters, method.getReturnType(), timeout);
         }
         String registered = name == null ? method.getName() : name.value();
         if (registered.isEmpty()) {
             throw refused(label, "has an empty @NativeName");
         }
-        return new Binding("registered function " + registered, NativeConnection.INVOKE_REGISTERED,
+        return new Binding("registered function " + registered, RequestCodes.INVOKE_REGISTERED,
             out -> out.putUtf(registered), letters, method.getReturnType(), timeout);
     }
 

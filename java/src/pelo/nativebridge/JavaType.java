@@ -53,11 +53,6 @@ enum JavaType {
         void write(PacketBuilder out, Object v) {}
     };
 
-    static final int GET_FIELD = 1;
-    static final int SET_FIELD = 10;
-    static final int CALL_METHOD = 20;
-    static final int GET_ARRAY = 30;
-    static final int SET_ARRAY = 40;
     /** The types that fields and array elements can have: all but VOID. */
     static final int VALUE_TYPES = 9;
 

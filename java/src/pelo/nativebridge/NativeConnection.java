@@ -52,10 +52,6 @@ public final class NativeConnection implements AutoCloseable {
         }
     };
 
-    static final int INVOKE_BY_SYMBOL = 1;
-    static final int INVOKE_REGISTERED = 2;
-    static final int EXIT = 3;
-
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
     private static final AtomicInteger SERIAL = new AtomicInteger();
     private static final ThreadLocal<NativeConnection> CURRENT = new ThreadLocal<>();
@@ -216,7 +212,7 @@ public final class NativeConnection implements AutoCloseable {
      *     when the server's call timeout passed first
      */
     public Object invoke(String sharedObject, String symbol, Object... args) throws NativeCallException {
-        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, callTimeout);
+        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, callTimeout);
     }
 
     /**
@@ -233,7 +229,7 @@ public final class NativeConnection implements AutoCloseable {
      */
     public Object invoke(Duration timeout, String sharedObject, String symbol, Object... args)
             throws NativeCallException {
-        return call(INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, timeout);
+        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, timeout);
     }
 
     /**
@@ -245,7 +241,7 @@ public final class NativeConnection implements AutoCloseable {
      * @throws NativeCallException as {@link #invoke}
      */
     public Object invokeRegistered(String name, Object... args) throws NativeCallException {
-        return call(INVOKE_REGISTERED, out -> out.putUtf(name), null, args, callTimeout);
+        return call(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args, callTimeout);
     }
 
     /**
@@ -263,7 +259,7 @@ public final class NativeConnection implements AutoCloseable {
      *     timeout passed first
      */
     public Object invokeRegistered(Duration timeout, String name, Object... args) throws NativeCallException {
-        return call(INVOKE_REGISTERED, out -> out.putUtf(name), null, args, timeout);
+        return call(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args, timeout);
     }
 
     /**
@@ -302,7 +298,7 @@ public final class NativeConnection implements AutoCloseable {
      * @throws NativeCallException with status 28 when the connection has ended already
      */
     public void requestExit() throws NativeCallException {
-        PacketBuilder out = REQUEST_BUILDER.get().startRequest(nextRequestId.getAndIncrement(), EXIT);
+        PacketBuilder out = REQUEST_BUILDER.get().startRequest(nextRequestId.getAndIncrement(), RequestCodes.EXIT_PROCESS);
         if (!send(out)) {
             throw closedException();
         }

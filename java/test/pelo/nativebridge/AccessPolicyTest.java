@@ -17,8 +17,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 class AccessPolicyTest {
     private static final String FIXTURE_CLASS = "pelo.nativebridge.Fixture";
-    private static final int CALL_OBJECT = JavaType.CALL_METHOD + JavaType.OBJECT.ordinal();
-    private static final int CALL_VOID = JavaType.CALL_METHOD + JavaType.VOID.ordinal();
+    private static final int CALL_OBJECT = RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal();
+    private static final int CALL_VOID = RequestCodes.CALL_METHOD + JavaType.VOID.ordinal();
 
     @TempDir
     Path directory;
@@ -54,19 +54,19 @@ class AccessPolicyTest {
                 policy + "class java.lang.System"),
             new Refusal("Runtime.getRuntime", CALL_OBJECT, call(true, "getRuntime", "", "java.lang.Runtime", b -> {}),
                 policy + "class java.lang.Runtime"),
-            new Refusal("a process builder", NativeRequests.INSTANTIATE, b -> b.utf("java.lang.ProcessBuilder")
+            new Refusal("a process builder", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.lang.ProcessBuilder")
                 .utf("[Ljava/lang/String;").utf("null"), policy + "class java.lang.ProcessBuilder"),
-            new Refusal("a file written", NativeRequests.INSTANTIATE, b -> b.utf("java/io/FileOutputStream")
+            new Refusal("a file written", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java/io/FileOutputStream")
                 .utf("Ljava/lang/String;").utf("fixture"), policy + "class java.io.FileOutputStream"),
             new Refusal("Class.forName", CALL_OBJECT, call(true, "forName", "Ljava/lang/String;", "java.lang.Class",
                 b -> b.utf("fixture")), policy + "class java.lang.Class"),
-            new Refusal("the unsafe", JavaType.GET_FIELD + JavaType.OBJECT.ordinal(),
+            new Refusal("the unsafe", RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
                 b -> b.utf("sun.misc.Unsafe").utf("theUnsafe"), policy + "class sun.misc.Unsafe"),
-            new Refusal("a private field", JavaType.GET_FIELD, b -> b.utf("fixture").utf("hidden"),
+            new Refusal("a private field", RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("hidden"),
                 policy + "member hidden of " + FIXTURE_CLASS + " is not public"),
-            new Refusal("a static written", JavaType.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(0),
+            new Refusal("a static written", RequestCodes.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(0),
                 policy + "static field staticInt may not be written"),
-            new Refusal("an array of an unnamed class", NativeRequests.CREATE_ARRAY,
+            new Refusal("an array of an unnamed class", RequestCodes.CREATE_ARRAY,
                 b -> b.utf("java.util.ArrayList").i(1), policy + "class java.util.ArrayList"));
     }
 
@@ -79,7 +79,7 @@ class AccessPolicyTest {
             ScriptedPeer.Reply reply = peer.fails(refusal.code(), refusal.payload());
             assertEquals(new ScriptedPeer.Reply(BridgeStatus.ILLEGAL_ACCESS, refusal.text()), reply);
             // The connection goes on, and reaches what is published.
-            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
             assertEquals(-2, peer.i32());
         } finally {
             for (AutoCloseable c : closing) {
@@ -93,13 +93,13 @@ class AccessPolicyTest {
         List<AutoCloseable> closing = new ArrayList<>();
         try {
             ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of("java.util.ArrayList")), closing);
-            peer.ok(JavaType.GET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt"));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt"));
             assertEquals(5, peer.i32());
-            peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
+            peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
             String list = peer.utf();
-            peer.ok(JavaType.CALL_METHOD + JavaType.INT.ordinal(), call(false, "size", "", list, b -> {}));
+            peer.ok(RequestCodes.CALL_METHOD + JavaType.INT.ordinal(), call(false, "size", "", list, b -> {}));
             assertEquals(2, peer.i32());
-            peer.ok(NativeRequests.INSTANTIATE, b -> b.utf("java.util.ArrayList").utf(""));
+            peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.ArrayList").utf(""));
             assertTrue(peer.utf().startsWith("java.util.ArrayList#"));
             // What a published object returns is reachable, but not the JDK's reflection through it.
             peer.ok(CALL_OBJECT, call(false, "getClass", "", "fixture", b -> {}));
@@ -120,9 +120,9 @@ class AccessPolicyTest {
         List<AutoCloseable> closing = new ArrayList<>();
         try {
             ScriptedPeer peer = peerOf(null, closing);
-            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("hidden"));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("hidden"));
             assertEquals(42, peer.i32());
-            peer.ok(JavaType.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(5));
+            peer.ok(RequestCodes.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(5));
         } finally {
             for (AutoCloseable c : closing) {
                 c.close();

@@ -42,7 +42,7 @@ class ArrayRequestsTest extends BridgeTestBase {
     }
 
     private String arrayName(ScriptedPeer peer, String field) throws IOException {
-        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf(field));
+        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf(field));
         return peer.utf();
     }
 
@@ -52,7 +52,7 @@ class ArrayRequestsTest extends BridgeTestBase {
         server.publish("seven", "7");
         ScriptedPeer peer = peer();
         String array = arrayName(peer, c.field);
-        peer.ok(JavaType.GET_ARRAY + c.type.ordinal(), b -> b.utf(array).i(0).i(2));
+        peer.ok(RequestCodes.GET_ARRAY + c.type.ordinal(), b -> b.utf(array).i(0).i(2));
         assertEquals(2, peer.i32(), "count");
         if (c.type == JavaType.OBJECT) {
             assertTrue(peer.utf().startsWith("java.lang.String#"));
@@ -60,9 +60,9 @@ class ArrayRequestsTest extends BridgeTestBase {
         } else {
             assertEquals(c.firstTwo, HEX.formatHex(peer.bytes(c.firstTwo.length() / 2)));
         }
-        peer.ok(JavaType.SET_ARRAY + c.type.ordinal(), b -> c.element.accept(b.utf(array).i(1).i(1)));
+        peer.ok(RequestCodes.SET_ARRAY + c.type.ordinal(), b -> c.element.accept(b.utf(array).i(1).i(1)));
         assertEquals(c.expected, c.readBack.apply(fixture));
-        peer.ok(NativeRequests.ARRAY_LENGTH, b -> b.utf(array));
+        peer.ok(RequestCodes.GET_ARRAY_LENGTH, b -> b.utf(array));
         assertEquals(java.lang.reflect.Array.getLength(Fixture.class.getField(c.field).get(fixture)), peer.i32());
     }
 
@@ -70,15 +70,15 @@ class ArrayRequestsTest extends BridgeTestBase {
     void emptyRunsAndWholeByteBlocks() throws Exception {
         ScriptedPeer peer = peer();
         String ints = arrayName(peer, "ints");
-        peer.ok(JavaType.GET_ARRAY, b -> b.utf(ints).i(4).i(0));
+        peer.ok(RequestCodes.GET_ARRAY, b -> b.utf(ints).i(4).i(0));
         assertEquals(0, peer.i32());
         byte[] big = new byte[200_000];
         for (int i = 0; i < big.length; i++) {
             big[i] = (byte) (i * 31);
         }
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("block").utf("byte").i(big.length));
-        peer.ok(JavaType.SET_ARRAY + JavaType.BYTE.ordinal(), b -> b.utf("block").i(0).i(big.length).raw(big));
-        peer.ok(JavaType.GET_ARRAY + JavaType.BYTE.ordinal(), b -> b.utf("block").i(0).i(big.length));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("block").utf("byte").i(big.length));
+        peer.ok(RequestCodes.SET_ARRAY + JavaType.BYTE.ordinal(), b -> b.utf("block").i(0).i(big.length).raw(big));
+        peer.ok(RequestCodes.GET_ARRAY + JavaType.BYTE.ordinal(), b -> b.utf("block").i(0).i(big.length));
         assertEquals(big.length, peer.i32());
         assertArrayEquals(big, peer.bytes(big.length));
     }
@@ -111,13 +111,13 @@ class ArrayRequestsTest extends BridgeTestBase {
         }
         String elementType = type.javaClass.getName();
         ScriptedPeer peer = peer();
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("run").utf(elementType).i(length + 2));
-        peer.ok(JavaType.SET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length).raw(sent.toByteArray()));
-        peer.ok(JavaType.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("run").utf(elementType).i(length + 2));
+        peer.ok(RequestCodes.SET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length).raw(sent.toByteArray()));
+        peer.ok(RequestCodes.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length));
         assertEquals(length, peer.i32());
         assertEquals(HEX.formatHex(expected.toByteArray()), HEX.formatHex(peer.bytes(expected.size())));
         // The elements around the run were not touched.
-        peer.ok(JavaType.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(0).i(1));
+        peer.ok(RequestCodes.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(0).i(1));
         assertEquals(1, peer.i32());
         assertEquals("00".repeat(type.wireWidth()), HEX.formatHex(peer.bytes(type.wireWidth())));
     }
@@ -136,22 +136,22 @@ class ArrayRequestsTest extends BridgeTestBase {
     @MethodSource("typeTexts")
     void createsArraysFromEveryFormOfTypeText(String text, String type) throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("made").utf(text).i(3));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("made").utf(text).i(3));
         assertEquals(type, typeName(peer, "made"));
-        peer.ok(NativeRequests.CREATE_ARRAY, b -> b.utf(text).i(5));
+        peer.ok(RequestCodes.CREATE_ARRAY, b -> b.utf(text).i(5));
         String chosen = peer.utf();
         assertEquals(type + "#", chosen.substring(0, chosen.indexOf('#') + 1));
-        peer.ok(NativeRequests.ARRAY_LENGTH, b -> b.utf(chosen));
+        peer.ok(RequestCodes.GET_ARRAY_LENGTH, b -> b.utf(chosen));
         assertEquals(5, peer.i32());
     }
 
     private static String typeName(ScriptedPeer peer, String object) throws IOException {
-        int callObject = JavaType.CALL_METHOD + JavaType.OBJECT.ordinal();
+        int callObject = RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal();
         peer.ok(callObject, b -> b.z(false).utf("getClass").utf("").utf(object));
         String type = peer.utf();
         peer.ok(callObject, b -> b.z(false).utf("getTypeName").utf("").utf(type));
         String text = peer.utf();
-        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(text));
+        peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(text));
         return new String(peer.binary(), java.nio.charset.StandardCharsets.UTF_8);
     }
 
@@ -163,12 +163,12 @@ class ArrayRequestsTest extends BridgeTestBase {
     }
 
     static Stream<Failure> failures() {
-        int getInt = JavaType.GET_ARRAY;
-        int setInt = JavaType.SET_ARRAY;
-        int setObject = JavaType.SET_ARRAY + JavaType.OBJECT.ordinal();
+        int getInt = RequestCodes.GET_ARRAY;
+        int setInt = RequestCodes.SET_ARRAY;
+        int setObject = RequestCodes.SET_ARRAY + JavaType.OBJECT.ordinal();
         return Stream.of(
             new Failure("not an array", getInt, b -> b.utf("fixture").i(0).i(1), 13, "fixture"),
-            new Failure("length of a non-array", NativeRequests.ARRAY_LENGTH, b -> b.utf("fixture"), 13, "fixture"),
+            new Failure("length of a non-array", RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("fixture"), 13, "fixture"),
             new Failure("int run of a byte array", getInt, b -> b.utf("bytes").i(0).i(1), 10, "bytes"),
             new Failure("object run of an int array", getInt + 8, b -> b.utf("ints").i(0).i(1), 10, "ints"),
             new Failure("run past the end", getInt, b -> b.utf("ints").i(3).i(2), 14, "ints"),
@@ -179,12 +179,12 @@ class ArrayRequestsTest extends BridgeTestBase {
             new Failure("element of the wrong class", setObject, b -> b.utf("strings").i(0).i(1).utf("fixture"), 5,
                 "java.lang.ArrayStoreException"),
             new Failure("unknown element name", setObject, b -> b.utf("strings").i(0).i(1).utf("ghost"), 1, "ghost"),
-            new Failure("unknown element type", NativeRequests.CREATE_ARRAY, b -> b.utf("no.Such").i(1), 7, "no.Such"),
-            new Failure("void elements", NativeRequests.CREATE_ARRAY, b -> b.utf("void").i(1), 7, "void"),
-            new Failure("negative length", NativeRequests.CREATE_ARRAY, b -> b.utf("int").i(-1), 14, "negative"),
-            new Failure("named like a published object", NativeRequests.CREATE_NAMED_ARRAY,
+            new Failure("unknown element type", RequestCodes.CREATE_ARRAY, b -> b.utf("no.Such").i(1), 7, "no.Such"),
+            new Failure("void elements", RequestCodes.CREATE_ARRAY, b -> b.utf("void").i(1), 7, "void"),
+            new Failure("negative length", RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(-1), 14, "negative"),
+            new Failure("named like a published object", RequestCodes.CREATE_NAMED_ARRAY,
                 b -> b.utf("fixture").utf("int").i(1), 4, "cannot replace published name fixture"),
-            new Failure("named null", NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("null").utf("int").i(1), 4, ""));
+            new Failure("named null", RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("null").utf("int").i(1), 4, ""));
     }
 
     @ParameterizedTest
@@ -199,7 +199,7 @@ class ArrayRequestsTest extends BridgeTestBase {
         assertTrue(reply.message().startsWith(f.detail), reply.message());
         assertArrayEquals(new int[] {1, 2, 3, 4}, fixture.ints);
         assertArrayEquals(new String[] {"x", null}, fixture.strings);
-        peer.ok(NativeRequests.ARRAY_LENGTH, b -> b.utf("ints"));
+        peer.ok(RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("ints"));
         assertEquals(4, peer.i32());
     }
 }

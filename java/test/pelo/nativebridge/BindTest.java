@@ -62,7 +62,7 @@ class BindTest extends BridgeTestBase {
 
         CompletableFuture<Object> add = inBackground(() -> math.add(2, 3L));
         ScriptedPeer.Incoming request = peer.incoming();
-        assertEquals(NativeConnection.INVOKE_REGISTERED, request.code());
+        assertEquals(RequestCodes.INVOKE_REGISTERED, request.code());
         assertEquals("add", peer.utf());
         assertEquals("0002" + "4900000002" + "4A0000000000000003", HEX.formatHex(peer.bytes(2 + 5 + 9)));
         peer.respond(request.id(), 'J', b -> b.l(5));
@@ -77,7 +77,7 @@ class BindTest extends BridgeTestBase {
 
         CompletableFuture<Object> root = inBackground(() -> math.cubeRoot(27));
         request = peer.incoming();
-        assertEquals(NativeConnection.INVOKE_BY_SYMBOL, request.code());
+        assertEquals(RequestCodes.INVOKE_BY_SYMBOL, request.code());
         assertEquals("libm.so", peer.utf());
         assertEquals("cbrt", peer.utf());
         assertEquals("0001" + "44403B000000000000", HEX.formatHex(peer.bytes(2 + 9)));
@@ -109,7 +109,7 @@ class BindTest extends BridgeTestBase {
         });
         ScriptedPeer.Incoming request = peer.incoming();
         // Methods that name no registered function go by symbol in the bound shared object.
-        assertEquals(NativeConnection.INVOKE_BY_SYMBOL, request.code());
+        assertEquals(RequestCodes.INVOKE_BY_SYMBOL, request.code());
         assertEquals("libmixed.so", peer.utf());
         assertEquals("take", peer.utf());
         assertEquals(5, peer.u16());

@@ -15,7 +15,7 @@ class CallTimeoutTest extends BridgeTestBase {
     /** Reads the rest of a request to run a registered function with no arguments. */
     private static ScriptedPeer.Incoming takeCall(ScriptedPeer peer, String name) throws IOException {
         ScriptedPeer.Incoming request = peer.incoming();
-        assertEquals(NativeConnection.INVOKE_REGISTERED, request.code());
+        assertEquals(RequestCodes.INVOKE_REGISTERED, request.code());
         assertEquals(name, peer.utf());
         assertEquals(0, peer.u16());
         return request;
@@ -26,7 +26,7 @@ class CallTimeoutTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
         // A name the server handed out, which the late answer returns.
-        peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary("late".getBytes(StandardCharsets.UTF_8)));
+        peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary("late".getBytes(StandardCharsets.UTF_8)));
         String created = peer.utf();
         assertEquals(1, connection.objectCount());
 

@@ -18,25 +18,25 @@ class ConnectionTest extends BridgeTestBase {
         ScriptedPeer second = peer();
         NativeConnection secondSide = serverSide();
 
-        first.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'1'}));
-        first.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'2'}));
+        first.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'1'}));
+        first.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'2'}));
         String chosen = first.utf();
-        first.ok(NativeRequests.INSTANTIATE, b -> b.utf("java.util.ArrayList").utf(""));
+        first.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.ArrayList").utf(""));
         first.utf();
         assertEquals(3, firstSide.objectCount());
 
-        assertEquals(new ScriptedPeer.Reply(1, "mine"), second.fails(NativeRequests.GET_STRING_UTF8, b -> b.utf("mine")));
+        assertEquals(new ScriptedPeer.Reply(1, "mine"), second.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("mine")));
         assertEquals(new ScriptedPeer.Reply(1, chosen),
-            second.fails(NativeRequests.GET_STRING_UTF8, b -> b.utf(chosen)));
-        second.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'x'}));
-        first.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf("mine"));
+            second.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf(chosen)));
+        second.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'x'}));
+        first.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf("mine"));
         assertEquals('1', first.binary()[0], "the other connection's name is a different object");
 
         first.close();
         assertEnds(firstSide);
         assertEquals(0, firstSide.objectCount());
         assertEquals(java.util.List.of(secondSide), server.connections());
-        second.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        second.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         assertEquals(-2, second.i32(), "published names outlive the connections");
         assertEquals(1, secondSide.objectCount());
     }
@@ -68,7 +68,7 @@ class ConnectionTest extends BridgeTestBase {
         NativeConnection goodSide = serverSide();
         ScriptedPeer peer = peer();
         NativeConnection badSide = serverSide();
-        peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'x'}));
+        peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'x'}));
         peer.utf();
         peer.send(bad.bytes);
         if (bad.what.startsWith("end of stream")) {
@@ -82,10 +82,10 @@ class ConnectionTest extends BridgeTestBase {
         assertEnds(badSide);
         assertEquals(0, badSide.objectCount());
         assertTrue(goodSide.isOpen());
-        good.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        good.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         assertEquals(-2, good.i32());
         try (ScriptedPeer later = peer()) {
-            later.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            later.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
             assertEquals(-2, later.i32(), "the server still accepts connections");
         }
     }
@@ -96,7 +96,7 @@ class ConnectionTest extends BridgeTestBase {
         NativeConnection side = serverSide();
         peer.send(new ScriptedPeer.Bytes().b(2).i(77).i(0).b('J').l(5).toByteArray());
         peer.send(new ScriptedPeer.Bytes().b(2).i(78).i(3).utf("late").i(1).i(2).toByteArray());
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         assertEquals(-2, peer.i32());
         assertTrue(side.isOpen());
     }

@@ -22,10 +22,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 class ExhaustionTest {
-    private static final int CALL_INT = JavaType.CALL_METHOD + JavaType.INT.ordinal();
+    private static final int CALL_INT = RequestCodes.CALL_METHOD + JavaType.INT.ordinal();
     /** Ints in an array whose get is still served on the reader: just under 64 KiB of answer. */
     private static final int BIG = 16_000;
-    private static final int GET_INTS = JavaType.GET_ARRAY + JavaType.INT.ordinal();
+    private static final int GET_INTS = RequestCodes.GET_ARRAY + JavaType.INT.ordinal();
     private static final Logger LOGGER = Logger.getLogger("pelo.nativebridge");
 
     @TempDir
@@ -125,12 +125,12 @@ class ExhaustionTest {
     void queuedRequestsAreServedInTurnWhileTheReaderGoesOn() throws Exception {
         try (NativeBridgeServer server = start(NativeBridgeServer.builder().workersPerConnection(1));
                 ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
-            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
             assertEquals(-2, peer.i32());
             int first = peer.request(CALL_INT, call("pass"));
             int second = peer.request(CALL_INT, call("quick"));
             // Fields are served by the reader, whatever waits for the one worker.
-            peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
             assertEquals(-2, peer.i32());
             gate.open.countDown();
             assertEquals(0, peer.reply(first).status());

@@ -43,7 +43,7 @@ public final class FakeLauncher {
                 } catch (java.net.SocketTimeoutException idle) {
                     continue;
                 }
-                if (request.code() == NativeConnection.EXIT) {
+                if (request.code() == RequestCodes.EXIT_PROCESS) {
                     System.exit(0);
                 }
                 String function = peer.utf();

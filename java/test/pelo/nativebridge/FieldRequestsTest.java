@@ -45,21 +45,21 @@ class FieldRequestsTest extends BridgeTestBase {
     @MethodSource("cases")
     void getsAndSetsEveryType(Case c) throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(JavaType.GET_FIELD + c.type.ordinal(), b -> b.utf("fixture").utf(c.field));
+        peer.ok(RequestCodes.GET_FIELD + c.type.ordinal(), b -> b.utf("fixture").utf(c.field));
         if (c.type == JavaType.OBJECT) {
             String name = peer.utf();
             assertTrue(name.startsWith("java.lang.String#"), name);
-            peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(name));
+            peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(name));
             assertEquals("text", new String(peer.binary(), "UTF-8"));
         } else {
             int width = c.getBytes.length() / 2;
             assertEquals(c.getBytes, HEX.formatHex(peer.bytes(width)));
         }
 
-        peer.ok(JavaType.SET_FIELD + c.type.ordinal(), b -> c.newValue.accept(b.utf("fixture").utf(c.field)));
+        peer.ok(RequestCodes.SET_FIELD + c.type.ordinal(), b -> c.newValue.accept(b.utf("fixture").utf(c.field)));
         if (c.type == JavaType.OBJECT) {
             assertSame(fixture, fixture.objectValue);
-            peer.ok(JavaType.SET_FIELD + c.type.ordinal(), b -> b.utf("fixture").utf(c.field).utf("null"));
+            peer.ok(RequestCodes.SET_FIELD + c.type.ordinal(), b -> b.utf("fixture").utf(c.field).utf("null"));
             assertNull(fixture.objectValue);
         } else {
             assertEquals(c.expected, c.readBack.apply(fixture));
@@ -70,7 +70,7 @@ class FieldRequestsTest extends BridgeTestBase {
     void booleanWireByteOtherThanOneIsTrue() throws Exception {
         ScriptedPeer peer = peer();
         fixture.booleanValue = false;
-        peer.ok(JavaType.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("booleanValue").b(2));
+        peer.ok(RequestCodes.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("booleanValue").b(2));
         assertTrue(fixture.booleanValue);
     }
 
@@ -79,38 +79,38 @@ class FieldRequestsTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         Fixture.staticInt = 5;
         for (String target : new String[] {"pelo.nativebridge.Fixture", "pelo/nativebridge/Fixture", "fixture"}) {
-            peer.ok(JavaType.GET_FIELD, b -> b.utf(target).utf("staticInt"));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf(target).utf("staticInt"));
             assertEquals(5, peer.i32(), target);
         }
-        peer.ok(JavaType.SET_FIELD, b -> b.utf("pelo.nativebridge.Fixture").utf("staticInt").i(9));
+        peer.ok(RequestCodes.SET_FIELD, b -> b.utf("pelo.nativebridge.Fixture").utf("staticInt").i(9));
         assertEquals(9, Fixture.staticInt);
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("hidden"));
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("hidden"));
         assertEquals(42, peer.i32(), "private fields are reached too");
     }
 
     @Test
     void boxedFieldsServePrimitiveRequestsBothWays() throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("boxedInt"));
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("boxedInt"));
         assertEquals(6, peer.i32());
-        peer.ok(JavaType.SET_FIELD, b -> b.utf("fixture").utf("boxedInt").i(-9));
+        peer.ok(RequestCodes.SET_FIELD, b -> b.utf("fixture").utf("boxedInt").i(-9));
         assertEquals(-9, fixture.boxedInt);
-        peer.ok(JavaType.SET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble").d(2.5));
-        peer.ok(JavaType.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble"));
+        peer.ok(RequestCodes.SET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble").d(2.5));
+        peer.ok(RequestCodes.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble"));
         assertEquals(2.5, peer.f64());
-        peer.ok(JavaType.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("boxedNull").b(1));
+        peer.ok(RequestCodes.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("boxedNull").b(1));
         assertEquals(Boolean.TRUE, fixture.boxedNull);
         // The box field is still an object to an object request.
-        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("boxedInt"));
+        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("boxedInt"));
         assertTrue(peer.utf().startsWith("java.lang.Integer#"));
 
         fixture.boxedNull = null;
-        ScriptedPeer.Reply reply = peer.fails(JavaType.GET_FIELD + JavaType.BOOLEAN.ordinal(),
+        ScriptedPeer.Reply reply = peer.fails(RequestCodes.GET_FIELD + JavaType.BOOLEAN.ordinal(),
             b -> b.utf("fixture").utf("boxedNull"));
         assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status());
         assertEquals("java.lang.NullPointerException: boxedNull is a null java.lang.Boolean, not a boolean",
             reply.message());
-        ScriptedPeer.Reply wrongBox = peer.fails(JavaType.GET_FIELD + JavaType.LONG.ordinal(),
+        ScriptedPeer.Reply wrongBox = peer.fails(RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
             b -> b.utf("fixture").utf("boxedInt"));
         assertEquals(BridgeStatus.NO_SUCH_FIELD, wrongBox.status(), "only the type's own box serves it");
     }
@@ -123,10 +123,10 @@ class FieldRequestsTest extends BridgeTestBase {
     }
 
     static Stream<Failure> failures() {
-        int getInt = JavaType.GET_FIELD;
-        int getObject = JavaType.GET_FIELD + JavaType.OBJECT.ordinal();
-        int setInt = JavaType.SET_FIELD;
-        int setObject = JavaType.SET_FIELD + JavaType.OBJECT.ordinal();
+        int getInt = RequestCodes.GET_FIELD;
+        int getObject = RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal();
+        int setInt = RequestCodes.SET_FIELD;
+        int setObject = RequestCodes.SET_FIELD + JavaType.OBJECT.ordinal();
         return Stream.of(
             new Failure("missing field", getInt, b -> b.utf("fixture").utf("nope"), 2, "nope"),
             new Failure("int asked of a String field", getInt, b -> b.utf("fixture").utf("name"), 2, "name"),
@@ -148,7 +148,7 @@ class FieldRequestsTest extends BridgeTestBase {
         ScriptedPeer.Reply reply = peer.fails(f.code, f.payload);
         assertEquals(f.status, reply.status(), reply.message());
         assertTrue(reply.message().startsWith(f.detail), reply.message());
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         assertEquals(fixture.intValue, peer.i32());
         assertEquals("fixture", fixture.name);
     }

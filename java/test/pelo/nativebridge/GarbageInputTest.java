@@ -78,7 +78,7 @@ class GarbageInputTest extends BridgeTestBase {
     void garbageEndsOnlyItsOwnConnection(long seed) throws Exception {
         replay(seed, 16, (random, trace, peer, side) -> {
             // An object the connection holds, so that its dropping is seen.
-            peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary("held".getBytes(StandardCharsets.UTF_8)));
+            peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary("held".getBytes(StandardCharsets.UTF_8)));
             peer.utf();
             Generator generator = new Generator(random, true);
             byte[] garbage = generator.garbage();
@@ -201,15 +201,15 @@ class GarbageInputTest extends BridgeTestBase {
     /** The healthy connection is served: a static call, and a string made, read back and released. */
     private void probeHealthy(Random random) throws IOException {
         int x = random.nextInt(1000);
-        healthy.ok(JavaType.CALL_METHOD + JavaType.INT.ordinal(),
+        healthy.ok(RequestCodes.CALL_METHOD + JavaType.INT.ordinal(),
             b -> b.z(true).utf("twice").utf("I").utf("pelo.nativebridge.Fixture").i(x));
         assertEquals(2 * x, healthy.i32(), "the healthy connection's call");
         byte[] text = ("probe " + probes++).getBytes(StandardCharsets.UTF_8);
-        healthy.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary(text));
+        healthy.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(text));
         String name = healthy.utf();
-        healthy.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(name));
+        healthy.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(name));
         assertEquals(new String(text, StandardCharsets.UTF_8), new String(healthy.binary(), StandardCharsets.UTF_8));
-        healthy.ok(NativeRequests.RELEASE, b -> b.utf(name));
+        healthy.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf(name));
         assertEquals(0, healthySide.objectCount(), "objects of the healthy connection");
         assertTrue(healthySide.isOpen(), "the healthy connection ended");
         assertTrue(server.connections().contains(healthySide), "the healthy connection is no longer listed");
@@ -461,21 +461,21 @@ class GarbageInputTest extends BridgeTestBase {
             Request request;
             if (choice == 0) {
                 JavaType type = JavaType.ofOrdinal(random.nextInt(JavaType.VALUE_TYPES));
-                request = request(JavaType.SET_ARRAY + type.ordinal()).text(objectName()).i(0).i(huge);
+                request = request(RequestCodes.SET_ARRAY + type.ordinal()).text(objectName()).i(0).i(huge);
                 for (int i = 0; i < tail / 8; i++) {
                     value(request.bytes, type);
                 }
                 request.describe(huge + " " + type + " elements, " + tail / 8 + " sent");
             } else if (choice == 1) {
                 boolean ebcdic = random.nextBoolean();
-                request = request(ebcdic ? NativeRequests.CREATE_NAMED_STRING_EBCDIC : NativeRequests.CREATE_NAMED_STRING_UTF8)
+                request = request(ebcdic ? RequestCodes.CREATE_NAMED_STRING_EBCDIC : RequestCodes.CREATE_NAMED_STRING_UTF8)
                     .text(objectName()).i(huge).raw(junkBytes(tail)).describe(huge + " bytes, " + tail + " sent");
             } else if (choice == 2) {
                 boolean ebcdic = random.nextBoolean();
-                request = request(ebcdic ? NativeRequests.CREATE_STRING_EBCDIC : NativeRequests.CREATE_STRING_UTF8)
+                request = request(ebcdic ? RequestCodes.CREATE_STRING_EBCDIC : RequestCodes.CREATE_STRING_UTF8)
                     .i(huge).raw(junkBytes(tail)).describe(huge + " bytes, " + tail + " sent");
             } else {
-                request = request(JavaType.GET_FIELD + random.nextInt(JavaType.VALUE_TYPES))
+                request = request(RequestCodes.GET_FIELD + random.nextInt(JavaType.VALUE_TYPES))
                     .s(0xFFFF).raw(junkBytes(tail)).describe("a text of 65535 bytes, " + tail + " sent");
             }
             return request.answered(peer -> {});
@@ -519,10 +519,10 @@ class GarbageInputTest extends BridgeTestBase {
                 default -> {
                     lastGarbage = "a count far beyond the bytes that follow, then packets";
                     int count = pick(Integer.MAX_VALUE, Integer.MIN_VALUE, -1, 1 << 30, random.nextInt());
-                    int code = pick(NativeRequests.CREATE_STRING_UTF8, NativeRequests.CREATE_STRING_EBCDIC,
-                        JavaType.SET_ARRAY + random.nextInt(JavaType.VALUE_TYPES));
+                    int code = pick(RequestCodes.CREATE_STRING_UTF8, RequestCodes.CREATE_STRING_EBCDIC,
+                        RequestCodes.SET_ARRAY + random.nextInt(JavaType.VALUE_TYPES));
                     ScriptedPeer.Bytes head = new ScriptedPeer.Bytes().b(1).i(random.nextInt()).s(code);
-                    if (code >= JavaType.SET_ARRAY) {
+                    if (code >= RequestCodes.SET_ARRAY) {
                         head.utf("fixture").i(0);
                     }
                     out.writeBytes(head.i(count).toByteArray());
@@ -581,7 +581,7 @@ class GarbageInputTest extends BridgeTestBase {
                 target = random.nextInt(4) == 0 ? className() : objectName();
                 field = fieldName();
             }
-            Request request = request((set ? JavaType.SET_FIELD : JavaType.GET_FIELD) + type.ordinal())
+            Request request = request((set ? RequestCodes.SET_FIELD : RequestCodes.GET_FIELD) + type.ordinal())
                 .text(target).text(field).describe(show(target) + "." + show(field));
             if (set) {
                 value(request.bytes, type);
@@ -617,7 +617,7 @@ class GarbageInputTest extends BridgeTestBase {
                 signature = signature();
                 target = (staticByte != 0) == (random.nextInt(5) > 0) ? className() : objectName();
             }
-            Request request = request(JavaType.CALL_METHOD + type.ordinal()).b(staticByte).text(method).text(signature)
+            Request request = request(RequestCodes.CALL_METHOD + type.ordinal()).b(staticByte).text(method).text(signature)
                 .text(target).describe((staticByte != 0 ? "static " : "") + show(target) + "." + show(method) + "("
                     + show(signature) + ")");
             List<String> elements = elements(signature);
@@ -643,7 +643,7 @@ class GarbageInputTest extends BridgeTestBase {
                 className = className();
                 signature = signature();
             }
-            Request request = request(NativeRequests.INSTANTIATE).text(className).text(signature)
+            Request request = request(RequestCodes.INSTANTIATE_OBJECT).text(className).text(signature)
                 .describe("new " + show(className) + "(" + show(signature) + ")");
             List<String> elements = elements(signature);
             if (elements == null) {
@@ -666,7 +666,7 @@ class GarbageInputTest extends BridgeTestBase {
                 case 0 -> {
                     int length = knownArray != null && random.nextInt(4) > 0 && start >= 0 && start <= knownArray.length
                         ? random.nextInt(knownArray.length - start + 1) : runValue();
-                    return request(JavaType.GET_ARRAY + type.ordinal()).text(name).i(start).i(length)
+                    return request(RequestCodes.GET_ARRAY + type.ordinal()).text(name).i(start).i(length)
                         .describe(show(name) + "[" + start + ", " + length + "] " + type)
                         .answered(peer -> {
                             assertEquals(length, peer.i32(), "element count");
@@ -680,7 +680,7 @@ class GarbageInputTest extends BridgeTestBase {
                         ? random.nextInt(knownArray.length - start + 1)
                         : pick(random.nextInt(9), random.nextInt(9), -1, Integer.MIN_VALUE,
                             -random.nextInt(Integer.MAX_VALUE), shortTexts ? 1 : 4096);
-                    Request request = request(JavaType.SET_ARRAY + type.ordinal()).text(name).i(start).i(length)
+                    Request request = request(RequestCodes.SET_ARRAY + type.ordinal()).text(name).i(start).i(length)
                         .describe(show(name) + "[" + start + ", " + length + "] = " + type);
                     for (int i = 0; i < length; i++) {
                         value(request.bytes, type);
@@ -695,8 +695,8 @@ class GarbageInputTest extends BridgeTestBase {
                     byte[] elementType = element != null ? utf8(element.text) : className();
                     int length = element != null && random.nextInt(4) > 0 ? random.nextInt(9) : createLength();
                     Request request = chosenName
-                        ? request(NativeRequests.CREATE_NAMED_ARRAY).text(newName).describe(show(newName) + " =")
-                        : request(NativeRequests.CREATE_ARRAY);
+                        ? request(RequestCodes.CREATE_NAMED_ARRAY).text(newName).describe(show(newName) + " =")
+                        : request(RequestCodes.CREATE_ARRAY);
                     request.text(elementType).i(length).describe("new " + show(elementType) + "[" + length + "]");
                     return request.answered(peer -> {
                         String created = chosenName ? decoded : peer.utf();
@@ -713,7 +713,7 @@ class GarbageInputTest extends BridgeTestBase {
                     });
                 }
                 default -> {
-                    return request(NativeRequests.ARRAY_LENGTH).text(name).describe(show(name) + ".length")
+                    return request(RequestCodes.GET_ARRAY_LENGTH).text(name).describe(show(name) + ".length")
                         .answered(peer -> peer.i32());
                 }
             }
@@ -724,13 +724,13 @@ class GarbageInputTest extends BridgeTestBase {
             switch (random.nextInt(4)) {
                 case 0 -> {
                     byte[] name = objectName();
-                    return request(ebcdic ? NativeRequests.GET_STRING_EBCDIC : NativeRequests.GET_STRING_UTF8).text(name)
+                    return request(ebcdic ? RequestCodes.GET_STRING_EBCDIC : RequestCodes.GET_STRING_UTF8).text(name)
                         .describe("bytes of " + show(name)).answered(peer -> peer.binary());
                 }
                 case 1 -> {
                     byte[] name = objectName();
-                    Request request = request(ebcdic ? NativeRequests.CREATE_NAMED_STRING_EBCDIC
-                        : NativeRequests.CREATE_NAMED_STRING_UTF8).text(name).describe("string named " + show(name));
+                    Request request = request(ebcdic ? RequestCodes.CREATE_NAMED_STRING_EBCDIC
+                        : RequestCodes.CREATE_NAMED_STRING_UTF8).text(name).describe("string named " + show(name));
                     if (random.nextInt(12) == 0) {
                         return request.i(negativeCount()).raw(junkBytes(random.nextInt(16)))
                             .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
@@ -739,7 +739,7 @@ class GarbageInputTest extends BridgeTestBase {
                     return request.binary(stringBytes()).answered(peer -> putNamed(decoded));
                 }
                 case 2 -> {
-                    Request request = request(ebcdic ? NativeRequests.CREATE_STRING_EBCDIC : NativeRequests.CREATE_STRING_UTF8)
+                    Request request = request(ebcdic ? RequestCodes.CREATE_STRING_EBCDIC : RequestCodes.CREATE_STRING_UTF8)
                         .describe("new string");
                     if (random.nextInt(12) == 0) {
                         return request.i(negativeCount()).raw(junkBytes(random.nextInt(16)))
@@ -750,7 +750,7 @@ class GarbageInputTest extends BridgeTestBase {
                 default -> {
                     byte[] name = objectName();
                     String decoded = decode(name);
-                    return request(NativeRequests.RELEASE).text(name).describe("release " + show(name))
+                    return request(RequestCodes.RELEASE_OBJECT).text(name).describe("release " + show(name))
                         .answered(peer -> {
                             handed.remove(decoded);
                             named.remove(decoded);

@@ -56,7 +56,7 @@ class InvocationTest extends BridgeTestBase {
         CompletableFuture<Object> call = inBackground(() -> connection.invoke("libfix.so", "fixFunction",
             (byte) -1, 'é', (short) -2, -3, 1L << 40, 1.5f, 1.0, true, null, "hi"));
         ScriptedPeer.Incoming request = peer.incoming();
-        assertEquals(NativeConnection.INVOKE_BY_SYMBOL, request.code());
+        assertEquals(RequestCodes.INVOKE_BY_SYMBOL, request.code());
         assertEquals("libfix.so", peer.utf());
         assertEquals("fixFunction", peer.utf());
         assertEquals(10, peer.u16());
@@ -67,7 +67,7 @@ class InvocationTest extends BridgeTestBase {
         assertTrue(name.startsWith("java.lang.String#"), name);
         // The temporary name is usable while the call runs...
         assertEquals(1, connection.objectCount());
-        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(name));
+        peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(name));
         assertEquals("hi", new String(peer.binary(), "UTF-8"));
         peer.respond(request.id(), 'V', b -> {});
         assertSame(NativeConnection.VOID, await(call));
@@ -104,7 +104,7 @@ class InvocationTest extends BridgeTestBase {
         NativeConnection connection = serverSide();
         CompletableFuture<Object> call = inBackground(() -> connection.invokeRegistered("registered"));
         ScriptedPeer.Incoming request = peer.incoming();
-        assertEquals(NativeConnection.INVOKE_REGISTERED, request.code());
+        assertEquals(RequestCodes.INVOKE_REGISTERED, request.code());
         assertEquals("registered", peer.utf());
         assertEquals(0, peer.u16());
         peer.respond(request.id(), r.letter, r.value);
@@ -115,9 +115,9 @@ class InvocationTest extends BridgeTestBase {
     void objectResultsComeBackAsTheirObjects() throws Exception {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
-        peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary("made natively".getBytes(java.nio.charset.StandardCharsets.UTF_8)));
+        peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary("made natively".getBytes(java.nio.charset.StandardCharsets.UTF_8)));
         String created = peer.utf();
-        peer.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf("kept").binary(new byte[] {'k'}));
+        peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("kept").binary(new byte[] {'k'}));
         assertEquals(2, connection.objectCount());
 
         CompletableFuture<Object> call = inBackground(() -> connection.invokeRegistered("f"));
@@ -179,7 +179,7 @@ class InvocationTest extends BridgeTestBase {
         CompletableFuture<Object> second = inBackground(() -> connection.invoke("lib.so", "slow", "arg"));
         // Both requests are read whole, in whichever order they came, so both calls wait.
         for (int k = 0; k < 2; k++) {
-            if (peer.incoming().code() == NativeConnection.INVOKE_BY_SYMBOL) {
+            if (peer.incoming().code() == RequestCodes.INVOKE_BY_SYMBOL) {
                 peer.utf();
             }
             peer.utf();
@@ -231,7 +231,7 @@ class InvocationTest extends BridgeTestBase {
         assertEquals("outer", peer.utf());
         peer.u16();
         // The native function "outer" calls Java, whose method calls the native function "inner".
-        int javaCall = peer.request(JavaType.CALL_METHOD,
+        int javaCall = peer.request(RequestCodes.CALL_METHOD,
             b -> b.z(false).utf("viaNative").utf("I").utf("nester").i(1));
         ScriptedPeer.Incoming innerRequest = peer.incoming();
         assertEquals("inner", peer.utf());
@@ -251,8 +251,8 @@ class InvocationTest extends BridgeTestBase {
         NativeConnection connection = serverSide();
         connection.requestExit();
         ScriptedPeer.Incoming request = peer.incoming();
-        assertEquals(NativeConnection.EXIT, request.code());
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        assertEquals(RequestCodes.EXIT_PROCESS, request.code());
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         assertEquals(-2, peer.i32(), "nothing followed the exit request's code");
         peer.close();
         assertEnds(connection);

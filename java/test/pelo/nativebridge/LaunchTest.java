@@ -54,7 +54,7 @@ class LaunchTest extends BridgeTestBase {
             assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
             assertTrue(program.process().waitFor(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
             assertEquals(7, program.process().exitValue());
-            bystander.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+            bystander.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
             assertEquals(-2, bystander.i32(), "the server goes on serving its other connections");
             bystander.close();
         }

@@ -109,7 +109,7 @@ class LoggingTest extends BridgeTestBase {
     void peerTextsAreLoggedWithTheirControlCharactersEscaped() throws Exception {
         ScriptedPeer forger = peer();
         String label = serverSide().toString();
-        forger.request(JavaType.CALL_METHOD, b -> b.z(true).utf("m").utf("X\nSEVERE: forged\r\u0085\u0007\\n")
+        forger.request(RequestCodes.CALL_METHOD, b -> b.z(true).utf("m").utf("X\nSEVERE: forged\r\u0085\u0007\\n")
             .utf("java/lang/Integer"));
         assertEquals("WARNING " + label + ": ending the connection on bad input: X\\nSEVERE: forged\\r\\u0085\\u0007\\\\n",
             awaitRecord("WARNING " + label));

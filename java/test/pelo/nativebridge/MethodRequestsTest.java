@@ -50,14 +50,14 @@ class MethodRequestsTest extends BridgeTestBase {
     @MethodSource("returnTypes")
     void callsReturnEveryType(Returned r) throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(JavaType.CALL_METHOD + r.type.ordinal(), noArgs(r.method));
+        peer.ok(RequestCodes.CALL_METHOD + r.type.ordinal(), noArgs(r.method));
         if (r.type == JavaType.OBJECT) {
             assertTrue(peer.utf().startsWith("java.lang.String#"));
         } else {
             assertEquals(r.bytes, HEX.formatHex(peer.bytes(r.bytes.length() / 2)));
         }
         // Nothing more may follow a payload: the next answer starts right after it.
-        peer.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        peer.ok(RequestCodes.CALL_METHOD, noArgs("getIntValue"));
         assertEquals(r.type == JavaType.VOID ? -1 : -2, peer.i32());
     }
 
@@ -65,29 +65,29 @@ class MethodRequestsTest extends BridgeTestBase {
     void argumentsOfEveryTypeInSignatureOrder() throws Exception {
         ScriptedPeer peer = peer();
         server.publish("hello", "hello");
-        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("ints"));
+        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("ints"));
         String ints = peer.utf();
         String signature = "ZBCSIJFDLjava/lang/String;[ILjava.lang.Object;";
-        peer.ok(JavaType.CALL_METHOD + JavaType.OBJECT.ordinal(), call(false, "describe", signature, "fixture",
+        peer.ok(RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal(), call(false, "describe", signature, "fixture",
             b -> b.b(1).b(0xF9).c('é').s(-300).i(5).l(1L << 40).f(1.5f).d(0.25).utf("hello").utf(ints).utf("null")));
         String result = peer.utf();
-        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(result));
+        peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(result));
         assertEquals("true -7 é -300 5 1099511627776 1.5 0.25 hello 4 null", new String(peer.binary(), "UTF-8"));
     }
 
     @Test
     void staticCallsAndPublicSupertypes() throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(JavaType.CALL_METHOD, call(true, "twice", "I", FIXTURE_CLASS, b -> b.i(21)));
+        peer.ok(RequestCodes.CALL_METHOD, call(true, "twice", "I", FIXTURE_CLASS, b -> b.i(21)));
         assertEquals(42, peer.i32());
         server.publish("seven", "7");
-        peer.ok(JavaType.CALL_METHOD, call(true, "parseInt", "Ljava/lang/String;", "java/lang/Integer",
+        peer.ok(RequestCodes.CALL_METHOD, call(true, "parseInt", "Ljava/lang/String;", "java/lang/Integer",
             b -> b.utf("seven")));
         assertEquals(7, peer.i32());
         // The list behind List.of is a JDK-internal class; size() is reached through List.
-        peer.ok(JavaType.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
+        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
         String list = peer.utf();
-        peer.ok(JavaType.CALL_METHOD, call(false, "size", "", list, b -> {}));
+        peer.ok(RequestCodes.CALL_METHOD, call(false, "size", "", list, b -> {}));
         assertEquals(2, peer.i32());
     }
 
@@ -95,40 +95,40 @@ class MethodRequestsTest extends BridgeTestBase {
     void instantiatesWithConstructorArguments() throws Exception {
         ScriptedPeer peer = peer();
         server.publish("made", "made");
-        peer.ok(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("ILjava/lang/String;").i(3).utf("made"));
+        peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("ILjava/lang/String;").i(3).utf("made"));
         String created = peer.utf();
         assertTrue(created.startsWith(FIXTURE_CLASS + "#"), created);
-        peer.ok(JavaType.CALL_METHOD, call(false, "getIntValue", "", created, b -> {}));
+        peer.ok(RequestCodes.CALL_METHOD, call(false, "getIntValue", "", created, b -> {}));
         assertEquals(3, peer.i32());
-        peer.ok(NativeRequests.INSTANTIATE, b -> b.utf("java/util/ArrayList").utf(""));
+        peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java/util/ArrayList").utf(""));
         assertTrue(peer.utf().startsWith("java.util.ArrayList#"));
     }
 
     @Test
     void boxesStandForPrimitivesInParametersAndResults() throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(JavaType.CALL_METHOD, call(false, "boxedTwice", "I", "fixture", b -> b.i(21)));
+        peer.ok(RequestCodes.CALL_METHOD, call(false, "boxedTwice", "I", "fixture", b -> b.i(21)));
         assertEquals(42, peer.i32());
-        peer.ok(JavaType.CALL_METHOD + JavaType.LONG.ordinal(), call(false, "boxedSum", "IJ", "fixture",
+        peer.ok(RequestCodes.CALL_METHOD + JavaType.LONG.ordinal(), call(false, "boxedSum", "IJ", "fixture",
             b -> b.i(2).l(1L << 40)));
         assertEquals((1L << 40) + 2, peer.i64());
         server.publish("word", "word");
-        peer.ok(JavaType.CALL_METHOD + JavaType.CHAR.ordinal(), call(true, "initial", "Ljava/lang/String;",
+        peer.ok(RequestCodes.CALL_METHOD + JavaType.CHAR.ordinal(), call(true, "initial", "Ljava/lang/String;",
             FIXTURE_CLASS, b -> b.utf("word")));
         assertEquals('w', peer.u16());
-        peer.ok(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("D").d(7.5));
+        peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("D").d(7.5));
         String made = peer.utf();
-        peer.ok(JavaType.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf(made).utf("doubleValue"));
+        peer.ok(RequestCodes.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf(made).utf("doubleValue"));
         assertEquals(7.5, peer.f64());
 
         server.publish("empty", "");
-        ScriptedPeer.Reply nullBox = peer.fails(JavaType.CALL_METHOD + JavaType.CHAR.ordinal(),
+        ScriptedPeer.Reply nullBox = peer.fails(RequestCodes.CALL_METHOD + JavaType.CHAR.ordinal(),
             call(true, "initial", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("empty")));
         assertEquals(BridgeStatus.JAVA_EXCEPTION, nullBox.status());
         assertEquals("java.lang.NullPointerException: initial(Ljava/lang/String;) returned a null java.lang.Character,"
             + " not a char", nullBox.message());
         // Two methods that both take a box for one of the ints: neither is chosen.
-        ScriptedPeer.Reply ambiguous = peer.fails(JavaType.CALL_METHOD + JavaType.VOID.ordinal(),
+        ScriptedPeer.Reply ambiguous = peer.fails(RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
             call(false, "either", "II", "fixture", b -> b.i(1).i(2)));
         assertEquals(BridgeStatus.NO_SUCH_METHOD, ambiguous.status());
         assertEquals("either(II) in pelo.nativebridge.Fixture, which has either(Integer, int) and either(int, Integer)",
@@ -139,7 +139,7 @@ class MethodRequestsTest extends BridgeTestBase {
     void anExceptionCarriesItsCausesAndFirstFrames() throws Exception {
         server.publish("number", "12x");
         ScriptedPeer peer = peer();
-        ScriptedPeer.Reply reply = peer.fails(JavaType.CALL_METHOD + JavaType.VOID.ordinal(),
+        ScriptedPeer.Reply reply = peer.fails(RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
             call(true, "failWithCause", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("number")));
         assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status());
         String text = reply.message();
@@ -182,8 +182,8 @@ class MethodRequestsTest extends BridgeTestBase {
     }
 
     static Stream<Failure> failures() {
-        int callInt = JavaType.CALL_METHOD;
-        int callVoid = JavaType.CALL_METHOD + JavaType.VOID.ordinal();
+        int callInt = RequestCodes.CALL_METHOD;
+        int callVoid = RequestCodes.CALL_METHOD + JavaType.VOID.ordinal();
         return Stream.of(
             new Failure("no such method", callInt, noArgs("nope"), 3, "nope()"),
             new Failure("no method with these parameters", callInt, call(false, "getIntValue", "I", "fixture",
@@ -210,15 +210,15 @@ class MethodRequestsTest extends BridgeTestBase {
             new Failure("null target", callInt, call(false, "getIntValue", "", "null", b -> {}), 26,
                 "getIntValue()"),
             new Failure("unknown target", callInt, call(false, "getIntValue", "", "ghost", b -> {}), 1, "ghost"),
-            new Failure("constructor missing", NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("J").l(1), 3,
+            new Failure("constructor missing", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("J").l(1), 3,
                 FIXTURE_CLASS + "(J)"),
-            new Failure("class to instantiate missing", NativeRequests.INSTANTIATE, b -> b.utf("no.Such").utf(""), 7,
+            new Failure("class to instantiate missing", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("no.Such").utf(""), 7,
                 "no.Such"),
-            new Failure("abstract class", NativeRequests.INSTANTIATE, b -> b.utf("java.lang.Number").utf(""),
+            new Failure("abstract class", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.lang.Number").utf(""),
                 5, "java.lang.InstantiationException"),
-            new Failure("constructor not accessible", NativeRequests.INSTANTIATE,
+            new Failure("constructor not accessible", RequestCodes.INSTANTIATE_OBJECT,
                 b -> b.utf("java.util.AbstractList").utf(""), 4, "java.util.AbstractList()"),
-            new Failure("constructor throws", NativeRequests.INSTANTIATE,
+            new Failure("constructor throws", RequestCodes.INSTANTIATE_OBJECT,
                 b -> b.utf("java.lang.Integer").utf("Ljava/lang/String;").utf("boom"), 5,
                 "java.lang.NumberFormatException"));
     }
@@ -231,7 +231,7 @@ class MethodRequestsTest extends BridgeTestBase {
         ScriptedPeer.Reply reply = peer.fails(f.code, f.payload);
         assertEquals(f.status, reply.status(), reply.message());
         assertTrue(reply.message().startsWith(f.detail), reply.message());
-        peer.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        peer.ok(RequestCodes.CALL_METHOD, noArgs("getIntValue"));
         assertEquals(-2, peer.i32());
     }
 
@@ -240,17 +240,17 @@ class MethodRequestsTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         record Case(int code, Consumer<ScriptedPeer.Bytes> payload, String detail) {}
         Case[] cases = {
-            new Case(JavaType.CALL_METHOD, call(false, "getIntValue", "I", "fixture", b -> b.i(1)),
+            new Case(RequestCodes.CALL_METHOD, call(false, "getIntValue", "I", "fixture", b -> b.i(1)),
                 "getIntValue(I) in pelo.nativebridge.Fixture, which has getIntValue()"),
-            new Case(JavaType.CALL_METHOD, noArgs("nope"),
+            new Case(RequestCodes.CALL_METHOD, noArgs("nope"),
                 "nope() in pelo.nativebridge.Fixture, which has no method of that name"),
-            new Case(JavaType.CALL_METHOD + JavaType.OBJECT.ordinal(),
+            new Case(RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal(),
                 call(true, "valueOf", "Ljava/util/List;", "java.lang.String", b -> b.utf("null")),
                 "valueOf(Ljava/util/List;) in java.lang.String, which has valueOf(Object), valueOf(boolean),"
                     + " valueOf(char), valueOf(char[]) and 5 more"),
-            new Case(NativeRequests.INSTANTIATE, b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
+            new Case(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
                 FIXTURE_CLASS + "(J), which has the constructors Fixture(), Fixture(Double) and Fixture(int, String)"),
-            new Case(NativeRequests.INSTANTIATE, b -> b.utf("java.util.List").utf(""),
+            new Case(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.List").utf(""),
                 "java.util.List(), which has no constructors"),
         };
         for (Case c : cases) {
@@ -271,13 +271,13 @@ class MethodRequestsTest extends BridgeTestBase {
         String unready = "pelo.nativebridge.Fixture$Unready";
         record Step(String what, int code, Consumer<ScriptedPeer.Bytes> payload, String detail) {}
         Step[] steps = {
-            new Step("static call", JavaType.CALL_METHOD, call(true, "answer", "", unready, b -> {}),
+            new Step("static call", RequestCodes.CALL_METHOD, call(true, "answer", "", unready, b -> {}),
                 "java.lang.ExceptionInInitializerError: java.lang.NumberFormatException"),
-            new Step("constructor", NativeRequests.INSTANTIATE, b -> b.utf(unready).utf(""),
+            new Step("constructor", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(unready).utf(""),
                 "java.lang.NoClassDefFoundError"),
-            new Step("static field", JavaType.GET_FIELD, b -> b.utf(unready).utf("count"),
+            new Step("static field", RequestCodes.GET_FIELD, b -> b.utf(unready).utf("count"),
                 "java.lang.NoClassDefFoundError"),
-            new Step("static field set", JavaType.SET_FIELD, b -> b.utf(unready).utf("count").i(1),
+            new Step("static field set", RequestCodes.SET_FIELD, b -> b.utf(unready).utf("count").i(1),
                 "java.lang.NoClassDefFoundError"),
         };
         for (Step step : steps) {
@@ -285,7 +285,7 @@ class MethodRequestsTest extends BridgeTestBase {
             assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status(), step.what + ": " + reply.message());
             assertTrue(reply.message().startsWith(step.detail), step.what + ": " + reply.message());
         }
-        peer.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        peer.ok(RequestCodes.CALL_METHOD, noArgs("getIntValue"));
         assertEquals(-2, peer.i32());
     }
 
@@ -293,11 +293,11 @@ class MethodRequestsTest extends BridgeTestBase {
     void signatureThatCannotBeSplitEndsOnlyThatConnection() throws Exception {
         ScriptedPeer bad = peer();
         ScriptedPeer good = peer();
-        ScriptedPeer.Reply reply = bad.fails(JavaType.CALL_METHOD, call(false, "x", "Ljava/lang/String", "fixture",
+        ScriptedPeer.Reply reply = bad.fails(RequestCodes.CALL_METHOD, call(false, "x", "Ljava/lang/String", "fixture",
             b -> b.utf("null")));
         assertEquals(11, reply.status());
         assertTrue(bad.closedByServer());
-        good.ok(JavaType.CALL_METHOD, noArgs("getIntValue"));
+        good.ok(RequestCodes.CALL_METHOD, noArgs("getIntValue"));
         assertEquals(-2, good.i32());
     }
 }

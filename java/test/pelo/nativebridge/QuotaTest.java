@@ -42,21 +42,21 @@ class QuotaTest {
                 ScriptedPeer other = ScriptedPeer.connect(server.socketPath())) {
             String first = null;
             for (int i = 0; i < 3; i++) {
-                peer.ok(NativeRequests.CREATE_STRING_UTF8, string(1));
+                peer.ok(RequestCodes.CREATE_STRING_UTF8, string(1));
                 String name = peer.utf();
                 first = first == null ? name : first;
             }
             String full = "quota reached: the connection's table holds 3 objects, its limit; release some first";
-            refused(peer, NativeRequests.CREATE_STRING_UTF8, string(1), full);
-            refused(peer, NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("mine").utf("int").i(1), full);
+            refused(peer, RequestCodes.CREATE_STRING_UTF8, string(1), full);
+            refused(peer, RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("mine").utf("int").i(1), full);
             // Replacing a name of its own adds nothing.
             String replaced = first;
-            peer.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf(replaced).binary(new byte[2]));
-            other.ok(NativeRequests.CREATE_STRING_UTF8, string(1));
+            peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf(replaced).binary(new byte[2]));
+            other.ok(RequestCodes.CREATE_STRING_UTF8, string(1));
             other.utf();
 
-            peer.ok(NativeRequests.RELEASE, b -> b.utf(replaced));
-            peer.ok(NativeRequests.CREATE_STRING_UTF8, string(1));
+            peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf(replaced));
+            peer.ok(RequestCodes.CREATE_STRING_UTF8, string(1));
             assertTrue(peer.utf().startsWith("java.lang.String#"));
         }
     }
@@ -65,19 +65,19 @@ class QuotaTest {
     void bytesOfArraysAndStringsAreRefusedBeforeTheyAreAllocated() throws Exception {
         try (NativeBridgeServer server = start(NativeBridgeServer.builder().byteQuota(1000));
                 ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
-            peer.ok(NativeRequests.CREATE_ARRAY, array("int", 200));
+            peer.ok(RequestCodes.CREATE_ARRAY, array("int", 200));
             String ints = peer.utf();
-            refused(peer, NativeRequests.CREATE_ARRAY, array("java.lang.Object", 50), "quota reached: 400 more bytes"
+            refused(peer, RequestCodes.CREATE_ARRAY, array("java.lang.Object", 50), "quota reached: 400 more bytes"
                 + " of arrays and strings would pass the connection's 1000; release some first");
-            refused(peer, NativeRequests.CREATE_ARRAY, array("int", Integer.MAX_VALUE), "quota reached: 8589934588 more"
+            refused(peer, RequestCodes.CREATE_ARRAY, array("int", Integer.MAX_VALUE), "quota reached: 8589934588 more"
                 + " bytes of arrays and strings would pass the connection's 1000; release some first");
-            refused(peer, NativeRequests.CREATE_STRING_UTF8, string(201), "quota reached: 201 more bytes"
+            refused(peer, RequestCodes.CREATE_STRING_UTF8, string(201), "quota reached: 201 more bytes"
                 + " of arrays and strings would pass the connection's 1000; release some first");
-            peer.ok(NativeRequests.CREATE_STRING_UTF8, string(200));
+            peer.ok(RequestCodes.CREATE_STRING_UTF8, string(200));
             peer.utf();
 
-            peer.ok(NativeRequests.RELEASE, b -> b.utf(ints));
-            peer.ok(NativeRequests.CREATE_ARRAY, array("java.lang.Object", 50));
+            peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf(ints));
+            peer.ok(RequestCodes.CREATE_ARRAY, array("java.lang.Object", 50));
             peer.utf();
         }
     }
@@ -86,13 +86,13 @@ class QuotaTest {
     void distinctArrayTypesAreCountedAndTheirRepeatsAreFree() throws Exception {
         try (NativeBridgeServer server = start(NativeBridgeServer.builder().arrayTypeQuota(2));
                 ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
-            peer.ok(NativeRequests.CREATE_ARRAY, array("int", 1));
+            peer.ok(RequestCodes.CREATE_ARRAY, array("int", 1));
             peer.utf();
-            peer.ok(NativeRequests.CREATE_ARRAY, array("[[I", 1));
+            peer.ok(RequestCodes.CREATE_ARRAY, array("[[I", 1));
             peer.utf();
-            refused(peer, NativeRequests.CREATE_ARRAY, array("[[[I", 1), "quota reached: the connection created"
+            refused(peer, RequestCodes.CREATE_ARRAY, array("[[[I", 1), "quota reached: the connection created"
                 + " arrays of 2 distinct types, its limit; [[[I would be one more");
-            peer.ok(NativeRequests.CREATE_ARRAY, array("int", 3));
+            peer.ok(RequestCodes.CREATE_ARRAY, array("int", 3));
             peer.utf();
         }
     }

@@ -36,8 +36,8 @@ import org.junit.jupiter.params.provider.MethodSource;
  * is given, so a test can tell the requests served on the reader from those handed to a worker.
  */
 class ReaderThreadTest {
-    private static final int GET_INT_ARRAY = JavaType.GET_ARRAY + JavaType.INT.ordinal();
-    private static final int SET_INT_ARRAY = JavaType.SET_ARRAY + JavaType.INT.ordinal();
+    private static final int GET_INT_ARRAY = RequestCodes.GET_ARRAY + JavaType.INT.ordinal();
+    private static final int SET_INT_ARRAY = RequestCodes.SET_ARRAY + JavaType.INT.ordinal();
 
     @TempDir
     Path directory;
@@ -95,43 +95,43 @@ class ReaderThreadTest {
         String fixtureClass = Fixture.class.getName();
         int longRun = 1 << 15; // 128 KiB of ints
         return List.of(
-            new Request("get field", JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"), anInt, true),
-            new Request("set field", JavaType.SET_FIELD, b -> b.utf("fixture").utf("intValue").i(3), none, true),
-            new Request("get object field", JavaType.GET_FIELD + JavaType.OBJECT.ordinal(),
+            new Request("get field", RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"), anInt, true),
+            new Request("set field", RequestCodes.SET_FIELD, b -> b.utf("fixture").utf("intValue").i(3), none, true),
+            new Request("get object field", RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
                 b -> b.utf("fixture").utf("objectValue"), aName, true),
-            new Request("get static field", JavaType.GET_FIELD, b -> b.utf(fixtureClass).utf("staticInt"), anInt, true),
-            new Request("set static field", JavaType.SET_FIELD, b -> b.utf(fixtureClass).utf("staticInt").i(5), none,
+            new Request("get static field", RequestCodes.GET_FIELD, b -> b.utf(fixtureClass).utf("staticInt"), anInt, true),
+            new Request("set static field", RequestCodes.SET_FIELD, b -> b.utf(fixtureClass).utf("staticInt").i(5), none,
                 true),
             new Request("get array elements", GET_INT_ARRAY, b -> b.utf("numbers").i(0).i(4),
                 p -> p.bytes(4 + 16), true),
             new Request("set array elements", SET_INT_ARRAY, b -> b.utf("numbers").i(1).i(2).i(7).i(8), none, true),
-            new Request("array length", NativeRequests.ARRAY_LENGTH, b -> b.utf("numbers"), anInt, true),
-            new Request("create array", NativeRequests.CREATE_ARRAY, b -> b.utf("int").i(4), aName, true),
-            new Request("create named array", NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("pair").utf("I").i(2),
+            new Request("array length", RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("numbers"), anInt, true),
+            new Request("create array", RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(4), aName, true),
+            new Request("create named array", RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("pair").utf("I").i(2),
                 none, true),
-            new Request("get string", NativeRequests.GET_STRING_UTF8, b -> b.utf("text"), bytes, true),
-            new Request("get EBCDIC string", NativeRequests.GET_STRING_EBCDIC, b -> b.utf("text"), bytes, true),
-            new Request("create string", NativeRequests.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'a'}), aName,
+            new Request("get string", RequestCodes.GET_STRING_UTF8, b -> b.utf("text"), bytes, true),
+            new Request("get EBCDIC string", RequestCodes.GET_STRING_EBCDIC, b -> b.utf("text"), bytes, true),
+            new Request("create string", RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'a'}), aName,
                 true),
-            new Request("create named string", NativeRequests.CREATE_NAMED_STRING_UTF8,
+            new Request("create named string", RequestCodes.CREATE_NAMED_STRING_UTF8,
                 b -> b.utf("other").binary(new byte[] {'b'}), none, true),
-            new Request("release", NativeRequests.RELEASE, b -> b.utf("other"), none, true),
-            new Request("call method", JavaType.CALL_METHOD, b -> b.z(false).utf("getIntValue").utf("").utf("fixture"),
+            new Request("release", RequestCodes.RELEASE_OBJECT, b -> b.utf("other"), none, true),
+            new Request("call method", RequestCodes.CALL_METHOD, b -> b.z(false).utf("getIntValue").utf("").utf("fixture"),
                 anInt, false),
-            new Request("call static method", JavaType.CALL_METHOD, b -> b.z(true).utf("twice").utf("I").utf(fixtureClass)
+            new Request("call static method", RequestCodes.CALL_METHOD, b -> b.z(true).utf("twice").utf("I").utf(fixtureClass)
                 .i(2), anInt, false),
-            new Request("instantiate", NativeRequests.INSTANTIATE, b -> b.utf("java.util.ArrayList").utf(""), aName,
+            new Request("instantiate", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.ArrayList").utf(""), aName,
                 false),
             new Request("long run of elements", GET_INT_ARRAY, b -> b.utf("long").i(0).i(longRun),
                 p -> p.bytes(4 + 4 * longRun), false),
-            new Request("long array created", NativeRequests.CREATE_ARRAY, b -> b.utf("int").i(longRun), aName, false));
+            new Request("long array created", RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(longRun), aName, false));
     }
 
     @Test
     void requestsThatRunNoApplicationCodeAreServedOnTheReader() throws Exception {
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("numbers").utf("int").i(4));
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("long").utf("int").i(1 << 15));
-        peer.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf("text").binary(new byte[] {'t'}));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("numbers").utf("int").i(4));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("long").utf("int").i(1 << 15));
+        peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("text").binary(new byte[] {'t'}));
         // First look-ups, and a static field's first access, go to workers; by the third round
         // every answer comes from where its kind is served.
         for (int round = 1; round <= 3; round++) {
@@ -184,14 +184,14 @@ class ReaderThreadTest {
     void aClassInitialiserThatCallsNativeCodeRunsOnAWorker(Initialiser c) throws Exception {
         Consumer<ScriptedPeer.Bytes> field = b -> b.utf(c.type.getName()).utf("value");
         if (c.foundFirst) {
-            assertEquals(new ScriptedPeer.Reply(4, "value"), peer.fails(JavaType.SET_FIELD, b -> {
+            assertEquals(new ScriptedPeer.Reply(4, "value"), peer.fails(RequestCodes.SET_FIELD, b -> {
                 field.accept(b);
                 b.i(1);
             }));
         }
-        int get = peer.request(JavaType.GET_FIELD, field);
+        int get = peer.request(RequestCodes.GET_FIELD, field);
         ScriptedPeer.Incoming call = peer.incoming();
-        assertEquals(NativeConnection.INVOKE_REGISTERED, call.code());
+        assertEquals(RequestCodes.INVOKE_REGISTERED, call.code());
         assertEquals(c.function, peer.utf());
         assertEquals(0, peer.u16());
         peer.respond(call.id(), 'I', b -> b.i(42));
@@ -202,7 +202,7 @@ class ReaderThreadTest {
         // Once the server has seen the class initialised, its static fields are served on the reader.
         for (int i = 0; i < 2; i++) {
             int before = handedToWorkers.get();
-            peer.ok(JavaType.GET_FIELD, field);
+            peer.ok(RequestCodes.GET_FIELD, field);
             assertEquals(42, peer.i32());
             if (i == 1) {
                 assertEquals(0, handedToWorkers.get() - before);
@@ -213,13 +213,13 @@ class ReaderThreadTest {
     @Test
     void aResponseWaitingForTheWriteLockDoesNotStopTheReader() throws Exception {
         int count = 1 << 20; // 4 MiB each way, far more than the socket holds
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("big").utf("int").i(count));
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("big").utf("int").i(count));
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         peer.i32(); // the field is looked up: its next get is served on the reader
         int longGet = peer.request(GET_INT_ARRAY, b -> b.utf("big").i(0).i(count));
         // A worker writes the long answer and, with the peer reading no further, holds the lock.
         assertEquals(2, peer.u8());
-        int fieldGet = peer.request(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        int fieldGet = peer.request(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         byte[] ones = new byte[4 * count];
         Arrays.fill(ones, (byte) 1);
         // Sent whole only if the reader goes on reading while the field's answer waits.
@@ -240,7 +240,7 @@ class ReaderThreadTest {
         int count = 20_000; // answers far beyond what the socket holds unread
         ScriptedPeer.Bytes requests = new ScriptedPeer.Bytes();
         for (int id = 0; id < count; id++) {
-            requests.b(1).i(id).s(JavaType.GET_FIELD).utf("fixture").utf("intValue");
+            requests.b(1).i(id).s(RequestCodes.GET_FIELD).utf("fixture").utf("intValue");
         }
         peer.send(requests.toByteArray());
         Map<Integer, Rest> answers = new HashMap<>();
@@ -266,7 +266,7 @@ class ReaderThreadTest {
     @Test
     void closingReleasesAWriterWaitingForRoom() throws Exception {
         int count = 1 << 20;
-        peer.ok(NativeRequests.CREATE_NAMED_ARRAY, b -> b.utf("big").utf("int").i(count));
+        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("big").utf("int").i(count));
         peer.request(GET_INT_ARRAY, b -> b.utf("big").i(0).i(count));
         assertEquals(2, peer.u8());
         connection.close();

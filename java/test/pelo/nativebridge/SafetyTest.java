@@ -83,7 +83,7 @@ class SafetyTest {
             assertTrue(busy.getMessage().contains("Another server"), busy.getMessage());
             try (ScriptedPeer peer = ScriptedPeer.connect(socket)) {
                 first.publish("n", 5);
-                peer.ok(JavaType.CALL_METHOD, b -> b.z(false).utf("intValue").utf("").utf("n"));
+                peer.ok(RequestCodes.CALL_METHOD, b -> b.z(false).utf("intValue").utf("").utf("n"));
                 assertEquals(5, peer.i32(), "the first server still owns the path");
             }
         }
@@ -114,7 +114,7 @@ class SafetyTest {
             assertTrue(strict.connections().isEmpty());
 
             try (ScriptedPeer accepted = ScriptedPeer.connect(normal.socketPath())) {
-                accepted.ok(NativeRequests.RELEASE, b -> b.utf("null"));
+                accepted.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf("null"));
                 NativeConnection side = normal.connections().get(0);
                 assertEquals(SocketSafety.currentUser(), side.peer().user());
             }

@@ -23,22 +23,22 @@ class StringRequestsTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         byte[] utf8 = AWKWARD.getBytes(StandardCharsets.UTF_8);
         assertEquals("6100C3B1E282ACF09F98807A", HexFormat.of().withUpperCase().formatHex(utf8));
-        peer.ok(NativeRequests.CREATE_STRING_UTF8, b -> b.binary(utf8));
+        peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(utf8));
         String chosen = peer.utf();
-        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(chosen));
+        peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(chosen));
         assertArrayEquals(utf8, peer.binary());
 
-        peer.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf("é named").binary(utf8));
-        peer.ok(JavaType.CALL_METHOD, b -> b.z(false).utf("length").utf("").utf("é named"));
+        peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("é named").binary(utf8));
+        peer.ok(RequestCodes.CALL_METHOD, b -> b.z(false).utf("length").utf("").utf("é named"));
         assertEquals(AWKWARD.length(), peer.i32());
     }
 
     @Test
     void emptyStringIsACountOfZero() throws Exception {
         ScriptedPeer peer = peer();
-        peer.ok(NativeRequests.CREATE_STRING_EBCDIC, b -> b.binary(new byte[0]));
+        peer.ok(RequestCodes.CREATE_STRING_EBCDIC, b -> b.binary(new byte[0]));
         String name = peer.utf();
-        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(name));
+        peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(name));
         assertEquals(0, peer.binary().length);
     }
 
@@ -56,10 +56,10 @@ class StringRequestsTest extends BridgeTestBase {
             other.start();
             try (ScriptedPeer peer = ScriptedPeer.connect(other.socketPath())) {
                 byte[] ebcdic = {(byte) 0xC1, (byte) 0x81, (byte) 0xF1, codePage.equals("IBM037") ? (byte) 0xBA : (byte) 0xAD};
-                peer.ok(NativeRequests.CREATE_NAMED_STRING_EBCDIC, b -> b.utf("s").binary(ebcdic));
-                peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf("s"));
+                peer.ok(RequestCodes.CREATE_NAMED_STRING_EBCDIC, b -> b.utf("s").binary(ebcdic));
+                peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf("s"));
                 assertEquals("Aa1[", new String(peer.binary(), StandardCharsets.UTF_8));
-                peer.ok(NativeRequests.GET_STRING_EBCDIC, b -> b.utf("s"));
+                peer.ok(RequestCodes.GET_STRING_EBCDIC, b -> b.utf("s"));
                 assertArrayEquals(ebcdic, peer.binary());
             }
         }
@@ -68,11 +68,11 @@ class StringRequestsTest extends BridgeTestBase {
     @Test
     void stringRequestErrors() throws Exception {
         ScriptedPeer peer = peer();
-        ScriptedPeer.Reply notString = peer.fails(NativeRequests.GET_STRING_EBCDIC, b -> b.utf("fixture"));
+        ScriptedPeer.Reply notString = peer.fails(RequestCodes.GET_STRING_EBCDIC, b -> b.utf("fixture"));
         assertEquals(new ScriptedPeer.Reply(12, "fixture"), notString);
-        assertEquals(26, peer.fails(NativeRequests.GET_STRING_UTF8, b -> b.utf("null")).status());
-        assertEquals(new ScriptedPeer.Reply(1, "ghost"), peer.fails(NativeRequests.GET_STRING_UTF8, b -> b.utf("ghost")));
-        ScriptedPeer.Reply published = peer.fails(NativeRequests.CREATE_NAMED_STRING_UTF8,
+        assertEquals(26, peer.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("null")).status());
+        assertEquals(new ScriptedPeer.Reply(1, "ghost"), peer.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("ghost")));
+        ScriptedPeer.Reply published = peer.fails(RequestCodes.CREATE_NAMED_STRING_UTF8,
             b -> b.utf("fixture").binary(new byte[] {'x'}));
         assertEquals(4, published.status());
         assertSame(fixture, server.unpublish("fixture"), "a connection cannot replace a published name");
@@ -82,17 +82,17 @@ class StringRequestsTest extends BridgeTestBase {
     void releaseDropsOwnNamesAndLeavesPublishedOnes() throws Exception {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
-        peer.ok(NativeRequests.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'m'}));
+        peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'m'}));
         assertEquals(1, connection.objectCount());
-        peer.ok(NativeRequests.RELEASE, b -> b.utf("mine"));
+        peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf("mine"));
         assertEquals(0, connection.objectCount());
-        assertEquals(new ScriptedPeer.Reply(1, "mine"), peer.fails(NativeRequests.GET_STRING_UTF8, b -> b.utf("mine")));
-        assertEquals(new ScriptedPeer.Reply(1, "mine"), peer.fails(NativeRequests.RELEASE, b -> b.utf("mine")));
+        assertEquals(new ScriptedPeer.Reply(1, "mine"), peer.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("mine")));
+        assertEquals(new ScriptedPeer.Reply(1, "mine"), peer.fails(RequestCodes.RELEASE_OBJECT, b -> b.utf("mine")));
 
         // Releasing a published name or "null" is accepted and changes nothing.
-        peer.ok(NativeRequests.RELEASE, b -> b.utf("fixture"));
-        peer.ok(NativeRequests.RELEASE, b -> b.utf("null"));
-        peer.ok(JavaType.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf("fixture"));
+        peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf("null"));
+        peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         assertEquals(-2, peer.i32());
     }
 
@@ -100,15 +100,15 @@ class StringRequestsTest extends BridgeTestBase {
     void everyHandOutIsANameOfItsOwn() throws Exception {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
-        int getObject = JavaType.GET_FIELD + JavaType.OBJECT.ordinal();
+        int getObject = RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal();
         peer.ok(getObject, b -> b.utf("fixture").utf("name"));
         String first = peer.utf();
         peer.ok(getObject, b -> b.utf("fixture").utf("name"));
         String second = peer.utf();
         assertTrue(first.matches("java\\.lang\\.String#\\d+"), first);
         assertTrue(!first.equals(second), "two hand-outs share " + first);
-        peer.ok(NativeRequests.RELEASE, b -> b.utf(first));
-        peer.ok(NativeRequests.GET_STRING_UTF8, b -> b.utf(second));
+        peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf(first));
+        peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(second));
         assertEquals("fixture", new String(peer.binary(), StandardCharsets.UTF_8));
         assertEquals(1, connection.objectCount());
     }
