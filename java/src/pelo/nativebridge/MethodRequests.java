@@ -88,7 +88,7 @@ final class MethodRequests {
         Object[] values = new Object[elements.size()];
         for (int i = 0; i < values.length; i++) {
             String element = elements.get(i);
-            values[i] = element.length() == 1 ? letterType(element.charAt(0)).read(in) : in.readUtf();
+            values[i] = element.length() == 1 ? JavaType.ofPrimitiveLetter(element.charAt(0)).read(in) : in.readUtf();
         }
         return values;
     }
@@ -102,19 +102,5 @@ final class MethodRequests {
             }
         }
         return args;
-    }
-
-    private static JavaType letterType(char letter) {
-        return switch (letter) {
-            case 'Z' -> JavaType.BOOLEAN;
-            case 'B' -> JavaType.BYTE;
-            case 'C' -> JavaType.CHAR;
-            case 'S' -> JavaType.SHORT;
-            case 'I' -> JavaType.INT;
-            case 'J' -> JavaType.LONG;
-            case 'F' -> JavaType.FLOAT;
-            case 'D' -> JavaType.DOUBLE;
-            default -> throw new IllegalArgumentException("not a type letter: " + letter);
-        };
     }
 }
