@@ -114,12 +114,7 @@ enum JavaType {
 
     /** The primitive type of class c (INT for int.class), or null when c is not primitive. */
     static JavaType ofPrimitive(Class<?> c) {
-        for (JavaType type : values()) {
-            if (type.javaClass == c && type.box != null) {
-                return type;
-            }
-        }
-        return null;
+        return c.isPrimitive() ? ofPrimitiveOrBox(c) : null;
     }
 
     /** The primitive type of class c or of its box (INT for int.class and Integer.class), or null for any other class. */

@@ -13,6 +13,7 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.ThrowingConsumer;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 
@@ -128,15 +129,11 @@ class ObjectNamesTest {
     }
 
     /** An action on a fresh table of the test's quotas that is refused. */
-    record Refusal(String what, Action action, int status, String detail) {
+    record Refusal(String what, ThrowingConsumer<ObjectNames> action, int status, String detail) {
         @Override
         public String toString() {
             return what;
         }
-    }
-
-    interface Action {
-        void on(ObjectNames names) throws BridgeError;
     }
 
     static Stream<Refusal> refusals() {
@@ -188,7 +185,7 @@ class ObjectNamesTest {
     @ParameterizedTest
     @MethodSource("refusals")
     void refusalsNameWhatWasRefused(Refusal c) {
-        BridgeError e = assertThrows(BridgeError.class, () -> c.action().on(names));
+        BridgeError e = assertThrows(BridgeError.class, () -> c.action().accept(names));
         assertEquals(c.status(), e.status);
         assertEquals(c.detail(), e.detail());
     }

@@ -12,6 +12,7 @@ import java.nio.channels.ReadableByteChannel;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.ThrowingConsumer;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -105,15 +106,11 @@ class PacketReaderTest {
     }
 
     /** A reading step and the bytes that stop short of what it needs. */
-    record Truncated(String what, byte[] bytes, Step step) {
+    record Truncated(String what, byte[] bytes, ThrowingConsumer<PacketReader> step) {
         @Override
         public String toString() {
             return what;
         }
-    }
-
-    interface Step {
-        void read(PacketReader in) throws Exception;
     }
 
     static Stream<Truncated> truncations() {
@@ -144,7 +141,7 @@ class PacketReaderTest {
     void inputThatEndsInsideAValueIsAnEndOfStream(Truncated c) {
         for (int step : List.of(1, Integer.MAX_VALUE)) {
             PacketReader in = reader(c.bytes(), step);
-            EOFException e = assertThrows(EOFException.class, () -> c.step().read(in), "arriving by " + step);
+            EOFException e = assertThrows(EOFException.class, () -> c.step().accept(in), "arriving by " + step);
             assertEquals("end of stream inside a packet", e.getMessage());
         }
     }
