@@ -107,6 +107,14 @@ enum JavaType {
         return type != null && type.box != null ? type : null;
     }
 
+    /**
+     * The type that an element of a split signature travels as: a primitive for a type letter
+     * alone, an object name for anything longer ("Ljava/lang/String;", "[I").
+     */
+    static JavaType ofSignatureElement(String element) {
+        return element.length() == 1 ? ofPrimitiveLetter(element.charAt(0)) : OBJECT;
+    }
+
     /** Whether a field, parameter or return of class c has this type. */
     boolean matches(Class<?> c) {
         return this == OBJECT ? !c.isPrimitive() : c == javaClass;

@@ -51,8 +51,8 @@ final class TypeNames {
     /**
      * Splits a signature into its elements the way the native side does when it writes the
      * arguments: a type letter ends an element, "L" runs to the next ";", anything else joins the
-     * element that follows. Elements of one character are primitives, longer ones are object names
-     * on the wire. A signature that cannot be split leaves its arguments unmeasurable.
+     * element that follows. {@link JavaType#ofSignatureElement} gives the type each element travels
+     * as. A signature that cannot be split leaves its arguments unmeasurable.
      */
     static List<String> split(String signature) throws ProtocolViolation {
         List<String> elements = new ArrayList<>();

@@ -861,11 +861,7 @@ class GarbageInputTest extends BridgeTestBase {
 
         private void arguments(ScriptedPeer.Bytes b, List<String> elements) {
             for (String element : elements) {
-                if (element.length() == 1) {
-                    value(b, JavaType.ofPrimitiveLetter(element.charAt(0)));
-                } else {
-                    text(b, objectName());
-                }
+                value(b, JavaType.ofSignatureElement(element));
             }
         }
 
