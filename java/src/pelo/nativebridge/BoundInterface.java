@@ -95,12 +95,8 @@ final class BoundInterface implements InvocationHandler {
 
     /** A primitive or its box goes by its letter (a null box as "N"), any other value as an object. */
     static char letterOf(Class<?> c) {
-        for (JavaType t : JavaType.values()) {
-            if (t.box() != null && (c == t.javaClass || c == t.box())) {
-                return NativeValues.letterOf(t);
-            }
-        }
-        return 'O';
+        JavaType type = JavaType.ofPrimitiveOrBox(c);
+        return (type == null ? JavaType.OBJECT : type).letter;
     }
 
     private static boolean isObjectMethod(Method method) {

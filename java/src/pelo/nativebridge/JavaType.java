@@ -10,45 +10,49 @@ import java.nio.ByteBuffer;
  * codes (Int first, Void last); a family's code is its base plus the ordinal. Each entry reads and
  * writes one value of its type in its wire form. Object values travel as names, so for
  * {@link #OBJECT} the value read or written here is the name text.
+ *
+ * <p>Each entry also carries its letter. A primitive's letter is the one that signatures and type
+ * descriptors write for it; the same letters, with "O" for an object name, "V" for no value and
+ * {@link #NULL_LETTER} for a null, tag the arguments and results of native functions.
  */
 enum JavaType {
-    INT(int.class) {
+    INT('I', int.class, Integer.class) {
         Object read(PacketReader in) throws IOException { return in.readInt(); }
         void write(PacketBuilder out, Object v) { out.putInt((Integer) v); }
     },
-    BOOLEAN(boolean.class) {
+    BOOLEAN('Z', boolean.class, Boolean.class) {
         Object read(PacketReader in) throws IOException { return in.readBoolean(); }
         void write(PacketBuilder out, Object v) { out.putBoolean((Boolean) v); }
     },
-    BYTE(byte.class) {
+    BYTE('B', byte.class, Byte.class) {
         Object read(PacketReader in) throws IOException { return in.readByte(); }
         void write(PacketBuilder out, Object v) { out.putByte((Byte) v); }
     },
-    CHAR(char.class) {
+    CHAR('C', char.class, Character.class) {
         Object read(PacketReader in) throws IOException { return in.readChar(); }
         void write(PacketBuilder out, Object v) { out.putChar((Character) v); }
     },
-    SHORT(short.class) {
+    SHORT('S', short.class, Short.class) {
         Object read(PacketReader in) throws IOException { return in.readShort(); }
         void write(PacketBuilder out, Object v) { out.putShort((Short) v); }
     },
-    LONG(long.class) {
+    LONG('J', long.class, Long.class) {
         Object read(PacketReader in) throws IOException { return in.readLong(); }
         void write(PacketBuilder out, Object v) { out.putLong((Long) v); }
     },
-    FLOAT(float.class) {
+    FLOAT('F', float.class, Float.class) {
         Object read(PacketReader in) throws IOException { return in.readFloat(); }
         void write(PacketBuilder out, Object v) { out.putFloat((Float) v); }
     },
-    DOUBLE(double.class) {
+    DOUBLE('D', double.class, Double.class) {
         Object read(PacketReader in) throws IOException { return in.readDouble(); }
         void write(PacketBuilder out, Object v) { out.putDouble((Double) v); }
     },
-    OBJECT(Object.class) {
+    OBJECT('O', Object.class, null) {
         Object read(PacketReader in) throws IOException { return in.readUtf(); }
         void write(PacketBuilder out, Object v) { out.putUtf((String) v); }
     },
-    VOID(void.class) {
+    VOID('V', void.class, null) {
         Object read(PacketReader in) { return null; }
         void write(PacketBuilder out, Object v) {}
     };
@@ -56,11 +60,27 @@ enum JavaType {
     /** The types that fields and array elements can have: all but VOID. */
     static final int VALUE_TYPES = 9;
 
+    /** The tag of a null object among the arguments and results of native functions; no type has it. */
+    static final char NULL_LETTER = 'N';
+
+    /** The letter of the type (see the class comment). */
+    final char letter;
     /** The primitive class, Object.class for references, void.class for VOID. */
     final Class<?> javaClass;
+    private final Class<?> box;
 
-    JavaType(Class<?> javaClass) {
+    private static final JavaType[] BY_LETTER = new JavaType[128];
+
+    static {
+        for (JavaType type : values()) {
+            BY_LETTER[type.letter] = type;
+        }
+    }
+
+    JavaType(char letter, Class<?> javaClass, Class<?> box) {
+        this.letter = letter;
         this.javaClass = javaClass;
+        this.box = box;
     }
 
     abstract Object read(PacketReader in) throws IOException;
@@ -71,6 +91,25 @@ enum JavaType {
         return values()[ordinal];
     }
 
+    /** The type a letter tags, or null when no type has that letter. */
+    static JavaType ofLetter(char letter) {
+        return letter < BY_LETTER.length ? BY_LETTER[letter] : null;
+    }
+
+    /** The primitive type of a type letter ("I" for INT), or null for any other character, "O" and "V" too. */
+    static JavaType ofPrimitiveLetter(char letter) {
+        JavaType type = ofLetter(letter);
+        return type != null && type.box != null ? type : null;
+    }
+
+    /**
+     * The type that an element of a split signature travels as: a primitive for a type letter
+     * alone, an object name for anything longer ("Ljava/lang/String;", "[I").
+     */
+    static JavaType ofSignatureElement(String element) {
+        return element.length() == 1 ? ofPrimitiveLetter(element.charAt(0)) : OBJECT;
+    }
+
     /** Whether a field, parameter or return of class c has this type. */
     boolean matches(Class<?> c) {
         return this == OBJECT ? !c.isPrimitive() : c == javaClass;
@@ -78,8 +117,13 @@ enum JavaType {
 
     /** The primitive type of class c (INT for int.class), or null when c is not primitive. */
     static JavaType ofPrimitive(Class<?> c) {
+        return c.isPrimitive() ? ofPrimitiveOrBox(c) : null;
+    }
+
+    /** The primitive type of class c or of its box (INT for int.class and Integer.class), or null for any other class. */
+    static JavaType ofPrimitiveOrBox(Class<?> c) {
         for (JavaType type : values()) {
-            if (type.javaClass == c && type.box() != null) {
+            if (type.box != null && (type.javaClass == c || type.box == c)) {
                 return type;
             }
         }
@@ -88,17 +132,7 @@ enum JavaType {
 
     /** The box of a primitive type (Integer for INT), null for OBJECT and VOID. */
     Class<?> box() {
-        return switch (this) {
-            case INT -> Integer.class;
-            case BOOLEAN -> Boolean.class;
-            case BYTE -> Byte.class;
-            case CHAR -> Character.class;
-            case SHORT -> Short.class;
-            case LONG -> Long.class;
-            case FLOAT -> Float.class;
-            case DOUBLE -> Double.class;
-            case OBJECT, VOID -> null;
-        };
+        return box;
     }
 
     /** Whether a field or return declared of class c serves this type: its own class or, for a primitive, its box. */

@@ -83,12 +83,11 @@ final class MethodRequests {
         };
     }
 
-    /** Reads one value per element: primitives by their letter, everything longer as an object name. */
+    /** Reads one value per element in the wire form of the type it travels as. */
     private static Object[] readArguments(List<String> elements, PacketReader in) throws IOException {
         Object[] values = new Object[elements.size()];
         for (int i = 0; i < values.length; i++) {
-            String element = elements.get(i);
-            values[i] = element.length() == 1 ? letterType(element.charAt(0)).read(in) : in.readUtf();
+            values[i] = JavaType.ofSignatureElement(elements.get(i)).read(in);
         }
         return values;
     }
@@ -97,24 +96,10 @@ final class MethodRequests {
             throws BridgeError {
         Object[] args = wireArgs.clone();
         for (int i = 0; i < args.length; i++) {
-            if (elements.get(i).length() > 1) {
+            if (JavaType.ofSignatureElement(elements.get(i)) == JavaType.OBJECT) {
                 args[i] = context.names().resolve((String) wireArgs[i]);
             }
         }
         return args;
-    }
-
-    private static JavaType letterType(char letter) {
-        return switch (letter) {
-            case 'Z' -> JavaType.BOOLEAN;
-            case 'B' -> JavaType.BYTE;
-            case 'C' -> JavaType.CHAR;
-            case 'S' -> JavaType.SHORT;
-            case 'I' -> JavaType.INT;
-            case 'J' -> JavaType.LONG;
-            case 'F' -> JavaType.FLOAT;
-            case 'D' -> JavaType.DOUBLE;
-            default -> throw new IllegalArgumentException("not a type letter: " + letter);
-        };
     }
 }

@@ -709,7 +709,7 @@ public final class NativeConnection implements AutoCloseable {
                 throw e;
             }
             outcome = result.value();
-            if (result.letter() == 'O') {
+            if (result.type() == JavaType.OBJECT) {
                 try {
                     outcome = names.takeResult((String) result.value());
                 } catch (BridgeError e) {

@@ -2,6 +2,7 @@
 package pelo.nativebridge;
 
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
@@ -12,15 +13,9 @@ import java.util.concurrent.ConcurrentHashMap;
  * ("java.lang.String[]"). Successful look-ups are cached.
  */
 final class TypeNames {
-    private static final String PRIMITIVE_LETTERS = "ZBCSIJFD";
-    private static final Class<?>[] PRIMITIVES = {
-        boolean.class, byte.class, char.class, short.class, int.class, long.class, float.class, double.class
-    };
     /** The most dimensions the JVM allows an array type. */
     private static final int MAX_DIMENSIONS = 255;
-    private static final Map<String, Class<?>> PRIMITIVE_NAMES = Map.of(
-        "boolean", boolean.class, "byte", byte.class, "char", char.class, "short", short.class,
-        "int", int.class, "long", long.class, "float", float.class, "double", double.class);
+    private static final Map<String, Class<?>> PRIMITIVE_NAMES = primitiveNames();
 
     private final ClassLoader loader;
     private final AccessPolicy policy;
@@ -56,8 +51,8 @@ final class TypeNames {
     /**
      * Splits a signature into its elements the way the native side does when it writes the
      * arguments: a type letter ends an element, "L" runs to the next ";", anything else joins the
-     * element that follows. Elements of one character are primitives, longer ones are object names
-     * on the wire. A signature that cannot be split leaves its arguments unmeasurable.
+     * element that follows. {@link JavaType#ofSignatureElement} gives the type each element travels
+     * as. A signature that cannot be split leaves its arguments unmeasurable.
      */
     static List<String> split(String signature) throws ProtocolViolation {
         List<String> elements = new ArrayList<>();
@@ -65,7 +60,7 @@ final class TypeNames {
         int i = 0;
         while (start < signature.length()) {
             char c = signature.charAt(i);
-            if (PRIMITIVE_LETTERS.indexOf(c) >= 0) {
+            if (JavaType.ofPrimitiveLetter(c) != null) {
                 elements.add(signature.substring(start, i + 1));
                 start = i = i + 1;
             } else if (c == 'L') {
@@ -115,12 +110,24 @@ final class TypeNames {
         return found;
     }
 
+    /** "int" and the other primitive names; "void" is not one, as no value has that type. */
+    private static Map<String, Class<?>> primitiveNames() {
+        Map<String, Class<?>> names = new HashMap<>();
+        for (JavaType type : JavaType.values()) {
+            if (type.box() != null) {
+                names.put(type.javaClass.getName(), type.javaClass);
+            }
+        }
+        return Map.copyOf(names);
+    }
+
     private Class<?> lookUp(String text) {
         if (text.isEmpty()) {
             return null;
         }
-        if (text.length() == 1 && PRIMITIVE_LETTERS.indexOf(text.charAt(0)) >= 0) {
-            return PRIMITIVES[PRIMITIVE_LETTERS.indexOf(text.charAt(0))];
+        JavaType byLetter = text.length() == 1 ? JavaType.ofPrimitiveLetter(text.charAt(0)) : null;
+        if (byLetter != null) {
+            return byLetter.javaClass;
         }
         Class<?> primitive = PRIMITIVE_NAMES.get(text);
         if (primitive != null) {
@@ -192,7 +199,7 @@ final class TypeNames {
         }
         String rest = element.substring(i);
         if (rest.length() == 1) {
-            return PRIMITIVE_LETTERS.indexOf(rest.charAt(0)) >= 0;
+            return JavaType.ofPrimitiveLetter(rest.charAt(0)) != null;
         }
         return rest.length() > 2 && rest.charAt(0) == 'L' && rest.indexOf(';') == rest.length() - 1
             && rest.indexOf('[') < 0;

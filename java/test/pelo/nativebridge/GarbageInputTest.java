@@ -304,6 +304,7 @@ class GarbageInputTest extends BridgeTestBase {
      * from real members; keeps the names the connection holds, as the server should.
      */
     private static final class Generator {
+        /** The primitive letters, in the order the generator draws them. */
         private static final String LETTERS = "ZBCSIJFD";
         private static final String ALPHABET = "ZBCSIJFDLV[];/.$#<>()abcxyz0129 ";
         private static final String RESULT_LETTERS = "BCSIJFDZONV";
@@ -805,7 +806,7 @@ class GarbageInputTest extends BridgeTestBase {
                     text(b, handed.contains(decode(name)) ? utf8("null") : name);
                 }
                 case 'N', 'V' -> { }
-                default -> value(b, letterType(letter));
+                default -> value(b, JavaType.ofPrimitiveLetter(letter));
             }
             return new Op("result " + letter + " for id " + id, b.toByteArray(), -1, Outcome.DROPPED, 0, null);
         }
@@ -849,7 +850,7 @@ class GarbageInputTest extends BridgeTestBase {
                     i = end;
                 } else {
                     element.append(c);
-                    if (LETTERS.indexOf(c) >= 0) {
+                    if (JavaType.ofPrimitiveLetter(c) != null) {
                         elements.add(element.toString());
                         element.setLength(0);
                     }
@@ -860,26 +861,8 @@ class GarbageInputTest extends BridgeTestBase {
 
         private void arguments(ScriptedPeer.Bytes b, List<String> elements) {
             for (String element : elements) {
-                if (element.length() == 1) {
-                    value(b, letterType(element.charAt(0)));
-                } else {
-                    text(b, objectName());
-                }
+                value(b, JavaType.ofSignatureElement(element));
             }
-        }
-
-        private static JavaType letterType(char letter) {
-            return switch (letter) {
-                case 'Z' -> JavaType.BOOLEAN;
-                case 'B' -> JavaType.BYTE;
-                case 'C' -> JavaType.CHAR;
-                case 'S' -> JavaType.SHORT;
-                case 'I' -> JavaType.INT;
-                case 'J' -> JavaType.LONG;
-                case 'F' -> JavaType.FLOAT;
-                case 'D' -> JavaType.DOUBLE;
-                default -> throw new IllegalArgumentException("not a type letter: " + letter);
-            };
         }
 
         /** A random value in the wire form of the type; ints stay small or extreme, so no call allocates much. */
