@@ -747,6 +747,9 @@ public final class NativeConnection implements AutoCloseable {
             }
             closed = true;
         }
+        // Off the server's list before the peer can see the socket close, so that a peer that saw
+        // its connection end never finds it still listed among the open ones.
+        onEnd.accept(this);
         // Closing the selectors wakes the threads that wait in them, and lets the descriptor go.
         for (Closeable resource : new Closeable[] {channel, readable, writable}) {
             try {
@@ -764,7 +767,6 @@ public final class NativeConnection implements AutoCloseable {
             fail(id, closedException());
         }
         LOG.log(Level.DEBUG, "{0} ended: {1}", this, LogText.escape(reason));
-        onEnd.accept(this);
         ended.complete(null);
     }
 }
