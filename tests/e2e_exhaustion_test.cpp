@@ -205,7 +205,9 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     for (auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < std::min(quiet, giveUp);) {
         std::vector<pollfd> watch;
-        for (size_t i = 0; i < extra.size(); ++i) watch.push_back({fates[i] == Fate::waiting ? extra[i].fd() : -1, POLLIN, 0});
+        for (size_t i = 0; i < extra.size(); ++i) {
+            watch.push_back({fates[i] == Fate::waiting ? extra[i].fd() : -1, POLLIN, 0});
+        }
         if (poll(watch.data(), watch.size(), 100) <= 0) continue;
         for (size_t i = 0; i < extra.size(); ++i) {
             unsigned char answer[kIntFieldAnswer];
