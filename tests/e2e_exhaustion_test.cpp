@@ -56,12 +56,15 @@ double cpuSecondsOf(pid_t pid) {
 // A connection of our own, byte by byte, beside the library's.
 class RawConnection {
 public:
-    explicit RawConnection(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A connect to a server whose listen queue is full waits for room in it,
+    // unless waitForRoom is false: then the connection is not made.
+    explicit RawConnection(const std::string& path, bool waitForRoom = true) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitForRoom ? 0 : SOCK_NONBLOCK), 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd_ >= 0 && (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                         (!waitForRoom && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0))) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -112,6 +115,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A connection made within the bound, tried again while the server's listen
+// queue is full.
+RawConnection connectWithin(const std::string& path, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        RawConnection c(path, false);
+        if (c.open() || std::chrono::steady_clock::now() >= deadline) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 // Java's answer to getIntField("sample", "intValue"): type 2, id, status 0, -2.
 Bytes intFieldRequest(int32_t id) { return Bytes().u8(1).i32(id).u16(1).utf("sample").utf("intValue"); }
@@ -165,10 +179,6 @@ protected:
 };
 
 TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainWhenSomeAreBack) {
-    // With the server's bounded workers this case does not come to an end
-    // within its watchdog: an open fault of the server under descriptor
-    // exhaustion, recorded here until it is found and mended.
-    GTEST_SKIP() << "known open fault of the Java server: out of descriptors, this case does not end";
     // The server gets a small descriptor limit, and keeps it (the JVM
     // otherwise raises its soft limit to the hard one).
     constexpr int64_t kServerDescriptors = 48;
@@ -178,25 +188,34 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     faults::limitDescriptors(old);
     const ProcessFigures before = figuresOf(server_.pid);
 
+    // Once the server's listen queue is full a connect would wait for room
+    // until the watchdog ends the case; such connections are not made.
     std::vector<RawConnection> extra;
-    for (int i = 0; i < kConnections; ++i) extra.emplace_back(server_.socketPath);
+    for (int i = 0; i < kConnections; ++i) extra.emplace_back(server_.socketPath, false);
     int connected = 0;
     for (auto& c : extra) connected += c.open() && c.send(intFieldRequest(1));
     // Answers come from the connections the server could take; the others
     // wait in the listening socket's queue.  Collect what comes until the
-    // answers have stopped coming for a second.
-    int served = 0;
-    std::vector<bool> answered(extra.size(), false);
+    // answers have stopped coming for a second.  A connection that the
+    // server ends instead is counted as dropped and watched no longer.
+    enum class Fate { waiting, served, dropped };
+    std::vector<Fate> fates(extra.size(), Fate::waiting);
+    int served = 0, dropped = 0;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < quiet;) {
+         std::chrono::steady_clock::now() < std::min(quiet, giveUp);) {
         std::vector<pollfd> watch;
-        for (auto& c : extra) watch.push_back({c.fd(), POLLIN, 0});
+        for (size_t i = 0; i < extra.size(); ++i) {
+            watch.push_back({fates[i] == Fate::waiting ? extra[i].fd() : -1, POLLIN, 0});
+        }
         if (poll(watch.data(), watch.size(), 100) <= 0) continue;
         for (size_t i = 0; i < extra.size(); ++i) {
             unsigned char answer[kIntFieldAnswer];
-            if (answered[i] || !(watch[i].revents & POLLIN)) continue;
-            answered[i] = extra[i].read(answer, sizeof answer, 5000) && isIntFieldAnswer(answer, 1);
-            served += answered[i];
+            if (!(watch[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            bool answered = extra[i].read(answer, sizeof answer, 5000) && isIntFieldAnswer(answer, 1);
+            fates[i] = answered ? Fate::served : Fate::dropped;
+            served += answered;
+            dropped += !answered;
             quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
     }
@@ -206,28 +225,29 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     double cpuWhileExhausted = cpuSecondsOf(server_.pid) - cpuBefore;
     bool healthyWhileExhausted = healthy();
 
+    // The connections left in the queue are taken (and end) before a new
+    // one; once that one has been served and closed, the server holds what
+    // it held before the flood.
     for (auto& c : extra) c.close();
-    const ProcessFigures afterClose = serverSettledTo(before.descriptors);
-    RawConnection later(server_.socketPath);
+    RawConnection later = connectWithin(server_.socketPath, 30000);
     bool servedAgain = later.open() && answersIntField(later, 2, 30000);
     later.close();
-    printf("EXHAUSTION server descriptors (limit %lld): %d of %d connections made, %d served, the rest waited "
-           "unserved; server %s before, %s exhausted, %.2f CPU seconds in 2 s exhausted; the library's connection "
-           "%s; after they closed %s, a new connection %s\n",
-           static_cast<long long>(kServerDescriptors), connected, kConnections, served, before.text().c_str(),
-           exhausted.text().c_str(), cpuWhileExhausted, healthyWhileExhausted ? "served" : "NOT served",
-           afterClose.text().c_str(), servedAgain ? "served" : "NOT served");
+    const ProcessFigures afterClose = serverSettledTo(before.descriptors);
+    printf("EXHAUSTION server descriptors (limit %lld): %d of %d connections made, %d served, %d dropped, the "
+           "rest waited unserved; server %s before, %s exhausted, %.2f CPU seconds in 2 s exhausted; the library's "
+           "connection %s; once they closed, after the next connection %s: %s\n",
+           static_cast<long long>(kServerDescriptors), connected, kConnections, served, dropped,
+           before.text().c_str(), exhausted.text().c_str(), cpuWhileExhausted,
+           healthyWhileExhausted ? "served" : "NOT served", servedAgain ? "served" : "NOT served",
+           afterClose.text().c_str());
     EXPECT_TRUE(healthyWhileExhausted) << lastError();
     EXPECT_GT(served, 0);
-    EXPECT_LT(served, kConnections);
+    EXPECT_LT(served, connected);
+    // The server takes no connection it has no descriptors to serve.
+    EXPECT_EQ(dropped, 0);
+    EXPECT_LE(afterClose.descriptors, before.descriptors);
+    EXPECT_TRUE(servedAgain);
     EXPECT_TRUE(healthy()) << lastError();
-    // Logging the failed accept needs a descriptor of its own; the error
-    // that follows ends the server's acceptor for good.  A known fault of
-    // the server, mended there: until then this case records it.
-    if (!servedAgain) {
-        GTEST_SKIP() << "known fault of the Java server: no connection is served once its descriptors ran out "
-                        "and came back (the acceptor thread has ended)";
-    }
 }
 
 TEST_F(E2EExhaustion, PeerFloodingRequestsWithoutReadingAnswers) {

@@ -269,16 +269,39 @@ public final class NativeBridgeServer implements AutoCloseable {
 
     /** Checks the peer and serves it; null (and the channel closed) when the peer is refused. */
     NativeConnection serve(SocketChannel channel) throws IOException {
-        UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
-        if (peer == null || !peerCheck.test(peer)) {
-            LOG.log(Level.WARNING, "refused a connection from {0}: only this user and root are served",
-                peer == null ? "a peer of unknown user" : "user " + peer.user().getName());
-            channel.close();
-            return null;
+        NativeConnection.Selectors selectors;
+        try {
+            selectors = NativeConnection.Selectors.open();
+        } catch (IOException | RuntimeException | Error e) {
+            closeQuietly(channel);
+            throw e;
         }
-        RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
-        NativeConnection connection =
-            new NativeConnection(channel, peer, context, workers, limits, starter, callTimeout, connections::remove);
+        return serve(channel, selectors);
+    }
+
+    /**
+     * As {@link #serve(SocketChannel)}, the connection waiting in selectors opened beforehand; the
+     * channel and the selectors are closed whenever no connection is made of them.
+     */
+    private NativeConnection serve(SocketChannel channel, NativeConnection.Selectors selectors) throws IOException {
+        NativeConnection connection;
+        try {
+            UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
+            if (peer == null || !peerCheck.test(peer)) {
+                LOG.log(Level.WARNING, "refused a connection from {0}: only this user and root are served",
+                    peer == null ? "a peer of unknown user" : "user " + peer.user().getName());
+                selectors.close();
+                channel.close();
+                return null;
+            }
+            RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
+            connection = new NativeConnection(channel, selectors, peer, context, workers, limits, starter, callTimeout,
+                connections::remove);
+        } catch (IOException | RuntimeException | Error e) {
+            selectors.close();
+            closeQuietly(channel);
+            throw e;
+        }
         connections.add(connection);
         if (closed) {
             connection.close();
@@ -297,46 +320,97 @@ public final class NativeBridgeServer implements AutoCloseable {
     }
 
     private void acceptConnections() {
+        AcceptPause pause = new AcceptPause();
+        NativeConnection.Selectors next = null;
         while (!closed) {
-            SocketChannel channel = null;
+            SocketChannel channel;
             try {
+                // What a connection waits in is opened before its peer is taken: a process out of
+                // descriptors leaves the peer in the listen queue until some come back, rather
+                // than taking it only to drop it.
+                if (next == null) {
+                    next = NativeConnection.Selectors.open();
+                }
                 channel = listener.accept();
-                serve(channel);
+            } catch (IOException | RuntimeException | Error e) {
+                if (closed || !listener.isOpen()) {
+                    break;
+                }
+                pause.failed(e);
+                continue;
+            }
+            pause.succeeded();
+            NativeConnection.Selectors selectors = next;
+            // Ready for the next peer before this one is served: once a connection is served the
+            // acceptor already holds what the next one needs, so the server's descriptors are as
+            // they will stay. Failing that, the next round opens them before it accepts.
+            next = openSelectorsQuietly();
+            try {
+                serve(channel, selectors);
             } catch (IOException | RuntimeException | Error e) {
                 // Whatever one connection's failure was, the next one is still accepted.
                 if (!closed) {
-                    logAcceptFailure(e);
+                    logQuietly("serving a new connection failed: {0}", e);
                 }
-                if (!listener.isOpen()) {
-                    return;
-                }
-                closeQuietly(channel);
-                if (channel == null) {
-                    // accept() itself failed (out of descriptors, say): give the process a moment
-                    // to free some rather than spin.
-                    pauseAfterFailedAccept();
-                }
+            }
+        }
+        if (next != null) {
+            next.close();
+        }
+    }
+
+    private static NativeConnection.Selectors openSelectorsQuietly() {
+        try {
+            return NativeConnection.Selectors.open();
+        } catch (IOException | RuntimeException | Error e) {
+            return null;
+        }
+    }
+
+    /**
+     * The acceptor's wait after it could not take a connection (out of descriptors, say): short at
+     * first and longer while the failures go on, up to half a second, so that its retries keep
+     * neither the processor nor the log busy. The first failure of a run is logged, and the end of
+     * the run with the number of attempts that failed, not each attempt.
+     */
+    private static final class AcceptPause {
+        private static final long FIRST_MILLIS = 10;
+        private static final long LONGEST_MILLIS = 500;
+        private long failures;
+        private long millis;
+
+        void failed(Throwable failure) {
+            if (failures++ == 0) {
+                logQuietly("accepting connections failed; retrying until it succeeds: {0}", failure);
+                millis = FIRST_MILLIS;
+            } else {
+                millis = Math.min(2 * millis, LONGEST_MILLIS);
+            }
+            try {
+                Thread.sleep(millis);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+
+        void succeeded() {
+            if (failures > 0) {
+                logQuietly("accepting connections again after {0} failed attempts", failures);
+                failures = 0;
             }
         }
     }
 
     /**
-     * Logs a failure of accepting; when even the log cannot be written (formatting a record may
-     * need a file the exhausted process cannot open), the acceptor goes on without it.
+     * Logs a record of the acceptor at WARNING, a failure by its escaped text; when even the log
+     * cannot be written (formatting a record may need a file the exhausted process cannot open),
+     * the acceptor goes on without it.
      */
-    private static void logAcceptFailure(Throwable failure) {
+    private static void logQuietly(String pattern, Object detail) {
         try {
-            LOG.log(Level.WARNING, "accepting a connection failed: {0}", LogText.escape(failure.toString()));
+            LOG.log(Level.WARNING, pattern, detail instanceof Throwable t ? LogText.escape(t.toString()) : detail);
         } catch (RuntimeException | Error unwritable) {
             // nothing to report it with
-        }
-    }
-
-    private static void pauseAfterFailedAccept() {
-        try {
-            Thread.sleep(10);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
         }
     }
 

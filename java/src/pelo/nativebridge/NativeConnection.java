@@ -101,25 +101,58 @@ public final class NativeConnection implements AutoCloseable {
      */
     record Limits(int workers, int queuedRequests) {}
 
-    NativeConnection(SocketChannel channel, UnixDomainPrincipal peer, RequestContext context, Executor workers,
-            Limits limits, WorkerPool.ThreadStarter starter, Duration callTimeout, Consumer<NativeConnection> onEnd)
-            throws IOException {
+    /**
+     * The two selectors a connection waits in, each of which holds descriptors of its own. The
+     * acceptor opens them before it takes a peer: a process out of descriptors then leaves the peer
+     * waiting in the listen queue, rather than taking it only to drop it.
+     */
+    static final class Selectors implements Closeable {
+        private final Selector readable;
+        private final Selector writable;
+
+        private Selectors(Selector readable, Selector writable) {
+            this.readable = readable;
+            this.writable = writable;
+        }
+
+        /** Both selectors, or neither and the failure. */
+        static Selectors open() throws IOException {
+            Selector readable = Selector.open();
+            try {
+                return new Selectors(readable, Selector.open());
+            } catch (IOException | RuntimeException | Error e) {
+                readable.close();
+                throw e;
+            }
+        }
+
+        @Override
+        public void close() {
+            for (Selector selector : new Selector[] {readable, writable}) {
+                try {
+                    selector.close();
+                } catch (IOException e) {
+                    // already unusable; nothing more to release
+                }
+            }
+        }
+    }
+
+    /** Serves the channel, waiting in the selectors; both are closed when this fails. */
+    NativeConnection(SocketChannel channel, Selectors selectors, UnixDomainPrincipal peer, RequestContext context,
+            Executor workers, Limits limits, WorkerPool.ThreadStarter starter, Duration callTimeout,
+            Consumer<NativeConnection> onEnd) throws IOException {
         this.channel = channel;
-        this.readable = Selector.open();
-        Selector forWrites = null;
+        this.readable = selectors.readable;
+        this.writable = selectors.writable;
         try {
-            forWrites = Selector.open();
             channel.configureBlocking(false);
             channel.register(readable, SelectionKey.OP_READ);
-            channel.register(forWrites, SelectionKey.OP_WRITE);
-        } catch (IOException e) {
-            readable.close();
-            if (forWrites != null) {
-                forWrites.close();
-            }
+            channel.register(writable, SelectionKey.OP_WRITE);
+        } catch (IOException | RuntimeException e) {
+            selectors.close();
             throw e;
         }
-        this.writable = forWrites;
         this.peer = peer;
         this.reader = new PacketReader(new Input());
         this.names = context.names();

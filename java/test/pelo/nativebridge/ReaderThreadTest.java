@@ -59,7 +59,7 @@ class ReaderThreadTest {
         try (ServerSocketChannel listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX)) {
             listener.bind(UnixDomainSocketAddress.of(socket));
             peer = ScriptedPeer.connect(socket);
-            connection = new NativeConnection(listener.accept(), null, context, task -> {
+            connection = new NativeConnection(listener.accept(), NativeConnection.Selectors.open(), null, context, task -> {
                 handedToWorkers.incrementAndGet();
                 pool.execute(task);
             }, new NativeConnection.Limits(64, 10_000), WorkerPool.ThreadStarter.PLATFORM, Duration.ZERO, ended -> {});
