@@ -10,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,12 +238,15 @@ bool packetLockTaken() {
     return true;
 }
 
-void expectText(const std::string& text, const std::string& pattern) {
-    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
+// The text with its request id, which the peer never saw, as "N".
+std::string withoutId(std::string text) {
+    size_t at = text.find("id==");
+    if (at == std::string::npos) return text;
+    at += 4;
+    return text.replace(at, text.find_first_not_of("0123456789", at) - at, "N");
 }
 
-const char* const kNotSent =
-    R"(Request code 1 \(get int field, id==\d+\) could not be sent within the request timeout of 50 ms)";
+const char* const kNotSent = "Request code 1 (get int field, id==N) could not be sent within the request timeout of 50 ms";
 
 TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnectionGoesOn) {
     ScriptedPeer peer;
@@ -252,7 +254,7 @@ TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnection
     Answer a = onOwnThread([] { return getInt("stuck", 50); });
     EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
     EXPECT_EQ(a.value, -1);
-    expectText(a.error, kNotSent);
+    EXPECT_EQ(withoutId(a.error), kNotSent);
     EXPECT_FALSE(pnb::responsesAwaited());
     // Behind the filler, nothing of the request.
     peer.read(filler);
@@ -272,7 +274,7 @@ TEST(SendDeadline, AnUntimedRequestWaitsForThePeerAndATimedOneBehindItGivesUp) {
     ASSERT_TRUE(packetLockTaken());
     Answer timed = onOwnThread([] { return getInt("hasty", 50); });
     EXPECT_EQ(timed.rc, XNB_STATUS_TIMED_OUT);
-    expectText(timed.error, kNotSent);
+    EXPECT_EQ(withoutId(timed.error), kNotSent);
     EXPECT_EQ(untimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // Once the peer reads, the untimed request goes out and is answered;
     // the timed one never went out.
@@ -297,9 +299,9 @@ TEST(SendDeadline, APacketCutPartWayEndsTheConnectionAndANewOneServes) {
     });
     auto [rc, error] = waitFor(cut);
     EXPECT_EQ(rc, XNB_STATUS_TIMED_OUT);
-    expectText(error,
-               R"(Request code 52 \(create named string from UTF-8, id==\d+\) was sent only in part within the )"
-               R"(request timeout of 50 ms; the connection is ended)");
+    EXPECT_EQ(withoutId(error),
+              "Request code 52 (create named string from UTF-8, id==N) was sent only in part within the request "
+              "timeout of 50 ms; the connection is ended");
     Answer w = waitFor(waiting);
     EXPECT_EQ(w.rc, XNB_STATUS_CONNECTION_CLOSED);
     EXPECT_EQ(w.error, "Native bridge connection was closed");
