@@ -246,6 +246,15 @@ std::string withoutId(std::string text) {
     return text.replace(at, text.find_first_not_of("0123456789", at) - at, "N");
 }
 
+// A request the peer answers gets its answer: the connection serves.
+void expectServed(ScriptedPeer& peer, const char* object, int32_t value) {
+    auto call = inBackground([object] { return getInt(object, 5000); });
+    peer.respond(takeIntGet(peer, object), Bytes().i32(value));
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.value, value);
+}
+
 const char* const kNotSent = "Request code 1 (get int field, id==N) could not be sent within the request timeout of 50 ms";
 
 TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnectionGoesOn) {
@@ -259,11 +268,7 @@ TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnection
     // Behind the filler, nothing of the request.
     peer.read(filler);
     EXPECT_TRUE(peer.quiet());
-    auto next = inBackground([] { return getInt("next", 5000); });
-    peer.respond(takeIntGet(peer, "next"), Bytes().i32(7));
-    Answer b = waitFor(next);
-    EXPECT_EQ(b.rc, 0) << b.error;
-    EXPECT_EQ(b.value, 7);
+    expectServed(peer, "next", 7);
 }
 
 TEST(SendDeadline, AnUntimedRequestWaitsForThePeerAndATimedOneBehindItGivesUp) {
@@ -311,9 +316,7 @@ TEST(SendDeadline, APacketCutPartWayEndsTheConnectionAndANewOneServes) {
     EXPECT_LT(got, big.size());
     peer.reset();
     ScriptedPeer second;
-    auto next = inBackground([] { return getInt("after", 5000); });
-    second.respond(takeIntGet(second, "after"), Bytes().i32(9));
-    EXPECT_EQ(waitFor(next).value, 9);
+    expectServed(second, "after", 9);
 }
 
 // A user who decides the peer is gone after a deadline closes the
