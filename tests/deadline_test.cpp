@@ -247,8 +247,8 @@ std::string withoutId(std::string text) {
 }
 
 // A request the peer answers gets its answer: the connection serves.
-void expectServed(ScriptedPeer& peer, const char* object, int32_t value) {
-    auto call = inBackground([object] { return getInt(object, 5000); });
+void expectServed(ScriptedPeer& peer, const char* object, int32_t value, int64_t timeoutMs = 5000) {
+    auto call = inBackground([object, timeoutMs] { return getInt(object, timeoutMs); });
     peer.respond(takeIntGet(peer, object), Bytes().i32(value));
     Answer a = waitFor(call);
     EXPECT_EQ(a.rc, 0) << a.error;
@@ -317,6 +317,11 @@ TEST(SendDeadline, APacketCutPartWayEndsTheConnectionAndANewOneServes) {
     peer.reset();
     ScriptedPeer second;
     expectServed(second, "after", 9);
+}
+
+TEST(Deadline, ALimitBeyondWhatTheClockCountsIsNone) {
+    ScriptedPeer peer;
+    expectServed(peer, "o", 4, INT64_MAX);
 }
 
 // A user who decides the peer is gone after a deadline closes the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -47,6 +48,9 @@ struct OutstandingRequest {
 namespace {
 
 std::atomic<int32_t> requestIdCounter{0};
+
+// Longer limits are none: their deadline would not fit the clock's count.
+constexpr int64_t kLongestLimitMilliseconds = INT64_MAX / 2'000'000;
 
 // Milliseconds; 0: no limit.  Threads that never set their own use it.
 std::atomic<int64_t> processRequestTimeoutMilliseconds{0};
@@ -171,7 +175,8 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
     // One deadline, taken as the request starts, bounds the wait for the
     // packet lock, the sending and the wait for the answer alike.
     const int64_t limit = requestTimeoutMilliseconds(own);
-    const int64_t deadline = limit > 0 ? monotonicNanoseconds() + limit * 1'000'000 : 0;
+    const bool limited = limit > 0 && limit < kLongestLimitMilliseconds;
+    const int64_t deadline = limited ? monotonicNanoseconds() + limit * 1'000'000 : 0;
     // The id comes first, so that a request which never gets the lock can
     // be named too.
     OutstandingRequest record{allocateRequestId(), code, false, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
