@@ -1,5 +1,11 @@
-// deadline_test.cpp: request timeouts, late responses read whole and dropped, deadlines with closing.
+// deadline_test.cpp: request timeouts, late responses dropped, requests that cannot leave, deadlines with closing.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -8,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/exchange.h"
+#include "runtime/locks.h"
 #include "runtime/status.h"
 #include "scripted_peer.h"
 
@@ -184,6 +192,136 @@ TEST(Deadline, AThreadThatSetNothingUsesTheProcessDefault) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     peer.respond(id, Bytes().i32(8));
     EXPECT_EQ(waitFor(unlimited).value, 8);
+}
+
+// Fills the socket's buffer towards the peer with bytes of the test's own,
+// as a peer that stopped reading leaves it; returns how many.  Once a send
+// finds no room, no send of any size finds room until the peer reads.
+size_t fillTowardsPeer(ScriptedPeer& peer) {
+    std::vector<char> chunk(64 * 1024, 'x');
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = send(peer.nativeFd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
+            return total;
+        }
+    }
+}
+
+// Everything the peer receives until the library's end of the stream.
+size_t readToEnd(ScriptedPeer& peer) {
+    std::vector<char> chunk(64 * 1024);
+    size_t total = 0;
+    for (;;) {
+        pollfd watch = {peer.fd(), POLLIN, 0};
+        if (poll(&watch, 1, static_cast<int>(kPeerTimeout.count())) <= 0) {
+            ADD_FAILURE() << "no end of the stream after " << total << " bytes";
+            return total;
+        }
+        ssize_t n = recv(peer.fd(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) return total;
+        total += static_cast<size_t>(n);
+    }
+}
+
+// True once some thread holds the packet lock.
+bool packetLockTaken() {
+    auto giveUp = std::chrono::steady_clock::now() + kPeerTimeout;
+    while (pthread_mutex_trylock(&pnb::packetWriteLock) == 0) {
+        pthread_mutex_unlock(&pnb::packetWriteLock);
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The text with its request id, which the peer never saw, as "N".
+std::string withoutId(std::string text) {
+    size_t at = text.find("id==");
+    if (at == std::string::npos) return text;
+    at += 4;
+    return text.replace(at, text.find_first_not_of("0123456789", at) - at, "N");
+}
+
+// A request the peer answers gets its answer: the connection serves.
+void expectServed(ScriptedPeer& peer, const char* object, int32_t value, int64_t timeoutMs = 5000) {
+    auto call = inBackground([object, timeoutMs] { return getInt(object, timeoutMs); });
+    peer.respond(takeIntGet(peer, object), Bytes().i32(value));
+    Answer a = waitFor(call);
+    EXPECT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.value, value);
+}
+
+const char* const kNotSent = "Request code 1 (get int field, id==N) could not be sent within the request timeout of 50 ms";
+
+TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnectionGoesOn) {
+    ScriptedPeer peer;
+    size_t filler = fillTowardsPeer(peer);
+    Answer a = onOwnThread([] { return getInt("stuck", 50); });
+    EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
+    EXPECT_EQ(a.value, -1);
+    EXPECT_EQ(withoutId(a.error), kNotSent);
+    EXPECT_FALSE(pnb::responsesAwaited());
+    // Behind the filler, nothing of the request.
+    peer.read(filler);
+    EXPECT_TRUE(peer.quiet());
+    expectServed(peer, "next", 7);
+}
+
+TEST(SendDeadline, AnUntimedRequestWaitsForThePeerAndATimedOneBehindItGivesUp) {
+    ScriptedPeer peer;
+    size_t filler = fillTowardsPeer(peer);
+    // It holds the packet lock while its bytes wait for room.
+    auto untimed = inBackground([] { return getInt("patient", 0); });
+    ASSERT_TRUE(packetLockTaken());
+    Answer timed = onOwnThread([] { return getInt("hasty", 50); });
+    EXPECT_EQ(timed.rc, XNB_STATUS_TIMED_OUT);
+    EXPECT_EQ(withoutId(timed.error), kNotSent);
+    EXPECT_EQ(untimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // Once the peer reads, the untimed request goes out and is answered;
+    // the timed one never went out.
+    peer.read(filler);
+    peer.respond(takeIntGet(peer, "patient"), Bytes().i32(6));
+    Answer a = waitFor(untimed);
+    EXPECT_EQ(a.rc, 0) << a.error;
+    EXPECT_EQ(a.value, 6);
+    EXPECT_TRUE(peer.quiet());
+}
+
+TEST(SendDeadline, APacketCutPartWayEndsTheConnectionAndANewOneServes) {
+    auto peer = std::make_unique<ScriptedPeer>();
+    auto waiting = inBackground([] { return getInt("waiting", 0); });
+    takeIntGet(*peer, "waiting");
+    // Far more than the socket holds while the peer reads nothing.
+    std::string big(4 << 20, 'b');
+    auto cut = inBackground([&big] {
+        xnbSetRequestTimeout(50);
+        int rc = xnbCreateNamedStringFromUTF8("big", big.data(), static_cast<int64_t>(big.size()));
+        return std::make_pair(rc, lastError());
+    });
+    auto [rc, error] = waitFor(cut);
+    EXPECT_EQ(rc, XNB_STATUS_TIMED_OUT);
+    EXPECT_EQ(withoutId(error),
+              "Request code 52 (create named string from UTF-8, id==N) was sent only in part within the request "
+              "timeout of 50 ms; the connection is ended");
+    Answer w = waitFor(waiting);
+    EXPECT_EQ(w.rc, XNB_STATUS_CONNECTION_CLOSED);
+    EXPECT_EQ(w.error, "Native bridge connection was closed");
+    // The peer got the packet's start, then the end of the stream.
+    size_t got = readToEnd(*peer);
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, big.size());
+    peer.reset();
+    ScriptedPeer second;
+    expectServed(second, "after", 9);
+}
+
+TEST(Deadline, ALimitBeyondWhatTheClockCountsIsNone) {
+    ScriptedPeer peer;
+    expectServed(peer, "o", 4, INT64_MAX);
 }
 
 // A user who decides the peer is gone after a deadline closes the

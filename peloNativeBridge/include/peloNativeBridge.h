@@ -58,6 +58,9 @@
  * it carries is released on the Java side, and nothing is written into the
  * caller's memory after the call has returned.  A response whose payload
  * was already being read when the limit passed is waited for and counts.
+ * The same deadline, taken as the call starts, bounds sending the request
+ * (waiting for another thread's request to go out, and for room in the
+ * socket): see xnbSetRequestTimeout().
  * When the peer is to be given up for good, close the connection
  * (xnbCloseNativeBridgeConnection()): every waiting thread then gets 28.
  *
@@ -138,9 +141,15 @@ XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError);
  * Threads waiting for Java get 28. */
 XNB_API int xnbCloseNativeBridgeConnection(void);
 /* Sets the calling thread's request timeout: a request that has no
- * response within milliseconds returns 29.  0 means no limit.  A thread
- * that never calls this uses PELO_REQUEST_TIMEOUT_MS from the environment
- * at start (unset: no limit).  Returns 24 for a negative value. */
+ * response within milliseconds of its start returns 29.  The limit also
+ * bounds sending the request, while another thread's request goes out and
+ * while a peer that reads nothing leaves no room in the socket: a request
+ * none of whose bytes left in time returns 29 and the connection goes on;
+ * one cut part-way returns 29 and ends the connection (other waiting
+ * threads get 28).  0 means no limit: the request waits for the socket as
+ * long as it takes.  A thread that never calls this uses
+ * PELO_REQUEST_TIMEOUT_MS from the environment at start (unset: no limit).
+ * Returns 24 for a negative value. */
 XNB_API int xnbSetRequestTimeout(int64_t milliseconds);
 /* For a program started by the Java side with its socket on descriptor 3:
  * call first; returns 0 when the program may go on.  Returns 1, having

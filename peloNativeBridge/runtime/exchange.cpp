@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -47,6 +48,9 @@ struct OutstandingRequest {
 namespace {
 
 std::atomic<int32_t> requestIdCounter{0};
+
+// Longer limits are none: their deadline would not fit the clock's count.
+constexpr int64_t kLongestLimitMilliseconds = INT64_MAX / 2'000'000;
 
 // Milliseconds; 0: no limit.  Threads that never set their own use it.
 std::atomic<int64_t> processRequestTimeoutMilliseconds{0};
@@ -126,28 +130,29 @@ bool abandonRequest(OutstandingRequest& record) {
     return false;
 }
 
-int64_t requestTimeoutMilliseconds() {
-    ThreadRecord* record = findThreadLocalStorage();
+int64_t requestTimeoutMilliseconds(const ThreadRecord* record) {
     if (record && record->requestTimeoutSet) return record->requestTimeoutMilliseconds;
     return processRequestTimeoutMilliseconds.load(std::memory_order_relaxed);
 }
 
+// 29 for a request whose deadline passed: what names the step it did not
+// finish in time.
+int timedOut(const OutstandingRequest& record, int64_t limit, const char* what, const char* after = "") {
+    return failWith(XNB_STATUS_TIMED_OUT, "Request code %u (%s, id==%ld) %s within the request timeout of %lld ms%s",
+                    record.code, requestName(record.code), static_cast<long>(record.requestId), what,
+                    static_cast<long long>(limit), after);
+}
+
 // Parks the requester until its response has been dealt with (or the
-// request timeout has passed, 29), then takes the outcome on its own thread.
-int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t sentAt) {
+// request's deadline has passed, 29), then takes the outcome on its own
+// thread.  A deadline of 0 waits without limit.
+int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t deadline, int64_t limit) {
     if (!record.arrived.posted()) {
         dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", record.requestId);
-        int64_t limit = requestTimeoutMilliseconds();
-        if (limit <= 0) {
+        if (deadline == 0) {
             record.arrived.wait();
-        } else if (!record.arrived.waitUntil(sentAt + limit * 1'000'000)) {
-            if (abandonRequest(record)) {
-                return failWith(XNB_STATUS_TIMED_OUT,
-                                "Request code %u (%s, id==%ld) got no response within the request timeout of "
-                                "%lld ms",
-                                record.code, requestName(record.code), static_cast<long>(record.requestId),
-                                static_cast<long long>(limit));
-            }
+        } else if (!record.arrived.waitUntil(deadline)) {
+            if (abandonRequest(record)) return timedOut(record, limit, "got no response");
             record.arrived.wait();
         }
     }
@@ -167,30 +172,41 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         if (int rc = checkNullObject(target)) return rc;
     }
     ThreadRecord* own = findThreadLocalStorage();
-    OutstandingRequest record{0, code, false, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
+    // One deadline, taken as the request starts, bounds the wait for the
+    // packet lock, the sending and the wait for the answer alike.
+    const int64_t limit = requestTimeoutMilliseconds(own);
+    const bool limited = limit > 0 && limit < kLongestLimitMilliseconds;
+    const int64_t deadline = limited ? monotonicNanoseconds() + limit * 1'000'000 : 0;
+    // The id comes first, so that a request which never gets the lock can
+    // be named too.
+    OutstandingRequest record{allocateRequestId(), code, false, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
     bool listed = false;
+    bool cut = false;
     int rc;
     {
-        PacketLock lock;
-        record.requestId = allocateRequestId();
-        beginPacket();
-        rc = writeByte(kPacketRequest);
-        if (rc == 0) rc = writeInt(record.requestId);
-        if (rc == 0) rc = writeShort(code);
-        if (rc == 0) rc = writePayload();
-        if (rc == 0) {
-            // Listed before the packet's last bytes leave, so the response
-            // always finds its record.
-            enqueueOutstandingRequest(&record);
-            listed = true;
-            rc = endPacket();
-            if (rc != 0) listed = !dequeueOutstandingRequest(record.requestId, &record);
+        PacketLock lock(deadline);
+        if (!lock.held()) {
+            rc = XNB_STATUS_TIMED_OUT;
+        } else {
+            beginPacket(deadline);
+            rc = writeByte(kPacketRequest);
+            if (rc == 0) rc = writeInt(record.requestId);
+            if (rc == 0) rc = writeShort(code);
+            if (rc == 0) rc = writePayload();
+            if (rc == 0) {
+                // Listed before the packet's last bytes leave, so the response
+                // always finds its record.
+                enqueueOutstandingRequest(&record);
+                listed = true;
+                rc = endPacket();
+                if (rc != 0) listed = !dequeueOutstandingRequest(record.requestId, &record);
+            }
+            if (rc != 0) cut = abandonPacket();
         }
-        if (rc != 0) abandonPacket();
     }
     if (rc == 0) {
         int64_t sent = monotonicNanoseconds();
-        int result = awaitResponse(record, own != nullptr, sent);
+        int result = awaitResponse(record, own != nullptr, deadline, limit);
         // A connection's end posts no arrival time; it says nothing of the peer.
         if (record.arrivedAt != 0) noteResponseTime(record.arrivedAt - sent);
         return result;
@@ -201,6 +217,12 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
         // write's failure stays the outcome.
         record.arrived.wait();
         if (!own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
+    }
+    if (rc == XNB_STATUS_TIMED_OUT && deadline != 0) {
+        // With nothing of it sent the connection goes on; a packet cut
+        // part-way has ended it.
+        if (!cut) return timedOut(record, limit, "could not be sent");
+        return timedOut(record, limit, "was sent only in part", "; the connection is ended");
     }
     return rc;
 }

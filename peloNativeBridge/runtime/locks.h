@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 namespace pnb {
 
 // Connection state (making and ending the connection) and the registry of
@@ -19,12 +21,17 @@ extern pthread_mutex_t packetWriteLock;
 class ScopedLock {
 public:
     explicit ScopedLock(pthread_mutex_t& mutex);
+    // Waits for the mutex until deadline (monotonicNanoseconds()) at most;
+    // 0 waits as long as it takes.  held() says whether it was taken.
+    ScopedLock(pthread_mutex_t& mutex, int64_t deadline);
     ~ScopedLock();
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
+    bool held() const { return held_; }
 
 private:
     pthread_mutex_t& mutex_;
+    bool held_ = true;
 };
 
 class BridgeLock : public ScopedLock {
@@ -35,6 +42,7 @@ public:
 class PacketLock : public ScopedLock {
 public:
     PacketLock() : ScopedLock(packetWriteLock) {}
+    explicit PacketLock(int64_t deadline) : ScopedLock(packetWriteLock, deadline) {}
 };
 
 // Number of ScopedLocks the calling thread holds now.

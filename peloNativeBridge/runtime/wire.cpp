@@ -1,11 +1,13 @@
 // wire.cpp: big-endian primitives over the connection's bounded buffers.
 #include "runtime/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -29,6 +31,7 @@ struct OutputBuffer {
     size_t used;
     bool packetOpen;
     bool packetPartlySent;
+    int64_t deadline;  // of the open packet; 0: none
 };
 OutputBuffer output;
 
@@ -48,19 +51,49 @@ void breakConnection() {
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Waits until the socket takes bytes again: 0, or 29 at the deadline.
+int awaitRoom(int fd, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - monotonicNanoseconds();
+        if (left <= 0) return XNB_STATUS_TIMED_OUT;
+        // Rounded up: waking just before the deadline would only poll again.
+        int64_t milliseconds = (left + 999'999) / 1'000'000;
+        pollfd watch = {fd, POLLOUT, 0};
+        int ready = poll(&watch, 1, milliseconds < INT_MAX ? static_cast<int>(milliseconds) : INT_MAX);
+        if (ready > 0) return 0;
+        if (ready < 0 && errno != EINTR) {
+            int err = errno;
+            breakConnection();
+            return errorInSystemCall("poll", err);
+        }
+    }
+}
+
 int sendAll(const unsigned char* bytes, size_t count) {
     int fd = bridgeFd.load(std::memory_order_relaxed);
+    // A packet with a deadline never blocks inside send(), where nothing
+    // would end the wait: it waits for room in awaitRoom() instead.  Only
+    // a full socket costs the extra call.
+    const int64_t deadline = output.deadline;
+    const int flags = deadline != 0 ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
     while (count > 0) {
         // MSG_NOSIGNAL: a peer that went away must give a status, not SIGPIPE.
-        ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL);
+        ssize_t sent = send(fd, bytes, count, flags);
         if (sent < 0 && errno == ENOTSOCK) sent = write(fd, bytes, count);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && deadline != 0 && wouldBlock(errno)) {
+            if (int rc = awaitRoom(fd, deadline)) return rc;
+            continue;
+        }
         if (sent < 1) {
             int err = sent < 0 ? errno : EIO;
             breakConnection();
             // Named by what the stream does, whichever of send() and write() did it.
             return errorInSystemCall("write", err);
         }
+        if (output.packetOpen) output.packetPartlySent = true;
         bytes += sent;
         count -= static_cast<size_t>(sent);
     }
@@ -70,13 +103,10 @@ int sendAll(const unsigned char* bytes, size_t count) {
 int flushOutput() {
     size_t count = output.used;
     output.used = 0;
-    if (output.packetOpen && count > 0) output.packetPartlySent = true;
     return sendAll(output.bytes, count);
 }
 
 int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL_FAILED, "Error calling read(): Unexpected end-of-file"); }
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // One read of whatever has arrived, at most count bytes, into bytes.  A
 // socket is read with a blocking read, which a stop ends by shutting the
@@ -157,28 +187,34 @@ void resetWireBuffers() {
     output.used = 0;
     output.packetOpen = false;
     output.packetPartlySent = false;
+    output.deadline = 0;
     input.start = input.end = 0;
     input.responseJustRead = false;
 }
 
 void responseHandled() { input.responseJustRead = true; }
 
-void beginPacket() {
+void beginPacket(int64_t deadline) {
     output.packetOpen = true;
     output.packetPartlySent = false;
+    output.deadline = deadline;
 }
 
 int endPacket() {
     int rc = flushOutput();
     output.packetOpen = false;
+    output.deadline = 0;
     return rc;
 }
 
-void abandonPacket() {
+bool abandonPacket() {
+    bool cut = output.packetPartlySent;
     output.used = 0;
-    if (output.packetPartlySent) breakConnection();
+    if (cut) breakConnection();
     output.packetOpen = false;
     output.packetPartlySent = false;
+    output.deadline = 0;
+    return cut;
 }
 
 int writeFully(const void* bytes, size_t count) {
@@ -193,10 +229,7 @@ int writeFully(const void* bytes, size_t count) {
         return 0;
     }
     if (int rc = flushOutput()) return rc;
-    if (count >= kBufferSize) {
-        output.packetPartlySent = output.packetOpen;
-        return sendAll(from, count);
-    }
+    if (count >= kBufferSize) return sendAll(from, count);
     memcpy(output.bytes, from, count);
     output.used = count;
     return 0;

@@ -61,12 +61,17 @@ int writeObjectName(const char* name);
 
 // Packet framing over the output buffer.  beginPacket() marks where a
 // packet starts; endPacket() sends everything buffered; abandonPacket()
-// drops a failed packet's unsent bytes and, when some of it already left
-// (a packet larger than the buffer), shuts the socket down, since the peer
-// can no longer find the next packet.
-void beginPacket();
+// drops a failed packet's unsent bytes and, when some of it already left,
+// shuts the socket down, since the peer can no longer find the next
+// packet: then it returns true.
+// A packet begun with a deadline (monotonicNanoseconds(); 0: none) never
+// waits for the socket beyond it: a write of the packet that still finds
+// no room for its bytes then returns 29 with no text set, for the caller
+// to name the packet.  A descriptor that is not a socket is written as
+// without a deadline.
+void beginPacket(int64_t deadline = 0);
 int endPacket();
-void abandonPacket();
+bool abandonPacket();
 
 // Reader side: a response was just handed over.  The reader then polls the
 // socket once for a bounded time before it blocks, since a requester that
