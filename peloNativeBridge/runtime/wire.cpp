@@ -198,12 +198,17 @@ int writeFully(const void* bytes, size_t count) {
         return 0;
     }
     if (int rc = flushOutput()) return rc;
-    if (count >= kBufferSize) {
+    // A large block goes straight out but for its tail, which stays
+    // buffered: a packet's last bytes must leave only at endPacket(), once
+    // the requester has listed its record, or a peer that answers at once
+    // could find it not yet there.
+    size_t tail = count % kBufferSize != 0 ? count % kBufferSize : kBufferSize;
+    if (count > tail) {
         output.packetPartlySent = output.packetOpen;
-        return sendAll(from, count);
+        if (int rc = sendAll(from, count - tail)) return rc;
     }
-    memcpy(output.bytes, from, count);
-    output.used = count;
+    memcpy(output.bytes, from + count - tail, tail);
+    output.used = tail;
     return 0;
 }
 
