@@ -84,8 +84,9 @@ class ArrayRequestsTest extends BridgeTestBase {
     }
 
     /**
-     * Runs longer than the server's bulk steps (8192 elements) and its first allocation (4096) keep
-     * every element in place and in wire order both ways; booleans read any nonzero byte as true.
+     * Runs of some twenty thousand elements, which for the wider types cross the server's 64 KiB
+     * reading buffer and leave from the array in 64 KiB pieces, keep every element in place and in
+     * wire order both ways; booleans read any nonzero byte as true.
      */
     @ParameterizedTest
     @org.junit.jupiter.params.provider.EnumSource(value = JavaType.class, names = {"BOOLEAN", "CHAR", "SHORT", "INT",
