@@ -201,6 +201,29 @@ TEST_F(WireTest, LargeBlocksPassThroughBoundedBuffersIntact) {
     sender.join();
 }
 
+// A packet's last bytes leave only at its end, however large the block that
+// ends it: the requester lists its record in between, so a peer that answers
+// the moment the request is whole always finds that record.
+TEST_F(WireTest, ALargeBlockLeavesItsLastBytesAtTheEndOfThePacket) {
+    // Room in the socket for all of a block, so nothing waits for the peer.
+    int room = 1 << 20;
+    ASSERT_EQ(setsockopt(peer.nativeFd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{128 * 1024}}) {
+        SCOPED_TRACE(size);
+        std::string block(size, '\0');
+        for (size_t i = 0; i < size; ++i) block[i] = static_cast<char>(i * 13 + size);
+        pnb::beginPacket();
+        ASSERT_EQ(pnb::writeFully(block.data(), size), 0) << lastError();
+        std::string early;
+        char piece[16 * 1024];
+        for (ssize_t n; (n = recv(peer.fd(), piece, sizeof piece, MSG_DONTWAIT)) > 0;) early.append(piece, n);
+        EXPECT_LT(early.size(), size) << "the whole block left before the end of its packet";
+        ASSERT_EQ(pnb::endPacket(), 0) << lastError();
+        auto rest = peer.read(size - early.size());
+        EXPECT_TRUE(early + std::string(rest.begin(), rest.end()) == block) << "the block arrived changed";
+    }
+}
+
 TEST(WireClosed, EveryWriteAfterCloseGives28) {
     pnb::bridgeFd.store(-1);
     const std::function<int()> writes[] = {

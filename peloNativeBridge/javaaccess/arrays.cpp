@@ -15,12 +15,10 @@ namespace pnb {
 namespace {
 
 // Elements arriving are read straight into the caller's memory and turned
-// round in pieces of this many bytes: large enough that few reads go
-// through the bounded input buffer, small enough that a piece is still in
-// the cache when it is turned round.
-constexpr size_t kChunkBytes = 1024 * 1024;
-// Scratch on the stack for outgoing conversions.
-constexpr size_t kScratchBytes = 8 * 1024;
+// round in pieces of this many bytes: a piece is turned round while the
+// next is still arriving and while it is still in the cache, and the large
+// reads go past the bounded input buffer.
+constexpr size_t kChunkBytes = 64 * 1024;
 
 template <class T>
 T fromWireOrder(T value) {
@@ -37,13 +35,45 @@ T fromWireOrder(T value) {
     }
 }
 
+// Sixteen bytes as eight 16-bit lanes.  Swapping the bytes of each lane and
+// then the lanes of each element needs only shifts and lane shuffles, which
+// every vector unit has; a byte shuffle is not in the baseline instruction
+// set, so the compiler would turn the elements round one at a time.
+using Lanes = uint16_t __attribute__((vector_size(16)));
+
+// Turns count elements from one byte order to the other, from into to,
+// which may be the same place and need not be aligned for T; the swap is
+// its own inverse.
+template <class T>
+void turnRound(const T* from, unsigned char* to, size_t count) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        memmove(to, from, count * sizeof(T));
+    } else {
+        constexpr size_t perBlock = sizeof(Lanes) / sizeof(T);
+        size_t i = 0;
+        for (; i + perBlock <= count; i += perBlock) {
+            Lanes v;
+            memcpy(&v, from + i, sizeof v);
+            v = (v << 8) | (v >> 8);
+            if constexpr (sizeof(T) == 4) v = __builtin_shuffle(v, Lanes{1, 0, 3, 2, 5, 4, 7, 6});
+            if constexpr (sizeof(T) == 8) v = __builtin_shuffle(v, Lanes{3, 2, 1, 0, 7, 6, 5, 4});
+            memcpy(to + i * sizeof(T), &v, sizeof v);
+        }
+        for (; i < count; ++i) {
+            T value = fromWireOrder(from[i]);
+            memcpy(to + i * sizeof(T), &value, sizeof value);
+        }
+    }
+}
+
 // A run in wire form lies in the caller's buffer; make it native in place.
 template <class T>
 void convertInPlace(T* elements, size_t count) {
     if constexpr (std::is_same_v<T, unsigned char>) {
         for (size_t i = 0; i < count; ++i) elements[i] = elements[i] != 0 ? 1 : 0;
     } else if constexpr (sizeof(T) > 1) {
-        for (size_t i = 0; i < count; ++i) elements[i] = fromWireOrder(elements[i]);
+        turnRound(elements, reinterpret_cast<unsigned char*>(elements), count);
     }
 }
 
@@ -70,15 +100,6 @@ int readElements<signed char>(signed char* out, int32_t count) {
     return readFully(out, static_cast<size_t>(count));
 }
 
-template <class T>
-T toWire(T value) {
-    if constexpr (std::is_same_v<T, unsigned char>) {
-        return value == 1 ? 1 : 0;  // only exactly 1 is true
-    } else {
-        return fromWireOrder(value);  // the swap is its own inverse
-    }
-}
-
 // Writes count elements from the caller's buffer in their wire form.
 template <class T>
 int writeElements(const T* from, int32_t count) {
@@ -90,17 +111,13 @@ int writeElements(const T* from, int32_t count) {
     } else if constexpr (std::is_same_v<T, signed char>) {
         return writeFully(from, static_cast<size_t>(count));  // already in wire form
     } else {
-        T scratch[kScratchBytes / sizeof(T)];
-        constexpr size_t perChunk = sizeof scratch / sizeof(T);
-        size_t left = static_cast<size_t>(count);
-        while (left > 0) {
-            size_t n = left < perChunk ? left : perChunk;
-            for (size_t i = 0; i < n; ++i) scratch[i] = toWire(from[i]);
-            if (int rc = writeFully(scratch, n * sizeof(T))) return rc;
-            from += n;
-            left -= n;
-        }
-        return 0;
+        return writeRun(static_cast<size_t>(count), sizeof(T), [&](unsigned char* to, size_t first, size_t n) {
+            if constexpr (std::is_same_v<T, unsigned char>) {
+                for (size_t i = 0; i < n; ++i) to[i] = from[first + i] == 1 ? 1 : 0;  // only exactly 1 is true
+            } else {
+                turnRound(from + first, to, n);
+            }
+        });
     }
 }
 

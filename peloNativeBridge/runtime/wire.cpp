@@ -25,6 +25,11 @@ namespace {
 // large pieces; bounded, so no array is ever copied whole.
 constexpr size_t kBufferSize = 64 * 1024;
 
+// A run that is put in wire form leaves in pieces of this many bytes: small
+// against what the socket holds, so that the peer takes in one piece while
+// the next is made.  Larger pieces make the two ends wait for each other.
+constexpr size_t kRunPiece = 32 * 1024;
+
 // Written only under packetWriteLock.
 struct OutputBuffer {
     unsigned char bytes[kBufferSize];
@@ -229,9 +234,35 @@ int writeFully(const void* bytes, size_t count) {
         return 0;
     }
     if (int rc = flushOutput()) return rc;
-    if (count >= kBufferSize) return sendAll(from, count);
-    memcpy(output.bytes, from, count);
-    output.used = count;
+    // A large block goes straight out but for its tail, which stays
+    // buffered: a packet's last bytes must leave only at endPacket(), once
+    // the requester has listed its record, or a peer that answers at once
+    // could find it not yet there.
+    size_t tail = count % kBufferSize != 0 ? count % kBufferSize : kBufferSize;
+    if (count > tail) {
+        if (int rc = sendAll(from, count - tail)) return rc;
+    }
+    memcpy(output.bytes, from + count - tail, tail);
+    output.used = tail;
+    return 0;
+}
+
+int writeRun(size_t count, size_t width, RunFiller fill) {
+    if (bridgeFd.load(std::memory_order_relaxed) == -1) {
+        return failWith(XNB_STATUS_CONNECTION_CLOSED, "The Native Bridge was closed");
+    }
+    size_t done = 0;
+    while (done < count) {
+        size_t room = output.used < kRunPiece ? (kRunPiece - output.used) / width : 0;
+        if (room == 0) {
+            if (int rc = flushOutput()) return rc;
+            continue;
+        }
+        size_t n = room < count - done ? room : count - done;
+        fill(output.bytes + output.used, done, n);
+        output.used += n * width;
+        done += n;
+    }
     return 0;
 }
 

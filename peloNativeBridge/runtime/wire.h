@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "runtime/bridge_codes.h"
+#include "runtime/function_ref.h"
 
 namespace pnb {
 
@@ -28,6 +29,12 @@ inline constexpr size_t kMaxUTFLength = 65535;
 // reads come from its input buffer (one reader at a time).
 int writeFully(const void* bytes, size_t count);
 int readFully(void* bytes, size_t count);
+
+// Puts n elements, starting with element first of a run, in wire form at to.
+using RunFiller = FunctionRef<void(unsigned char* to, size_t first, size_t n)>;
+// Writes a run of count elements of width bytes each, which fill puts in
+// wire form straight into the output buffer, sending it piece by piece.
+int writeRun(size_t count, size_t width, RunFiller fill);
 
 int writeByte(int value);
 int readByte(int32_t* out);

@@ -5,8 +5,10 @@ import java.io.IOException;
 import java.lang.reflect.Array;
 
 /**
- * Element runs are checked against the array before anything is touched, so a failed request
- * leaves the array as it was. The detail of statuses 10, 13 and 14 starts with the array's name.
+ * Element runs are checked against the array before anything is touched, so a request answered
+ * with an error leaves the array as it was. A run of primitives being set is read straight into
+ * the array: should the stream end inside it, the elements that arrived are in place. The detail
+ * of statuses 10, 13 and 14 starts with the array's name.
  */
 final class ArrayRequests {
     private ArrayRequests() {}
@@ -26,7 +28,7 @@ final class ArrayRequests {
                     out.putUtf(context.names().handOut(elements[i]));
                 }
             } else {
-                type.writeElements(out, array, start, length);
+                out.putElements(type, array, start, length);
             }
         };
     }
@@ -35,13 +37,12 @@ final class ArrayRequests {
         String name = in.readUtf();
         int start = in.readInt();
         int length = in.readInt();
-        // A negative length carries no elements.
-        Object wireElements = type.readElements(in, Math.max(length, 0));
-        return out -> {
-            Object array = typedArray(name, type, context);
-            checkRun(name, array, start, length);
-            if (type == JavaType.OBJECT) {
-                String[] names = (String[]) wireElements;
+        if (type == JavaType.OBJECT) {
+            // A negative length carries no elements.
+            String[] names = readNames(in, Math.max(length, 0));
+            return out -> {
+                Object array = typedArray(name, type, context);
+                checkRun(name, array, start, length);
                 Object[] values = new Object[length];
                 Class<?> component = array.getClass().getComponentType();
                 for (int i = 0; i < length; i++) {
@@ -51,10 +52,23 @@ final class ArrayRequests {
                     }
                 }
                 System.arraycopy(values, 0, array, start, length);
-            } else {
-                System.arraycopy(wireElements, 0, array, start, length);
-            }
-        };
+            };
+        }
+        // Every primitive value can be stored, so once the run is known to fit, the elements go
+        // straight from the stream into the array, with no copy of the run on the way; a run that
+        // does not fit is read past and answered with its error.
+        Object array;
+        try {
+            array = typedArray(name, type, context);
+            checkRun(name, array, start, length);
+        } catch (BridgeError e) {
+            in.skip((long) Math.max(length, 0) * type.wireWidth());
+            return out -> {
+                throw e;
+            };
+        }
+        in.readElements(type, array, start, length);
+        return out -> {};
     }
 
     static Served readLength(PacketReader in, RequestContext context) throws IOException {
@@ -93,6 +107,18 @@ final class ArrayRequests {
             }
             out.putUtf(name);
         };
+    }
+
+    /** Reads count element names; the array grows as they arrive, never sized by the peer's count alone. */
+    private static String[] readNames(PacketReader in, int count) throws IOException {
+        String[] names = new String[Math.min(count, 4096)];
+        for (int i = 0; i < count; i++) {
+            if (i == names.length) {
+                names = java.util.Arrays.copyOf(names, (int) Math.min(count, 2L * i));
+            }
+            names[i] = in.readUtf();
+        }
+        return names;
     }
 
     /** What an array of the length counts against the byte quota: its elements' width, 8 for a reference. */

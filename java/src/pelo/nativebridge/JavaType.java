@@ -2,7 +2,6 @@
 package pelo.nativebridge;
 
 import java.io.IOException;
-import java.lang.reflect.Array;
 import java.nio.ByteBuffer;
 
 /**
@@ -158,9 +157,6 @@ enum JavaType {
         return component != null && this != VOID && matches(component);
     }
 
-    /** Elements moved per bulk step: 64 KiB of wire bytes at the widest type. */
-    private static final int CHUNK_ELEMENTS = 8192;
-
     /** Bytes of one element on the wire; 0 for OBJECT and VOID, which have no fixed width. */
     int wireWidth() {
         return switch (this) {
@@ -172,80 +168,49 @@ enum JavaType {
         };
     }
 
-    /** Reads count elements into a new array of this type (names for OBJECT). */
-    Object readElements(PacketReader in, int count) throws IOException {
-        if (this == BYTE) {
-            return in.readBytes(count);
-        }
-        if (this == OBJECT) {
-            // Grown as elements arrive, never sized by the peer's count alone.
-            String[] names = new String[Math.min(count, 4096)];
-            for (int i = 0; i < count; i++) {
-                if (i == names.length) {
-                    names = java.util.Arrays.copyOf(names, (int) Math.min(count, 2L * i));
-                }
-                names[i] = in.readUtf();
+    /**
+     * Moves n elements in wire form from the big-endian buffer src into a primitive array from
+     * index at, in bulk through a view of the buffer; src moves past them.
+     */
+    void takeElements(ByteBuffer src, Object array, int at, int n) {
+        int end = src.position() + n * wireWidth();
+        switch (this) {
+            case BOOLEAN -> {
+                boolean[] a = (boolean[]) array;
+                for (int i = 0; i < n; i++) a[at + i] = src.get() != 0;
             }
-            return names;
+            case BYTE -> src.get((byte[]) array, at, n);
+            case CHAR -> src.asCharBuffer().get((char[]) array, at, n);
+            case SHORT -> src.asShortBuffer().get((short[]) array, at, n);
+            case INT -> src.asIntBuffer().get((int[]) array, at, n);
+            case LONG -> src.asLongBuffer().get((long[]) array, at, n);
+            case FLOAT -> src.asFloatBuffer().get((float[]) array, at, n);
+            case DOUBLE -> src.asDoubleBuffer().get((double[]) array, at, n);
+            default -> throw new IllegalStateException("not a primitive element type: " + this);
         }
-        // Primitives arrive in chunks that are converted in bulk through a big-endian view; the
-        // array grows as chunks arrive, so a count the peer never sends allocates nothing.
-        int width = wireWidth();
-        Object elements = Array.newInstance(javaClass, Math.min(count, 4096));
-        byte[] chunk = new byte[Math.min(count, CHUNK_ELEMENTS) * width];
-        int done = 0;
-        while (done < count) {
-            int capacity = Array.getLength(elements);
-            if (done == capacity) {
-                Object bigger = Array.newInstance(javaClass, (int) Math.min(count, 2L * capacity));
-                System.arraycopy(elements, 0, bigger, 0, done);
-                elements = bigger;
-                capacity = Array.getLength(elements);
-            }
-            int n = Math.min(Math.min(count - done, capacity - done), CHUNK_ELEMENTS);
-            in.readFully(chunk, 0, n * width);
-            ByteBuffer view = ByteBuffer.wrap(chunk, 0, n * width);
-            switch (this) {
-                case BOOLEAN -> {
-                    boolean[] a = (boolean[]) elements;
-                    for (int i = 0; i < n; i++) a[done + i] = chunk[i] != 0;
-                }
-                case CHAR -> view.asCharBuffer().get((char[]) elements, done, n);
-                case SHORT -> view.asShortBuffer().get((short[]) elements, done, n);
-                case INT -> view.asIntBuffer().get((int[]) elements, done, n);
-                case LONG -> view.asLongBuffer().get((long[]) elements, done, n);
-                case FLOAT -> view.asFloatBuffer().get((float[]) elements, done, n);
-                case DOUBLE -> view.asDoubleBuffer().get((double[]) elements, done, n);
-                default -> throw new IllegalStateException("not a primitive element type: " + this);
-            }
-            done += n;
-        }
-        return elements;
+        src.position(end);
     }
 
-    /** Writes length elements of a primitive array starting at start, a chunk at a time. */
-    void writeElements(PacketBuilder out, Object array, int start, int length) {
-        if (this == BYTE) {
-            out.putBytes((byte[]) array, start, length);
-            return;
-        }
-        int width = wireWidth();
-        for (int at = start, end = start + length; at < end; at += CHUNK_ELEMENTS) {
-            int n = Math.min(CHUNK_ELEMENTS, end - at);
-            ByteBuffer view = out.reserve(n * width);
-            switch (this) {
-                case BOOLEAN -> {
-                    boolean[] a = (boolean[]) array;
-                    for (int i = 0; i < n; i++) view.put(i, (byte) (a[at + i] ? 1 : 0));
-                }
-                case CHAR -> view.asCharBuffer().put((char[]) array, at, n);
-                case SHORT -> view.asShortBuffer().put((short[]) array, at, n);
-                case INT -> view.asIntBuffer().put((int[]) array, at, n);
-                case LONG -> view.asLongBuffer().put((long[]) array, at, n);
-                case FLOAT -> view.asFloatBuffer().put((float[]) array, at, n);
-                case DOUBLE -> view.asDoubleBuffer().put((double[]) array, at, n);
-                default -> throw new IllegalStateException("not a primitive element type: " + this);
+    /**
+     * Moves n elements of a primitive array from index at into the big-endian buffer dst in wire
+     * form, in bulk through a view of the buffer; dst moves past them.
+     */
+    void putElements(ByteBuffer dst, Object array, int at, int n) {
+        int end = dst.position() + n * wireWidth();
+        switch (this) {
+            case BOOLEAN -> {
+                boolean[] a = (boolean[]) array;
+                for (int i = 0; i < n; i++) dst.put((byte) (a[at + i] ? 1 : 0));
             }
+            case BYTE -> dst.put((byte[]) array, at, n);
+            case CHAR -> dst.asCharBuffer().put((char[]) array, at, n);
+            case SHORT -> dst.asShortBuffer().put((short[]) array, at, n);
+            case INT -> dst.asIntBuffer().put((int[]) array, at, n);
+            case LONG -> dst.asLongBuffer().put((long[]) array, at, n);
+            case FLOAT -> dst.asFloatBuffer().put((float[]) array, at, n);
+            case DOUBLE -> dst.asDoubleBuffer().put((double[]) array, at, n);
+            default -> throw new IllegalStateException("not a primitive element type: " + this);
         }
+        dst.position(end);
     }
 }

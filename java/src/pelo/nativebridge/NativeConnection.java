@@ -58,6 +58,11 @@ public final class NativeConnection implements AutoCloseable {
     private static final ThreadLocal<PacketBuilder> RESPONSE_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
     private static final ThreadLocal<PacketBuilder> REQUEST_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
     private static final int WRITE_SLICE = 256 * 1024;
+    /**
+     * Bytes of a long run put into wire form at a time: well below what the socket holds, so the
+     * peer takes in one piece while the next is made, and the piece stays in the cache.
+     */
+    private static final int RUN_PIECE = 64 * 1024;
 
     /**
      * Never blocks, so that a write can tell when the peer takes no more bytes; the reader waits
@@ -88,6 +93,12 @@ public final class NativeConnection implements AutoCloseable {
      * the backlog before letting go, so no packet is ever left half written while it is free.
      */
     private final Semaphore writeLock = new Semaphore(1);
+    /**
+     * Where a long run of array elements takes its wire form on its way out, a piece at a time;
+     * made for the first such run, used only under the write lock. Outside the heap, so that
+     * the channel writes from it with no copy of its own.
+     */
+    private ByteBuffer runPiece;
     /** Responses that the reader could not write at once, in order; only the reader adds to it. */
     private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
     private final AtomicInteger nextRequestId = new AtomicInteger();
@@ -412,10 +423,18 @@ public final class NativeConnection implements AutoCloseable {
     private boolean send(PacketBuilder packet) {
         writeLock.acquireUninterruptibly();
         try {
-            return writeWaiting(packet.contents());
+            return packet.writeTo(this::writeWaiting, this::runPiece);
         } finally {
             releaseWriteLock();
         }
+    }
+
+    /** The buffer of {@link #runPiece}; the write lock is held. */
+    private ByteBuffer runPiece() {
+        if (runPiece == null) {
+            runPiece = ByteBuffer.allocateDirect(RUN_PIECE);
+        }
+        return runPiece;
     }
 
     /** Writes a packet whole, waiting for room; the write lock is held. False when the connection is gone. */

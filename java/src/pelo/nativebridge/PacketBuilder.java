@@ -3,11 +3,14 @@ package pelo.nativebridge;
 
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.function.Supplier;
 
 /**
  * Builds one packet with the wire primitives: big-endian numbers, texts as an unsigned 16-bit byte
  * count and raw UTF-8 bytes, binary data as a signed 32-bit count and bytes. The buffer starts at
- * 64 KiB and grows as needed.
+ * 64 KiB and grows as needed, except for a long run of array elements that ends the packet: that
+ * is kept as the array itself and turned into wire form piece by piece as the packet is written
+ * (see {@link #writeTo}), so the packet's memory stays bounded whatever the run's length.
  */
 final class PacketBuilder {
     static final byte REQUEST = 1;
@@ -17,13 +20,22 @@ final class PacketBuilder {
     /** A builder that grew past this gives its buffer back once the packet has gone. */
     private static final int KEEP_LIMIT = 1024 * 1024;
 
+    /** Runs of more wire bytes than this are written from the array when the packet is sent. */
+    private static final int LONG_RUN_BYTES = 64 * 1024;
+
     private ByteBuffer buffer = ByteBuffer.allocate(INITIAL_SIZE);
+    /** The long run that ends the packet, or null; its type, first index and length. */
+    private Object runArray;
+    private JavaType runType;
+    private int runStart;
+    private int runLength;
 
     PacketBuilder reset() {
         if (buffer.capacity() > KEEP_LIMIT) {
             buffer = ByteBuffer.allocate(INITIAL_SIZE);
         }
         buffer.clear();
+        runArray = null;
         return this;
     }
 
@@ -89,14 +101,22 @@ final class PacketBuilder {
     }
 
     /**
-     * Adds count bytes to be filled in place and returns a big-endian view of just them, so that
-     * runs of numbers are written in bulk.
+     * Adds length elements of a primitive array from index start in their wire form. A long run
+     * must end the packet: it stays in the array until the packet is written, so nothing may be
+     * added after it.
      */
-    ByteBuffer reserve(int count) {
-        ByteBuffer b = room(count);
-        ByteBuffer view = b.slice(b.position(), count);
-        b.position(b.position() + count);
-        return view;
+    PacketBuilder putElements(JavaType type, Object array, int start, int length) {
+        long bytes = (long) length * type.wireWidth();
+        if (bytes > LONG_RUN_BYTES) {
+            room(0);
+            runArray = array;
+            runType = type;
+            runStart = start;
+            runLength = length;
+        } else {
+            type.putElements(room((int) bytes), array, start, length);
+        }
+        return this;
     }
 
     /** A text; one that does not fit the 16-bit count is refused before any of it is added. */
@@ -120,10 +140,47 @@ final class PacketBuilder {
 
     /**
      * The packet as built so far, ready to be written: a view of its bytes that keeps its own
-     * position, so a write that stops part-way can be finished by another thread.
+     * position, so a write that stops part-way can be finished by another thread. A long run is
+     * first copied in whole.
      */
     ByteBuffer contents() {
+        if (runArray != null) {
+            Object array = runArray;
+            runArray = null;
+            int bytes = Math.toIntExact((long) runLength * runType.wireWidth());
+            runType.putElements(room(bytes), array, runStart, runLength);
+        }
         return buffer.duplicate().flip();
+    }
+
+    /** What writes bytes out in full: false when it could not. */
+    interface Sink {
+        boolean write(ByteBuffer bytes);
+    }
+
+    /**
+     * Writes the packet through sink: the bytes built, then a long run a piece at a time through
+     * a buffer that pieces lends for the while, asked for only when there is such a run. False as
+     * soon as the sink fails.
+     */
+    boolean writeTo(Sink sink, Supplier<ByteBuffer> pieces) {
+        if (!sink.write(buffer.duplicate().flip())) {
+            return false;
+        }
+        if (runArray == null) {
+            return true;
+        }
+        ByteBuffer piece = pieces.get();
+        int width = runType.wireWidth();
+        int perPiece = piece.capacity() / width;
+        for (int at = runStart, end = runStart + runLength; at < end; at += perPiece) {
+            piece.clear();
+            runType.putElements(piece, runArray, at, Math.min(perPiece, end - at));
+            if (!sink.write(piece.flip())) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /** Cuts a message to the longest prefix whose UTF-8 form fits the 16-bit count. */
@@ -146,6 +203,9 @@ final class PacketBuilder {
     }
 
     private ByteBuffer room(int count) {
+        if (runArray != null) {
+            throw new IllegalStateException("nothing may follow a long run of elements");
+        }
         if (buffer.remaining() < count) {
             long wanted = Math.max(2L * buffer.capacity(), (long) buffer.position() + count);
             if (wanted > Integer.MAX_VALUE - 16) {

@@ -12,12 +12,16 @@ import java.nio.charset.StandardCharsets;
  * 32-bit count and bytes) from a channel through a buffer of its own. Only the connection's reader
  * thread uses it. Texts are decoded as UTF-8 bytes exactly as the peer sent them; Java's modified
  * UTF-8 plays no part.
+ *
+ * <p>The buffer lies outside the heap: a channel reads into such a buffer directly, where it
+ * would read into a heap buffer through a temporary one of its own as large as the read. Every
+ * run, however long, passes through this one buffer, which stays in the cache.
  */
 final class PacketReader {
     static final int BUFFER_SIZE = 64 * 1024;
 
     private final ReadableByteChannel channel;
-    private final ByteBuffer buffer = ByteBuffer.allocate(BUFFER_SIZE);
+    private final ByteBuffer buffer = ByteBuffer.allocateDirect(BUFFER_SIZE);
 
     PacketReader(ReadableByteChannel channel) {
         this.channel = channel;
@@ -116,26 +120,31 @@ final class PacketReader {
     }
 
     void readFully(byte[] into, int offset, int length) throws IOException {
-        int taken = Math.min(length, buffer.remaining());
-        buffer.get(into, offset, taken);
-        offset += taken;
-        length -= taken;
-        if (length >= buffer.capacity()) {
-            // A long run goes straight from the channel into the caller's array.
-            ByteBuffer direct = ByteBuffer.wrap(into, offset, length);
-            while (direct.hasRemaining()) {
-                if (channel.read(direct) < 0) {
-                    throw new EOFException("end of stream inside a packet");
-                }
-            }
-            return;
+        readElements(JavaType.BYTE, into, offset, length);
+    }
+
+    /**
+     * Reads count elements of a primitive type in their wire form straight into array from index
+     * at, converting them in bulk as they leave the buffer.
+     */
+    void readElements(JavaType type, Object array, int at, int count) throws IOException {
+        int width = type.wireWidth();
+        while (count > 0) {
+            require(width);
+            int n = Math.min(count, buffer.remaining() / width);
+            type.takeElements(buffer, array, at, n);
+            at += n;
+            count -= n;
         }
-        while (length > 0) {
+    }
+
+    /** Reads and drops count bytes. */
+    void skip(long count) throws IOException {
+        while (count > 0) {
             require(1);
-            int step = Math.min(length, buffer.remaining());
-            buffer.get(into, offset, step);
-            offset += step;
-            length -= step;
+            int n = (int) Math.min(count, buffer.remaining());
+            buffer.position(buffer.position() + n);
+            count -= n;
         }
     }
 

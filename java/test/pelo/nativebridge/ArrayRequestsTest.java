@@ -84,8 +84,9 @@ class ArrayRequestsTest extends BridgeTestBase {
     }
 
     /**
-     * Runs longer than the server's bulk steps (8192 elements) and its first allocation (4096) keep
-     * every element in place and in wire order both ways; booleans read any nonzero byte as true.
+     * Runs of some twenty thousand elements, which for the wider types cross the server's 64 KiB
+     * reading buffer and leave from the array in 64 KiB pieces, keep every element in place and in
+     * wire order both ways; booleans read any nonzero byte as true.
      */
     @ParameterizedTest
     @org.junit.jupiter.params.provider.EnumSource(value = JavaType.class, names = {"BOOLEAN", "CHAR", "SHORT", "INT",
@@ -174,6 +175,10 @@ class ArrayRequestsTest extends BridgeTestBase {
             new Failure("run past the end", getInt, b -> b.utf("ints").i(3).i(2), 14, "ints"),
             new Failure("negative start", setInt, b -> b.utf("ints").i(-1).i(1).i(5), 14, "ints"),
             new Failure("negative length carries no elements", setInt, b -> b.utf("ints").i(0).i(-1), 14, "ints"),
+            new Failure("long run past the end, read past", setInt,
+                b -> b.utf("ints").i(2).i(100_000).raw(new byte[400_000]), 14, "ints"),
+            new Failure("long run of an unknown array, read past", setInt + 5,
+                b -> b.utf("ghost").i(0).i(30_000).raw(new byte[240_000]), 1, "ghost"),
             new Failure("null array", getInt, b -> b.utf("null").i(0).i(1), 26, "null"),
             new Failure("unknown array", getInt, b -> b.utf("ghost").i(0).i(1), 1, "ghost"),
             new Failure("element of the wrong class", setObject, b -> b.utf("strings").i(0).i(1).utf("fixture"), 5,

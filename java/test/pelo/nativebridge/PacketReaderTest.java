@@ -51,7 +51,10 @@ class PacketReaderTest {
         return new PacketReader(channel(bytes, step));
     }
 
-    /** One value of each form, then a run longer than the buffer, which the reader takes past it. */
+    /**
+     * One value of each form, then runs longer than the buffer, which pass through it: bytes, then
+     * longs that straddle its refills, then bytes skipped.
+     */
     @ParameterizedTest
     @ValueSource(ints = {1, 3, PacketReader.BUFFER_SIZE - 1, Integer.MAX_VALUE})
     void everyFormReadsTheSameHoweverTheBytesArrive(int step) throws Exception {
@@ -59,9 +62,15 @@ class PacketReaderTest {
         for (int i = 0; i < longRun.length; i++) {
             longRun[i] = (byte) (i * 31);
         }
-        byte[] bytes = new ScriptedPeer.Bytes().b(0xFE).b(0x80).b(0xFF).z(true).b(2).s(-2).c('\uFFFF').s(0xFFFF)
-            .i(Integer.MIN_VALUE).l(Long.MIN_VALUE + 1).f(-0.0f).d(Double.MIN_VALUE)
-            .utf("é\u0000\uD83D\uDE00").binary(longRun).i(7).toByteArray();
+        long[] longs = new long[PacketReader.BUFFER_SIZE / 4 + 1];
+        ScriptedPeer.Bytes sent = new ScriptedPeer.Bytes().b(0xFE).b(0x80).b(0xFF).z(true).b(2).s(-2).c('\uFFFF')
+            .s(0xFFFF).i(Integer.MIN_VALUE).l(Long.MIN_VALUE + 1).f(-0.0f).d(Double.MIN_VALUE)
+            .utf("é\u0000\uD83D\uDE00").binary(longRun);
+        for (int i = 0; i < longs.length; i++) {
+            longs[i] = i * 0x9E3779B97F4A7C15L;
+            sent.l(longs[i]);
+        }
+        byte[] bytes = sent.raw(longRun).i(7).toByteArray();
         PacketReader in = reader(bytes, step);
         assertEquals(0xFE, in.readPacketType());
         assertEquals((byte) 0x80, in.readByte());
@@ -77,7 +86,12 @@ class PacketReaderTest {
         assertEquals(Double.MIN_VALUE, in.readDouble());
         assertEquals("é\u0000\uD83D\uDE00", in.readUtf());
         assertArrayEquals(longRun, in.readBinary());
-        assertEquals(7, in.readInt(), "the buffer is in step after the long run");
+        long[] read = new long[longs.length + 2];
+        in.readElements(JavaType.LONG, read, 1, longs.length);
+        assertArrayEquals(longs, java.util.Arrays.copyOfRange(read, 1, longs.length + 1));
+        assertEquals(0, read[0] | read[longs.length + 1], "nothing lands outside the run");
+        in.skip(longRun.length);
+        assertEquals(7, in.readInt(), "the buffer is in step after the long runs");
         assertEquals(-1, in.readPacketType(), "a clean end between packets");
     }
 
@@ -133,7 +147,13 @@ class PacketReaderTest {
             new Truncated("a count no bytes back", new ScriptedPeer.Bytes().i(Integer.MAX_VALUE).raw(ten).toByteArray(),
                 PacketReader::readBinary),
             new Truncated("a long run", new byte[PacketReader.BUFFER_SIZE * 3 - 1],
-                in -> in.readBytes(PacketReader.BUFFER_SIZE * 3)));
+                in -> in.readBytes(PacketReader.BUFFER_SIZE * 3)),
+            // The last element stops two bytes short.
+            new Truncated("a long run of elements", new byte[PacketReader.BUFFER_SIZE * 2 + 6],
+                in -> in.readElements(JavaType.DOUBLE, new double[PacketReader.BUFFER_SIZE], 0,
+                    PacketReader.BUFFER_SIZE / 4 + 1)),
+            new Truncated("a long skip", new byte[PacketReader.BUFFER_SIZE * 2],
+                in -> in.skip(PacketReader.BUFFER_SIZE * 2L + 1)));
     }
 
     @ParameterizedTest
