@@ -56,8 +56,8 @@ void turnRound(const T* from, unsigned char* to, size_t count) {
             Lanes v;
             memcpy(&v, from + i, sizeof v);
             v = (v << 8) | (v >> 8);
-            if constexpr (sizeof(T) == 4) v = __builtin_shuffle(v, Lanes{1, 0, 3, 2, 5, 4, 7, 6});
-            if constexpr (sizeof(T) == 8) v = __builtin_shuffle(v, Lanes{3, 2, 1, 0, 7, 6, 5, 4});
+            if constexpr (sizeof(T) == 4) v = __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+            if constexpr (sizeof(T) == 8) v = __builtin_shufflevector(v, v, 3, 2, 1, 0, 7, 6, 5, 4);
             memcpy(to + i * sizeof(T), &v, sizeof v);
         }
         for (; i < count; ++i) {
