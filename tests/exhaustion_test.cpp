@@ -460,9 +460,13 @@ TEST(Exhaustion, APeerThatFloodsRequestsWithoutReadingAnswersIsHeldBack) {
             if (!peer.quiet()) childFailure("more answers than requests");
             int64_t threadsAfter = faults::threadsSettledTo(before.threads);
             // The native side holds back once 64 answers wait for the socket;
-            // a few more invocations may be running or just started.
+            // more invocations may be running or just started, and threads
+            // that have sent their answers stay listed until the system has
+            // ended them, which on a loaded machine under a sanitizer can be
+            // as many again.  Without the hold-back every request taken has
+            // a thread of its own: thousands.
             if (sent >= kMostRequests) childFailure("all %d requests were taken without a pause", sent);
-            if (peak.threads - before.threads > 2 * 64 + 8) {
+            if (peak.threads - before.threads > 4 * 64 + 8) {
                 childFailure("%lld threads while the answers waited", static_cast<long long>(peak.threads));
             }
             if (results != sent) childFailure("%d of %d answered with their result", results, sent);
