@@ -1,5 +1,6 @@
 // registry_test.cpp: registered functions, shared objects opened by name form, symbols, the cache.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -375,6 +376,33 @@ TEST(RegistryRegistrationLog, SymbolRequestsAreTaggedWithObjectAndSymbol) {
     EXPECT_EQ(tags, (std::vector<std::string>{"Native Bridge socket reader",
                                               "First function was \"answer\" in shared object \"libfoo.so\"",
                                               "Executing function \"answer\" in shared object \"libfoo.so\""}));
+}
+
+}  // namespace
+
+namespace {
+
+// A failure's text that nobody asks the loader for stays in a block of the
+// loader's own until the thread ends; an invocation thread ending while
+// the process exits would leave it behind.
+TEST(RegistrySharedObject, FailedLookUpsLeaveTheLoaderNoTextOfTheirs) {
+    char libc[] = "libc.so.6";
+    char missingObject[] = "pelo-no-such-object";
+    char missingSymbol[] = "peloNoSuchSymbol";
+    const struct {
+        char* object;
+        char* symbol;
+    } cases[] = {{missingObject, missingSymbol}, {libc, missingSymbol}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.object);
+        RequestToInvokeFunction request{};
+        request.bySymbol = 1;
+        request.targetName = c.object;
+        request.symbolName = c.symbol;
+        NativeFunction function = nullptr;
+        EXPECT_NE(pnb::findNativeFunctionAddress(&request, &function), 0);
+        EXPECT_EQ(dlerror(), nullptr);
+    }
 }
 
 }  // namespace

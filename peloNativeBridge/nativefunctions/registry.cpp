@@ -70,6 +70,15 @@ bool endsWith(const char* text, size_t length, const char* suffix) {
     return length >= n && memcmp(text + length - n, suffix, n) == 0;
 }
 
+// The loader keeps a failure's text in a block of its own until it has been
+// asked for it and is asked again; asking until it has none frees it at
+// once, so a thread that ends soon after (an invocation thread does) leaves
+// nothing of it behind.
+void releaseLoaderText() {
+    while (loaderError() != nullptr) {
+    }
+}
+
 // The loader's text of a failure, kept past the next loader call; cut to
 // fit, and on one line.
 struct LoaderText {
@@ -79,6 +88,7 @@ struct LoaderText {
         const char* now = loaderError();
         present = now != nullptr;
         snprintf(text, sizeof text, "%s", now ? now : "");
+        releaseLoaderText();
         for (char* c = text; *c; ++c) {
             if (*c == '\n' || *c == '\r') *c = ' ';
         }
@@ -141,6 +151,7 @@ int lookupSharedObjectSymbol(const char* symbol, const char* objectName, void* h
         snprintf(formed, sizeof formed, "_%s", symbol);
         dmsg(3, " Trying symbol: \"%s\"\n", formed);
         found = loaderLookup(handle, formed);
+        if (!found) releaseLoaderText();
     }
     if (!found) {
         Owned<char> context = formed[0]
@@ -215,7 +226,12 @@ int loadSharedObject(const char* name, void** handle) {
     auto tryForm = [&](char* form) {
         dmsg(3, " Trying name: \"%s\"\n", form);
         opened = tryOpen(form);
-        if (!opened && reason.fileMissing()) reason.keep();
+        if (opened) return;
+        if (reason.fileMissing()) {
+            reason.keep();
+        } else {
+            releaseLoaderText();
+        }
     };
     if (!opened && length <= kMaxNameForSuffix && !endsWith(name, length, ".so")) {
         snprintf(suffixed, sizeof suffixed, "%s.so", name);
