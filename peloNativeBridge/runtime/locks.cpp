@@ -40,10 +40,7 @@ bool lockUntil(pthread_mutex_t& mutex, int64_t deadline) {
 
 }  // namespace
 
-ScopedLock::ScopedLock(pthread_mutex_t& mutex) : mutex_(mutex) {
-    if (pthread_mutex_lock(&mutex_) != 0) abort();
-    ++locksHeld;
-}
+ScopedLock::ScopedLock(pthread_mutex_t& mutex) : ScopedLock(mutex, 0) {}
 
 ScopedLock::ScopedLock(pthread_mutex_t& mutex, int64_t deadline) : mutex_(mutex) {
     if (deadline == 0) {

@@ -105,6 +105,12 @@ int sendAll(const unsigned char* bytes, size_t count) {
     return 0;
 }
 
+// 28 once the connection is closed, before anything is buffered.
+int refuseWhenClosed() {
+    if (bridgeFd.load(std::memory_order_relaxed) != -1) return 0;
+    return failWith(XNB_STATUS_CONNECTION_CLOSED, "The Native Bridge was closed");
+}
+
 int flushOutput() {
     size_t count = output.used;
     output.used = 0;
@@ -223,9 +229,7 @@ bool abandonPacket() {
 }
 
 int writeFully(const void* bytes, size_t count) {
-    if (bridgeFd.load(std::memory_order_relaxed) == -1) {
-        return failWith(XNB_STATUS_CONNECTION_CLOSED, "The Native Bridge was closed");
-    }
+    if (int rc = refuseWhenClosed()) return rc;
     if (count == 0) return 0;
     auto* from = static_cast<const unsigned char*>(bytes);
     if (count <= kBufferSize - output.used) {
@@ -248,9 +252,7 @@ int writeFully(const void* bytes, size_t count) {
 }
 
 int writeRun(size_t count, size_t width, RunFiller fill) {
-    if (bridgeFd.load(std::memory_order_relaxed) == -1) {
-        return failWith(XNB_STATUS_CONNECTION_CLOSED, "The Native Bridge was closed");
-    }
+    if (int rc = refuseWhenClosed()) return rc;
     size_t done = 0;
     while (done < count) {
         size_t room = output.used < kRunPiece ? (kRunPiece - output.used) / width : 0;

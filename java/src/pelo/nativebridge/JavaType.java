@@ -68,10 +68,12 @@ enum JavaType {
     final Class<?> javaClass;
     private final Class<?> box;
 
+    /** values() once: it copies the array on every call, and requests look types up by ordinal. */
+    private static final JavaType[] VALUES = values();
     private static final JavaType[] BY_LETTER = new JavaType[128];
 
     static {
-        for (JavaType type : values()) {
+        for (JavaType type : VALUES) {
             BY_LETTER[type.letter] = type;
         }
     }
@@ -87,7 +89,7 @@ enum JavaType {
     abstract void write(PacketBuilder out, Object value);
 
     static JavaType ofOrdinal(int ordinal) {
-        return values()[ordinal];
+        return VALUES[ordinal];
     }
 
     /** The type a letter tags, or null when no type has that letter. */
@@ -121,7 +123,7 @@ enum JavaType {
 
     /** The primitive type of class c or of its box (INT for int.class and Integer.class), or null for any other class. */
     static JavaType ofPrimitiveOrBox(Class<?> c) {
-        for (JavaType type : values()) {
+        for (JavaType type : VALUES) {
             if (type.box != null && (type.javaClass == c || type.box == c)) {
                 return type;
             }

@@ -28,6 +28,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
+import java.util.function.Supplier;
 import jdk.net.UnixDomainPrincipal;
 
 /**
@@ -99,6 +100,9 @@ public final class NativeConnection implements AutoCloseable {
      * the channel writes from it with no copy of its own.
      */
     private ByteBuffer runPiece;
+    /** Where send() writes a packet, made once rather than for every packet. */
+    private final PacketBuilder.Sink sink = this::writeWaiting;
+    private final Supplier<ByteBuffer> pieces = this::runPiece;
     /** Responses that the reader could not write at once, in order; only the reader adds to it. */
     private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
     private final AtomicInteger nextRequestId = new AtomicInteger();
@@ -423,7 +427,7 @@ public final class NativeConnection implements AutoCloseable {
     private boolean send(PacketBuilder packet) {
         writeLock.acquireUninterruptibly();
         try {
-            return packet.writeTo(this::writeWaiting, this::runPiece);
+            return packet.writeTo(sink, pieces);
         } finally {
             releaseWriteLock();
         }
