@@ -135,6 +135,28 @@ bool isIntFieldAnswer(const unsigned char* bytes, int32_t id) {
     return memcmp(bytes, expected.data().data(), kIntFieldAnswer) == 0;
 }
 
+// What came back to a request on a connection the server may have had no
+// room for: its answer, the server's refusal (status 20 and the reason), or
+// nothing but the end of the connection.
+enum class Fate { waiting, served, refused, dropped };
+Fate fateOf(RawConnection& c, int32_t id, std::string* text) {
+    unsigned char header[9];
+    if (!c.read(header, sizeof header, 5000) || header[0] != 2) return Fate::dropped;
+    Bytes expected = Bytes().u8(2).i32(id);
+    if (memcmp(header, expected.data().data(), 5) != 0) return Fate::dropped;
+    int32_t status = (header[5] << 24) | (header[6] << 16) | (header[7] << 8) | header[8];
+    if (status == 0) {
+        unsigned char value[4];
+        return c.read(value, sizeof value, 5000) && memcmp(value, "\xff\xff\xff\xfe", 4) == 0 ? Fate::served
+                                                                                             : Fate::dropped;
+    }
+    unsigned char length[2];
+    if (status != XNB_STATUS_SYSTEM_CALL_FAILED || !c.read(length, sizeof length, 5000)) return Fate::dropped;
+    text->resize(static_cast<size_t>(length[0] << 8 | length[1]));
+    if (!c.read(text->data(), text->size(), 5000)) return Fate::dropped;
+    return text->find("no room for another connection") != std::string::npos ? Fate::refused : Fate::dropped;
+}
+
 bool answersIntField(RawConnection& c, int32_t id, int ms) {
     unsigned char answer[kIntFieldAnswer];
     return c.send(intFieldRequest(id)) && c.read(answer, sizeof answer, ms) && isIntFieldAnswer(answer, id);
@@ -188,19 +210,19 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     faults::limitDescriptors(old);
     const ProcessFigures before = figuresOf(server_.pid);
 
-    // Once the server's listen queue is full a connect would wait for room
+    // Should the server's listen queue be full, a connect would wait for room
     // until the watchdog ends the case; such connections are not made.
     std::vector<RawConnection> extra;
     for (int i = 0; i < kConnections; ++i) extra.emplace_back(server_.socketPath, false);
     int connected = 0;
     for (auto& c : extra) connected += c.open() && c.send(intFieldRequest(1));
     // Answers come from the connections the server could take; the others
-    // wait in the listening socket's queue.  Collect what comes until the
-    // answers have stopped coming for a second.  A connection that the
-    // server ends instead is counted as dropped and watched no longer.
-    enum class Fate { waiting, served, dropped };
+    // are refused at once, with a text that says why.  Collect what comes
+    // until nothing has come for a second.  A connection that the server
+    // ends with no word is counted as dropped.
     std::vector<Fate> fates(extra.size(), Fate::waiting);
-    int served = 0, dropped = 0;
+    int served = 0, refused = 0, dropped = 0;
+    std::string refusal;
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < std::min(quiet, giveUp);) {
@@ -210,12 +232,11 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
         }
         if (poll(watch.data(), watch.size(), 100) <= 0) continue;
         for (size_t i = 0; i < extra.size(); ++i) {
-            unsigned char answer[kIntFieldAnswer];
             if (!(watch[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            bool answered = extra[i].read(answer, sizeof answer, 5000) && isIntFieldAnswer(answer, 1);
-            fates[i] = answered ? Fate::served : Fate::dropped;
-            served += answered;
-            dropped += !answered;
+            fates[i] = fateOf(extra[i], 1, &refusal);
+            served += fates[i] == Fate::served;
+            refused += fates[i] == Fate::refused;
+            dropped += fates[i] == Fate::dropped;
             quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
     }
@@ -225,26 +246,31 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     double cpuWhileExhausted = cpuSecondsOf(server_.pid) - cpuBefore;
     bool healthyWhileExhausted = healthy();
 
-    // The connections left in the queue are taken (and end) before a new
-    // one; once that one has been served and closed, the server holds what
-    // it held before the flood.
+    // Once the server has let the ended connections go, a new one is served
+    // again, and once that one has been closed, the server holds what it
+    // held before the flood.
     for (auto& c : extra) c.close();
+    serverSettledTo(before.descriptors);
     RawConnection later = connectWithin(server_.socketPath, 30000);
     bool servedAgain = later.open() && answersIntField(later, 2, 30000);
     later.close();
     const ProcessFigures afterClose = serverSettledTo(before.descriptors);
-    printf("EXHAUSTION server descriptors (limit %lld): %d of %d connections made, %d served, %d dropped, the "
-           "rest waited unserved; server %s before, %s exhausted, %.2f CPU seconds in 2 s exhausted; the library's "
-           "connection %s; once they closed, after the next connection %s: %s\n",
-           static_cast<long long>(kServerDescriptors), connected, kConnections, served, dropped,
+    printf("EXHAUSTION server descriptors (limit %lld): %d of %d connections made, %d served, %d refused (\"%s\"), "
+           "%d dropped, the rest waited unanswered; server %s before, %s exhausted, %.2f CPU seconds in 2 s "
+           "exhausted; the library's connection %s; once they closed, after the next connection %s: %s\n",
+           static_cast<long long>(kServerDescriptors), connected, kConnections, served, refused, refusal.c_str(),
+           dropped,
            before.text().c_str(), exhausted.text().c_str(), cpuWhileExhausted,
            healthyWhileExhausted ? "served" : "NOT served", servedAgain ? "served" : "NOT served",
            afterClose.text().c_str());
     EXPECT_TRUE(healthyWhileExhausted) << lastError();
     EXPECT_GT(served, 0);
     EXPECT_LT(served, connected);
-    // The server takes no connection it has no descriptors to serve.
+    // A connection the server has no descriptors to serve is told so at
+    // once: none is dropped with no word, none is left waiting.
+    EXPECT_GT(refused, 0);
     EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(served + refused, connected);
     EXPECT_LE(afterClose.descriptors, before.descriptors);
     EXPECT_TRUE(servedAgain);
     EXPECT_TRUE(healthy()) << lastError();

@@ -13,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
@@ -32,7 +33,8 @@ import jdk.net.UnixDomainPrincipal;
  * table of its own that is dropped when it ends. Native requests are served by reflection:
  * method calls and instantiation on a shared pool of worker threads, bounded in all and per
  * connection ({@link Builder#workers}, {@link Builder#workersPerConnection}), so a request that
- * waits for native code holds up no other connection; the rest on the connection's reader.
+ * waits for native code holds up no other connection; the rest on the I/O threads that read the
+ * connections' packets, a few for all connections ({@link Builder#ioThreads}).
  *
  * <pre>{@code
  * try (NativeBridgeServer server = NativeBridgeServer.builder().build()) {
@@ -53,6 +55,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     /** The system property that names the launcher program when the builder gives none. */
     public static final String LAUNCHER_PROPERTY = "pelo.launcher";
     private static final String VERSION = readVersion();
+    private static final long DEFAULT_SPIN_NANOS = 200_000;
 
     private final Path socketPath;
     private final Path launcher;
@@ -66,9 +69,15 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final AtomicLong nameSerial = new AtomicLong();
     private final Set<NativeConnection> connections = ConcurrentHashMap.newKeySet();
     private final WorkerPool workers;
-    private final NativeConnection.Limits limits;
+    /** Threads that read a packet arriving in pieces, one per such packet while it lasts. */
+    private final WorkerPool readers;
+    private final NativeConnection.Services services;
     private final ObjectNames.Quotas quotas;
     private final WorkerPool.ThreadStarter starter;
+    private final int ioThreads;
+    /** The I/O threads, made with the first connection; the next connection goes to the loop after the last. */
+    private IoLoop[] loops;
+    private final AtomicInteger nextLoop = new AtomicInteger();
     private volatile Consumer<NativeConnection> connectionListener = connection -> {};
     private ServerSocketChannel listener;
     private volatile boolean closed;
@@ -83,8 +92,12 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published);
         this.members = new Members(builder.accessPolicy);
         this.starter = builder.starter;
-        this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker");
-        this.limits = new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests);
+        this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker", builder.workerSpin.toNanos(),
+            WorkerPool.spinnersFor(builder.processors));
+        this.readers = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-reader", 0, 0, ReaderThread::new);
+        this.services = new NativeConnection.Services(workers, readers,
+            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests), callTimeout);
+        this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
     }
 
@@ -264,41 +277,65 @@ public final class NativeBridgeServer implements AutoCloseable {
             }
         }
         connections().forEach(NativeConnection::close);
+        synchronized (this) {
+            if (loops != null) {
+                for (IoLoop loop : loops) {
+                    loop.close();
+                }
+            }
+        }
         workers.shutdown();
+        readers.shutdown();
+    }
+
+    /** The most workers that spin at once. */
+    int spinnerLimit() {
+        return workers.spinnerLimit();
+    }
+
+    /**
+     * The loop of the next connection, in turn. The loops and their threads are made with the
+     * first connection, as many as the setting asks or as the process can have, at least one.
+     */
+    private synchronized IoLoop nextLoop() throws IOException {
+        if (loops == null) {
+            List<IoLoop> made = new ArrayList<>();
+            try {
+                while (made.size() < ioThreads) {
+                    IoLoop loop = new IoLoop("native-bridge-io-" + (made.size() + 1));
+                    try {
+                        loop.start(starter);
+                    } catch (RuntimeException | Error e) {
+                        loop.close();
+                        throw e;
+                    }
+                    made.add(loop);
+                }
+            } catch (IOException | RuntimeException | Error e) {
+                if (made.isEmpty()) {
+                    throw e;
+                }
+                logQuietly("serving with fewer I/O threads than asked: {0}", e);
+            }
+            loops = made.toArray(new IoLoop[0]);
+        }
+        return loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
     }
 
     /** Checks the peer and serves it; null (and the channel closed) when the peer is refused. */
     NativeConnection serve(SocketChannel channel) throws IOException {
-        NativeConnection.Selectors selectors;
-        try {
-            selectors = NativeConnection.Selectors.open();
-        } catch (IOException | RuntimeException | Error e) {
-            closeQuietly(channel);
-            throw e;
-        }
-        return serve(channel, selectors);
-    }
-
-    /**
-     * As {@link #serve(SocketChannel)}, the connection waiting in selectors opened beforehand; the
-     * channel and the selectors are closed whenever no connection is made of them.
-     */
-    private NativeConnection serve(SocketChannel channel, NativeConnection.Selectors selectors) throws IOException {
         NativeConnection connection;
         try {
             UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
             if (peer == null || !peerCheck.test(peer)) {
                 LOG.log(Level.WARNING, "refused a connection from {0}: only this user and root are served",
                     peer == null ? "a peer of unknown user" : "user " + peer.user().getName());
-                selectors.close();
                 channel.close();
                 return null;
             }
             RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
-            connection = new NativeConnection(channel, selectors, peer, context, workers, limits, starter, callTimeout,
-                connections::remove);
+            connection = new NativeConnection(channel, nextLoop(), peer, context, services, connections::remove);
         } catch (IOException | RuntimeException | Error e) {
-            selectors.close();
             closeQuietly(channel);
             throw e;
         }
@@ -321,32 +358,26 @@ public final class NativeBridgeServer implements AutoCloseable {
 
     private void acceptConnections() {
         AcceptPause pause = new AcceptPause();
-        NativeConnection.Selectors next = null;
+        Refusals refusals = new Refusals();
         while (!closed) {
             SocketChannel channel;
             try {
-                // What a connection waits in is opened before its peer is taken: a process out of
-                // descriptors leaves the peer in the listen queue until some come back, rather
-                // than taking it only to drop it.
-                if (next == null) {
-                    next = NativeConnection.Selectors.open();
-                }
                 channel = listener.accept();
             } catch (IOException | RuntimeException | Error e) {
                 if (closed || !listener.isOpen()) {
                     break;
                 }
-                pause.failed(e);
+                // Out of descriptors, most likely: the one kept in reserve takes the peer, only to
+                // tell it so, rather than leave it waiting in the listen queue with no answer.
+                if (!refusals.refuseNext(listener, e)) {
+                    pause.failed(e);
+                }
                 continue;
             }
             pause.succeeded();
-            NativeConnection.Selectors selectors = next;
-            // Ready for the next peer before this one is served: once a connection is served the
-            // acceptor already holds what the next one needs, so the server's descriptors are as
-            // they will stay. Failing that, the next round opens them before it accepts.
-            next = openSelectorsQuietly();
+            refusals.accepted();
             try {
-                serve(channel, selectors);
+                serve(channel);
             } catch (IOException | RuntimeException | Error e) {
                 // Whatever one connection's failure was, the next one is still accepted.
                 if (!closed) {
@@ -354,28 +385,18 @@ public final class NativeBridgeServer implements AutoCloseable {
                 }
             }
         }
-        if (next != null) {
-            next.close();
-        }
-    }
-
-    private static NativeConnection.Selectors openSelectorsQuietly() {
-        try {
-            return NativeConnection.Selectors.open();
-        } catch (IOException | RuntimeException | Error e) {
-            return null;
-        }
+        refusals.close();
     }
 
     /**
      * The acceptor's wait after it could not take a connection (out of descriptors, say): short at
-     * first and longer while the failures go on, up to half a second, so that its retries keep
+     * first and longer while the failures go on, up to a tenth of a second, so that its retries keep
      * neither the processor nor the log busy. The first failure of a run is logged, and the end of
      * the run with the number of attempts that failed, not each attempt.
      */
     private static final class AcceptPause {
         private static final long FIRST_MILLIS = 10;
-        private static final long LONGEST_MILLIS = 500;
+        private static final long LONGEST_MILLIS = 100;
         private long failures;
         private long millis;
 
@@ -479,6 +500,9 @@ public final class NativeBridgeServer implements AutoCloseable {
         private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
         private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
         private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
+        private int processors = Runtime.getRuntime().availableProcessors();
+        private int ioThreads = processors;
+        private Duration workerSpin = Duration.ofNanos(DEFAULT_SPIN_NANOS);
 
         private Builder() {}
 
@@ -643,6 +667,46 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder arrayTypeQuota(int count) {
             this.arrayTypeQuota = atLeastOne(count, "array type quota");
+            return this;
+        }
+
+        /**
+         * How many I/O threads read the connections' packets, each serving its share of the
+         * connections; default the number of processors. Requests that run no application code are
+         * served on them, so more of them serve more such requests at once; idle connections
+         * cost none.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder ioThreads(int count) {
+            this.ioThreads = atLeastOne(count, "I/O threads");
+            return this;
+        }
+
+        /**
+         * How long a worker that has finished a request watches for the next before it parks;
+         * default 200 microseconds, {@link Duration#ZERO} for never. A request given to a
+         * watching worker starts at once, where a parked one takes tens of microseconds to wake;
+         * at most one worker per spare processor watches at a time (two at most), none on a
+         * single processor, so watching takes no processor that another thread needs.
+         *
+         * @param spin the longest watch, zero for none
+         * @return this builder
+         * @throws IllegalArgumentException for a negative duration, or one of a second or more
+         */
+        public Builder workerSpin(Duration spin) {
+            if (spin.isNegative() || spin.compareTo(Duration.ofSeconds(1)) >= 0) {
+                throw new IllegalArgumentException("worker spin must be from 0 to below a second, not " + spin);
+            }
+            this.workerSpin = spin;
+            return this;
+        }
+
+        /** The processors the server plans for; a test gives it one. */
+        Builder processors(int count) {
+            this.processors = atLeastOne(count, "processors");
             return this;
         }
 

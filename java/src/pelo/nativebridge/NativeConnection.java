@@ -1,15 +1,10 @@
-// One native process on the socket: its reader thread, its names, and calls from Java into it.
+// One native process on the socket: the reading of its packets, its names, and calls from Java into it.
 package pelo.nativebridge;
 
-import java.io.Closeable;
 import java.io.IOException;
 import java.lang.System.Logger.Level;
 import java.nio.ByteBuffer;
-import java.nio.channels.AsynchronousCloseException;
-import java.nio.channels.ClosedSelectorException;
-import java.nio.channels.ReadableByteChannel;
 import java.nio.channels.SelectionKey;
-import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.time.Duration;
 import java.util.ArrayDeque;
@@ -26,20 +21,23 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 import jdk.net.UnixDomainPrincipal;
 
 /**
- * A connected native process. One reader thread reads every packet. Native requests that run no
- * application code (field, array and string requests, releases) are served on the reader itself;
- * method calls and instantiation are served on worker threads, so a request that calls back into
- * native code cannot starve the connection. Responses to Java's own calls are handed to the
- * waiting caller. Every packet is written whole under the connection's write lock by the thread
- * that built it, with one exception: the reader never waits for the peer, so while another thread
- * writes, or when the peer takes no more bytes for now, it leaves its response to the lock's holder
- * or to a worker.
+ * A connected native process. One of the server's I/O threads reads its packets as they arrive,
+ * among those of many other connections, and serves there the native requests that run no
+ * application code (field, array and string requests, releases); method calls and instantiation
+ * are served on worker threads, so a request that calls back into native code cannot starve the
+ * connection. Responses to Java's own calls are handed to the waiting caller. A packet that does
+ * not arrive whole is read by a reader thread of its own while it lasts, so that the I/O thread
+ * never waits for one peer. Every packet is written whole under the connection's write lock by the
+ * thread that built it, with one exception: a reading thread never waits for the peer, so while
+ * another thread writes, or when the peer takes no more bytes for now, it leaves its response to
+ * the lock's holder, or to the I/O thread once the peer reads again.
  *
  * <p>The objects that the peer received or created live in the connection's own table and are
  * dropped when the connection ends.
@@ -58,52 +56,66 @@ public final class NativeConnection implements AutoCloseable {
     private static final ThreadLocal<NativeConnection> CURRENT = new ThreadLocal<>();
     private static final ThreadLocal<PacketBuilder> RESPONSE_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
     private static final ThreadLocal<PacketBuilder> REQUEST_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
+    /**
+     * Where a long run of array elements takes its wire form on its way out, a piece at a time:
+     * one per writing thread rather than per connection. Outside the heap, so that the channel
+     * writes from it with no copy of its own.
+     */
+    private static final ThreadLocal<ByteBuffer> RUN_PIECES =
+        ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(NativeConnection.RUN_PIECE));
     private static final int WRITE_SLICE = 256 * 1024;
     /**
      * Bytes of a long run put into wire form at a time: well below what the socket holds, so the
      * peer takes in one piece while the next is made, and the piece stays in the cache.
      */
     private static final int RUN_PIECE = 64 * 1024;
-
     /**
-     * Never blocks, so that a write can tell when the peer takes no more bytes; the reader waits
-     * for input on {@link #readable}, the thread holding the write lock for room on {@link #writable}.
+     * Packets an I/O thread reads from one connection before it looks at the others again, once
+     * what arrived is read; the selector brings it back to the rest.
      */
+    private static final int PACKETS_PER_TURN = 256;
+    /** Times the I/O thread reads a packet that has not arrived whole before it leaves it to a reader thread. */
+    private static final int ATTEMPTS = 4;
+
+    /** Never blocks: no thread waits in it but in a selector, the I/O thread's or its own. */
     private final SocketChannel channel;
-    private final Selector readable;
-    private final Selector writable;
+    private final IoLoop loop;
+    /** The connection's registration with its loop; set and used by the loop's thread. */
+    private SelectionKey key;
     private final UnixDomainPrincipal peer;
     private final PacketReader reader;
     private final ObjectNames names;
     private final RequestContext context;
-    private final Executor workers;
-    private final Limits limits;
-    private final WorkerPool.ThreadStarter starter;
+    private final Services services;
     /** Requests waiting for one of the connection's workers; guarded by itself. */
     private final ArrayDeque<Runnable> pending = new ArrayDeque<>();
     /** The connection's tasks given to the workers and not yet finished; guarded by pending. */
     private int draining;
-    private final Duration callTimeout;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
-    /** Only the reader builds its responses here. */
-    private final PacketBuilder readerOut = new PacketBuilder();
     /**
-     * Held while packets are written; a permit rather than a lock, since the reader hands it to a
-     * worker when the peer stops taking bytes part-way through a packet. Whoever holds it writes
-     * the backlog before letting go, so no packet is ever left half written while it is free.
+     * Held while packets are written; a permit rather than a lock, since a reading thread leaves
+     * it to the I/O thread when the peer stops taking bytes part-way through a packet. Whoever
+     * holds it writes the backlog before letting go, so no packet is ever left half written while
+     * it is free.
      */
     private final Semaphore writeLock = new Semaphore(1);
+    /** Whether the I/O thread holds the write lock, to finish the backlog once the peer reads. */
+    private final AtomicBoolean loopWrites = new AtomicBoolean();
+    /** Whether a reader thread reads the connection for now, rather than the I/O thread. */
+    private volatile boolean readingElsewhere;
     /**
-     * Where a long run of array elements takes its wire form on its way out, a piece at a time;
-     * made for the first such run, used only under the write lock. Outside the heap, so that
-     * the channel writes from it with no copy of its own.
+     * The bytes of a packet that had not arrived whole when the I/O thread last tried it, that
+     * must have arrived before it gets further, and how often it was tried: a packet tried too
+     * often goes to a reader thread, so that a peer sending it a byte at a time costs a few
+     * readings of it, not one per byte. Used by the I/O thread only.
      */
-    private ByteBuffer runPiece;
+    private int awaitedBytes;
+    private int attempts;
     /** Where send() writes a packet, made once rather than for every packet. */
     private final PacketBuilder.Sink sink = this::writeWaiting;
-    private final Supplier<ByteBuffer> pieces = this::runPiece;
-    /** Responses that the reader could not write at once, in order; only the reader adds to it. */
+    private final Supplier<ByteBuffer> pieces = RUN_PIECES::get;
+    /** Responses that a reading thread could not write at once, in order; only it adds to it. */
     private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
     private final AtomicInteger nextRequestId = new AtomicInteger();
     private final Map<Integer, CompletableFuture<Object>> waitingCalls = new ConcurrentHashMap<>();
@@ -117,77 +129,30 @@ public final class NativeConnection implements AutoCloseable {
     record Limits(int workers, int queuedRequests) {}
 
     /**
-     * The two selectors a connection waits in, each of which holds descriptors of its own. The
-     * acceptor opens them before it takes a peer: a process out of descriptors then leaves the peer
-     * waiting in the listen queue, rather than taking it only to drop it.
+     * What the connections of a server share: the workers that serve method calls and
+     * instantiation, the threads that read a packet that arrives in pieces, the limits of one
+     * connection, and the call timeout of calls that give none.
      */
-    static final class Selectors implements Closeable {
-        private final Selector readable;
-        private final Selector writable;
+    record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout) {}
 
-        private Selectors(Selector readable, Selector writable) {
-            this.readable = readable;
-            this.writable = writable;
-        }
-
-        /** Both selectors, or neither and the failure. */
-        static Selectors open() throws IOException {
-            Selector readable = Selector.open();
-            try {
-                return new Selectors(readable, Selector.open());
-            } catch (IOException | RuntimeException | Error e) {
-                readable.close();
-                throw e;
-            }
-        }
-
-        @Override
-        public void close() {
-            for (Selector selector : new Selector[] {readable, writable}) {
-                try {
-                    selector.close();
-                } catch (IOException e) {
-                    // already unusable; nothing more to release
-                }
-            }
-        }
-    }
-
-    /** Serves the channel, waiting in the selectors; both are closed when this fails. */
-    NativeConnection(SocketChannel channel, Selectors selectors, UnixDomainPrincipal peer, RequestContext context,
-            Executor workers, Limits limits, WorkerPool.ThreadStarter starter, Duration callTimeout,
-            Consumer<NativeConnection> onEnd) throws IOException {
+    /** Serves the channel, read by the loop once {@link #start started}. */
+    NativeConnection(SocketChannel channel, IoLoop loop, UnixDomainPrincipal peer, RequestContext context,
+            Services services, Consumer<NativeConnection> onEnd) throws IOException {
+        channel.configureBlocking(false);
         this.channel = channel;
-        this.readable = selectors.readable;
-        this.writable = selectors.writable;
-        try {
-            channel.configureBlocking(false);
-            channel.register(readable, SelectionKey.OP_READ);
-            channel.register(writable, SelectionKey.OP_WRITE);
-        } catch (IOException | RuntimeException e) {
-            selectors.close();
-            throw e;
-        }
+        this.loop = loop;
         this.peer = peer;
         this.reader = new PacketReader(new Input());
         this.names = context.names();
         this.context = context;
-        this.workers = workers;
-        this.limits = limits;
-        this.starter = starter;
-        this.callTimeout = callTimeout;
+        this.services = services;
         this.onEnd = onEnd;
         this.label = "native-bridge-" + SERIAL.incrementAndGet();
     }
 
-    /** Starts the reader; when no thread can be started, the connection ends and the failure is thrown. */
+    /** Gives the connection to its loop, which reads it from now on. */
     void start() {
-        try {
-            starter.start(new ReaderThread(this::readPackets, label + "-reader"));
-        } catch (RuntimeException | Error e) {
-            end("its reader could not be started: " + e);
-            throw e;
-        }
+        loop.update(this);
     }
 
     /**
@@ -260,7 +225,7 @@ public final class NativeConnection implements AutoCloseable {
      *     when the server's call timeout passed first
      */
     public Object invoke(String sharedObject, String symbol, Object... args) throws NativeCallException {
-        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, callTimeout);
+        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, services.callTimeout());
     }
 
     /**
@@ -289,7 +254,7 @@ public final class NativeConnection implements AutoCloseable {
      * @throws NativeCallException as {@link #invoke}
      */
     public Object invokeRegistered(String name, Object... args) throws NativeCallException {
-        return call(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args, callTimeout);
+        return call(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args, services.callTimeout());
     }
 
     /**
@@ -387,7 +352,7 @@ public final class NativeConnection implements AutoCloseable {
                 waitingCalls.remove(id);
                 throw closedException();
             }
-            return await(id, answer, timeout != null ? timeout : callTimeout);
+            return await(id, answer, timeout != null ? timeout : services.callTimeout());
         } catch (BridgeError e) {
             throw closedException();
         } finally {
@@ -433,14 +398,6 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
-    /** The buffer of {@link #runPiece}; the write lock is held. */
-    private ByteBuffer runPiece() {
-        if (runPiece == null) {
-            runPiece = ByteBuffer.allocateDirect(RUN_PIECE);
-        }
-        return runPiece;
-    }
-
     /** Writes a packet whole, waiting for room; the write lock is held. False when the connection is gone. */
     private boolean writeWaiting(ByteBuffer bytes) {
         try {
@@ -449,7 +406,7 @@ public final class NativeConnection implements AutoCloseable {
                     return false;
                 }
                 if (writeSome(bytes) == 0) {
-                    await(writable);
+                    ThreadSelector.await(channel, SelectionKey.OP_WRITE);
                 }
             }
             return true;
@@ -482,8 +439,8 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /**
-     * Gives up the write lock, first writing what the reader left in the backlog meanwhile, and
-     * again should the reader have left more just before the lock was free.
+     * Gives up the write lock, first writing what a reading thread left in the backlog meanwhile,
+     * and again should it have left more just before the lock was free.
      */
     private void releaseWriteLock() {
         do {
@@ -510,69 +467,157 @@ public final class NativeConnection implements AutoCloseable {
         return written;
     }
 
-    /** Waits until the selector's one channel is ready; a connection that ended meanwhile is a closed channel. */
-    private static void await(Selector selector) throws IOException {
-        try {
-            selector.select();
-            selector.selectedKeys().clear();
-        } catch (ClosedSelectorException e) {
-            throw new AsynchronousCloseException();
-        }
-    }
-
-    /** The channel as the packet reader sees it: a read waits for input when none has arrived. */
-    private final class Input implements ReadableByteChannel {
+    /** The socket as the packet reader sees it: a thread that may wait for more bytes waits in a selector of its own. */
+    private final class Input implements PacketReader.Source {
         @Override
         public int read(ByteBuffer into) throws IOException {
-            int n;
-            while ((n = channel.read(into)) == 0 && into.hasRemaining()) {
-                await(readable);
+            return channel.read(into);
+        }
+
+        @Override
+        public void awaitMore() throws IOException {
+            if (loop.isLoopThread()) {
+                throw PacketReader.Incomplete.INSTANCE;
             }
-            return n;
-        }
-
-        @Override
-        public boolean isOpen() {
-            return channel.isOpen();
-        }
-
-        @Override
-        public void close() throws IOException {
-            channel.close();
+            ThreadSelector.await(channel, SelectionKey.OP_READ);
         }
     }
 
-    private void readPackets() {
-        String reason = "end of stream";
+    /** What the connection asks its loop to wait for now. */
+    int interest() {
+        return (readingElsewhere ? 0 : SelectionKey.OP_READ) | (loopWrites.get() ? SelectionKey.OP_WRITE : 0);
+    }
+
+    SocketChannel channel() {
+        return channel;
+    }
+
+    SelectionKey key() {
+        return key;
+    }
+
+    void registered(SelectionKey registration) {
+        key = registration;
+    }
+
+    /** On the loop's thread: the socket is ready for what the connection asked, in the buffer the loop lends. */
+    void ready(int readyOps, ByteBuffer buffer) {
+        if ((readyOps & SelectionKey.OP_WRITE) != 0 && loopWrites.get()) {
+            writeBacklogNoWait();
+        }
+        if ((readyOps & SelectionKey.OP_READ) != 0 && !readingElsewhere && !closed) {
+            readTurn(buffer);
+        }
+    }
+
+    /**
+     * Reads and serves what has arrived, on the loop's thread. A packet that has not arrived whole
+     * is left for a later turn, once what it lacked has come; one larger than the buffer, or one
+     * that keeps arriving in pieces, is given to a reader thread, which may wait for the rest.
+     */
+    private void readTurn(ByteBuffer buffer) {
+        boolean handOff = false;
+        reader.attach(buffer, true);
         try {
-            while (true) {
-                int type = reader.readPacketType();
-                if (type < 0) {
-                    break;
+            if (awaitedBytes > 0) {
+                if (reader.readArrived() < 0) {
+                    throw new java.io.EOFException("end of stream inside a packet");
                 }
-                int id = reader.readInt();
-                if (type == PacketBuilder.REQUEST) {
-                    readRequest(id);
-                } else if (type == PacketBuilder.RESPONSE) {
-                    readResponse(id);
-                } else {
-                    throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "Unknown packet type " + type);
+                if (reader.buffered() < awaitedBytes) {
+                    return;
                 }
+                awaitedBytes = 0;
             }
-        } catch (ProtocolViolation e) {
+            if (!readPackets(true)) {
+                end("end of stream");
+            }
+            attempts = 0;
+        } catch (PacketReader.Incomplete e) {
+            reader.rewind();
+            handOff = reader.tooLarge() || ++attempts >= ATTEMPTS;
+            awaitedBytes = handOff ? 0 : reader.needed();
+        } catch (IOException | ProtocolViolation | RuntimeException | Error e) {
+            readingFailed(e);
+        } finally {
+            reader.detach();
+        }
+        if (handOff) {
+            attempts = 0;
+            readElsewhere();
+        }
+    }
+
+    /** Leaves the reading to a reader thread until what has arrived is read, the loop waiting for nothing meanwhile. */
+    private void readElsewhere() {
+        readingElsewhere = true;
+        loop.update(this);
+        try {
+            services.readers().execute(this::readTurnElsewhere);
+        } catch (RuntimeException | Error e) {
+            readingFailed(new Overloaded("no reader thread could be started: " + e));
+        }
+    }
+
+    /** A reader thread's turn: reads, waiting for bytes inside a packet, until no more has arrived. */
+    private void readTurnElsewhere() {
+        reader.attach(PacketReader.threadBuffer(), false);
+        try {
+            if (!readPackets(false)) {
+                end("end of stream");
+            }
+        } catch (IOException | ProtocolViolation | RuntimeException | Error e) {
+            readingFailed(e);
+        } finally {
+            reader.detach();
+        }
+        readingElsewhere = false;
+        loop.update(this);
+    }
+
+    /**
+     * Reads and serves packets until none has begun to arrive; false at the end of the stream. A
+     * bounded turn stops after {@link #PACKETS_PER_TURN} once what it had is read.
+     */
+    private boolean readPackets(boolean bounded) throws IOException, ProtocolViolation {
+        for (int served = 0; !bounded || served < PACKETS_PER_TURN || reader.buffered() > 0; served++) {
+            int type = reader.readPacketType();
+            if (type == PacketReader.NONE) {
+                return true;
+            }
+            if (type < 0) {
+                return false;
+            }
+            int id = reader.readInt();
+            if (type == PacketBuilder.REQUEST) {
+                readRequest(id);
+            } else if (type == PacketBuilder.RESPONSE) {
+                readResponse(id);
+            } else {
+                throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "Unknown packet type " + type);
+            }
+        }
+        return true;
+    }
+
+    /** Ends the connection on what reading it met; nothing here ends another connection. */
+    private void readingFailed(Throwable e) {
+        String reason;
+        if (e instanceof ProtocolViolation) {
             reason = e.getMessage();
             LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
-        } catch (Overloaded e) {
+        } else if (e instanceof Overloaded) {
             reason = e.getMessage();
             LOG.log(Level.WARNING, "{0}: ending the connection: {1}", this, LogText.escape(reason));
-        } catch (IOException | RuntimeException e) {
+        } else if (e instanceof Error) {
+            reason = e.toString();
+            LOG.log(Level.WARNING, label + ": ending the connection on a failure inside the server", LogText.escape(e));
+        } else {
             reason = e.toString();
             if (!closed) {
                 LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, LogText.escape(reason));
             }
-        } finally {
-            end(reason);
         }
+        end(reason);
     }
 
     private void readRequest(int id) throws IOException, ProtocolViolation {
@@ -582,7 +627,7 @@ public final class NativeConnection implements AutoCloseable {
             served = NativeRequests.read(code, reader, context);
         } catch (ProtocolViolation e) {
             // Answer what could not be followed, then give up the stream.
-            send(readerOut.errorResponse(id, e.status, e.getMessage()));
+            sendFromReader(RESPONSE_BUILDER.get().errorResponse(id, e.status, e.getMessage()));
             throw e;
         }
         if (NativeRequests.servedOnReader(code)) {
@@ -592,8 +637,8 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
-    private void serveOnReader(int id, Served served) throws ProtocolViolation, Overloaded {
-        PacketBuilder out = readerOut.startResponse(id);
+    private void serveOnReader(int id, Served served) throws Overloaded {
+        PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
         try {
             answer(id, served, out);
         } catch (ReaderThread.Unserved e) {
@@ -643,7 +688,8 @@ public final class NativeConnection implements AutoCloseable {
      * else it waits its turn. A connection with more requests waiting than its limit allows is
      * ended, as is one for which no thread can be started; neither touches another connection.
      */
-    private void toWorker(Runnable task) throws ProtocolViolation, Overloaded {
+    private void toWorker(Runnable task) throws Overloaded {
+        Limits limits = services.limits();
         synchronized (pending) {
             if (draining >= limits.workers()) {
                 if (pending.size() >= limits.queuedRequests()) {
@@ -656,10 +702,10 @@ public final class NativeConnection implements AutoCloseable {
             draining++;
         }
         try {
-            workers.execute(() -> drain(task));
+            services.workers().execute(() -> drain(task));
         } catch (RejectedExecutionException e) {
             drained();
-            throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "the server is shutting down");
+            throw new Overloaded("the server is shutting down");
         } catch (RuntimeException | Error e) {
             drained();
             throw new Overloaded("no worker thread could be started: " + e);
@@ -700,28 +746,12 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /**
-     * Leaves the rest of the backlog, and the write lock, to a thread of its own, started at once:
-     * workers may be waiting for this very lock, so the hand-off cannot wait for one of them. The
-     * reader holds the lock while it hands it off, so a connection has at most one such thread.
-     */
-    private void handOffWriteLock() throws Overloaded {
-        Thread writer = new Thread(this::releaseWriteLock, label + "-writer");
-        writer.setDaemon(true);
-        try {
-            starter.start(writer);
-        } catch (RuntimeException | Error e) {
-            writeLock.release();
-            throw new Overloaded("no writer thread could be started: " + e);
-        }
-    }
-
-    /**
-     * Writes a response that the reader built, never waiting: the peer may be busy writing a long
-     * packet to us and read nothing more until that packet has been read. While another thread
+     * Writes a response that a reading thread built, never waiting: the peer may be busy writing a
+     * long packet to us and read nothing more until that packet has been read. While another thread
      * writes, the response joins the backlog that the lock's holder writes before letting go; when
-     * the peer takes no more bytes, a worker finishes the backlog and the reader goes on reading.
+     * the peer takes no more bytes, the I/O thread finishes the backlog once it does.
      */
-    private void sendFromReader(PacketBuilder out) throws ProtocolViolation, Overloaded {
+    private void sendFromReader(PacketBuilder out) {
         ByteBuffer bytes = out.contents();
         boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
         if (locked) {
@@ -730,27 +760,46 @@ public final class NativeConnection implements AutoCloseable {
                 writeLock.release();
                 return;
             }
+            loopWrites.set(true);
         }
-        // A copy, so that the reader's builder is free for the next response.
+        // A copy, so that the thread's builder is free for the next response.
         backlog.add(ByteBuffer.allocate(bytes.remaining()).put(bytes).flip());
-        if (locked || writeLock.tryAcquire()) {
-            writeBacklogFromReader();
+        if (locked || takeWriteLockForLoop()) {
+            writeBacklogNoWait();
         }
     }
 
-    /** The reader holds the write lock: writes the backlog while the peer takes it, then lets go. */
-    private void writeBacklogFromReader() throws Overloaded {
-        ByteBuffer next;
-        while ((next = backlog.peek()) != null) {
-            writeAvailable(next);
-            if (next.hasRemaining()) {
-                handOffWriteLock();
-                return;
-            }
-            backlog.poll();
+    /** Takes the write lock on the loop's behalf, when it is free. */
+    private boolean takeWriteLockForLoop() {
+        if (!writeLock.tryAcquire()) {
+            return false;
         }
-        // Only the reader adds to the backlog, so it is still empty once the lock is free.
-        writeLock.release();
+        loopWrites.set(true);
+        return true;
+    }
+
+    /**
+     * Writes the backlog while the peer takes it, holding the write lock for the loop, and lets go
+     * once it is empty; while the peer takes no more, the loop waits for room and comes back here.
+     */
+    private void writeBacklogNoWait() {
+        do {
+            ByteBuffer next;
+            while ((next = backlog.peek()) != null) {
+                writeAvailable(next);
+                if (next.hasRemaining()) {
+                    loop.update(this);
+                    return;
+                }
+                backlog.poll();
+            }
+            if (!loopWrites.compareAndSet(true, false)) {
+                return; // the connection ended and let the lock go
+            }
+            writeLock.release();
+            // A reading thread may have added to the backlog just before the lock was free.
+        } while (!backlog.isEmpty() && takeWriteLockForLoop());
+        loop.update(this);
     }
 
     private void readResponse(int id) throws IOException, ProtocolViolation {
@@ -796,6 +845,7 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
+
     private void end(String reason) {
         synchronized (this) {
             if (closed) {
@@ -806,13 +856,23 @@ public final class NativeConnection implements AutoCloseable {
         // Off the server's list before the peer can see the socket close, so that a peer that saw
         // its connection end never finds it still listed among the open ones.
         onEnd.accept(this);
-        // Closing the selectors wakes the threads that wait in them, and lets the descriptor go.
-        for (Closeable resource : new Closeable[] {channel, readable, writable}) {
-            try {
-                resource.close();
-            } catch (IOException e) {
-                // already unusable; nothing more to release
-            }
+        try {
+            // Wakes a thread that waits for this socket in a selector of its own; closing alone
+            // would not, since the descriptor stays open while a selector holds it.
+            channel.shutdownInput();
+            channel.shutdownOutput();
+        } catch (IOException e) {
+            // the peer has gone already
+        }
+        try {
+            channel.close();
+        } catch (IOException e) {
+            // already unusable; nothing more to release
+        }
+        // The loop lets the descriptor go once it drops the registration.
+        loop.update(this);
+        if (loopWrites.compareAndSet(true, false)) {
+            writeLock.release();
         }
         names.clear();
         backlog.clear();

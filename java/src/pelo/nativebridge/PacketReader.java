@@ -1,4 +1,4 @@
-// Buffered reading of the wire primitives from a connection's channel.
+// Buffered reading of the wire primitives from a connection's socket.
 package pelo.nativebridge;
 
 import java.io.EOFException;
@@ -9,30 +9,169 @@ import java.nio.charset.StandardCharsets;
 
 /**
  * Reads big-endian numbers, texts (unsigned 16-bit count and raw bytes) and binary data (signed
- * 32-bit count and bytes) from a channel through a buffer of its own. Only the connection's reader
- * thread uses it. Texts are decoded as UTF-8 bytes exactly as the peer sent them; Java's modified
+ * 32-bit count and bytes) from a connection's socket through a buffer that the thread reading
+ * lends for its turn. One thread reads at a time. Texts are decoded as UTF-8 bytes exactly as the peer sent them; Java's modified
  * UTF-8 plays no part.
  *
- * <p>The buffer lies outside the heap: a channel reads into such a buffer directly, where it
- * would read into a heap buffer through a temporary one of its own as large as the read. Every
- * run, however long, passes through this one buffer, which stays in the cache.
+ * <p>Every run, however long, passes through the one buffer, which stays in the cache; between
+ * turns the connection keeps only the bytes not read yet, so an idle connection holds no buffer.
  */
 final class PacketReader {
     static final int BUFFER_SIZE = 64 * 1024;
+    /** What {@link #readPacketType} gives when no packet has begun to arrive yet. */
+    static final int NONE = -2;
+    private static final byte[] NOTHING = {};
+    private static final ThreadLocal<ByteBuffer> BUFFERS =
+        ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(BUFFER_SIZE));
 
-    private final ReadableByteChannel channel;
-    private final ByteBuffer buffer = ByteBuffer.allocateDirect(BUFFER_SIZE);
+    /** Where the bytes come from. */
+    interface Source {
+        /** Reads what has arrived, never waiting: 0 when nothing has, -1 at the end of the stream. */
+        int read(ByteBuffer into) throws IOException;
 
-    PacketReader(ReadableByteChannel channel) {
-        this.channel = channel;
-        buffer.flip(); // empty, ready for reading
+        /**
+         * Inside a packet with no more bytes for now: waits until more may have arrived, or throws
+         * {@link Incomplete} when the thread reading may not wait.
+         */
+        void awaitMore() throws IOException;
     }
 
-    /** Waits for the first byte of a packet; returns -1 at a clean end of stream. */
-    int readPacketType() throws IOException {
-        if (!buffer.hasRemaining() && !fill()) {
-            return -1;
+    /**
+     * A packet that has not arrived whole, read by a thread that may not wait for the rest. It
+     * changed nothing on its way, so {@link #rewind} and a later read from its start serve it.
+     */
+    static final class Incomplete extends IOException {
+        private static final long serialVersionUID = 1L;
+        static final Incomplete INSTANCE = new Incomplete();
+
+        private Incomplete() {
+            super("packet not yet whole", null);
+            setStackTrace(new StackTraceElement[0]);
         }
+
+        @Override
+        public synchronized Throwable fillInStackTrace() {
+            return this;
+        }
+    }
+
+    private final Source source;
+    /** Lent by the thread that reads now ({@link #attach}); null between two turns. */
+    private ByteBuffer buffer;
+    /** The bytes that arrived and were not read yet when the last turn ended. */
+    private byte[] kept = NOTHING;
+    /** Whether the packet being read must stay in the buffer whole, for {@link #rewind}. */
+    private boolean rewindable;
+    /** Where in the buffer the packet being read begins. */
+    private int packetStart;
+    /** After {@link Incomplete}: the bytes of the packet that must have arrived before it can get further. */
+    private int needed;
+    /** After {@link Incomplete}: whether the packet cannot fit in the buffer at all. */
+    private boolean tooLarge;
+
+    PacketReader(Source source) {
+        this.source = source;
+    }
+
+    /** Reads a channel that waits for its bytes, through a buffer of the reader's own. */
+    PacketReader(ReadableByteChannel channel) {
+        this(new Source() {
+            @Override
+            public int read(ByteBuffer into) throws IOException {
+                return channel.read(into);
+            }
+
+            @Override
+            public void awaitMore() {
+                // a channel that waits returns no bytes only at the end of its stream
+            }
+        });
+        attach(ByteBuffer.allocate(BUFFER_SIZE), false);
+    }
+
+    /**
+     * This thread's buffer, made on its first use. Outside the heap: a channel reads into such a
+     * buffer directly, where it would read into a heap buffer through a temporary one of its own.
+     */
+    static ByteBuffer threadBuffer() {
+        return BUFFERS.get();
+    }
+
+    /**
+     * Starts a turn of reading in the lent buffer, with the bytes the last turn left. A rewindable
+     * turn keeps each packet in the buffer until the next begins, so that a packet that has not
+     * arrived whole can be read again from its start; it holds at most the buffer's size.
+     */
+    void attach(ByteBuffer lent, boolean keepPackets) {
+        lent.clear();
+        lent.put(kept).flip();
+        kept = NOTHING;
+        buffer = lent;
+        rewindable = keepPackets;
+        packetStart = 0;
+    }
+
+    /** Ends the turn, keeping the bytes not read yet for the next; the buffer is free again. */
+    void detach() {
+        if (buffer.hasRemaining()) {
+            kept = new byte[buffer.remaining()];
+            buffer.get(kept);
+        }
+        buffer = null;
+    }
+
+    /** Goes back to the start of the packet being read, after {@link Incomplete}. */
+    void rewind() {
+        buffer.position(packetStart);
+    }
+
+    /**
+     * After {@link Incomplete}: how many bytes from the packet's start must have arrived before
+     * reading it again gets further than this time.
+     */
+    int needed() {
+        return needed;
+    }
+
+    /** After {@link Incomplete}: whether the packet is larger than the buffer, so only a thread that may wait can read it. */
+    boolean tooLarge() {
+        return tooLarge;
+    }
+
+    /** Bytes that have arrived and are not read yet. */
+    int buffered() {
+        return buffer != null ? buffer.remaining() : kept.length;
+    }
+
+    /** Whether the buffer holds as many bytes as it can. */
+    boolean full() {
+        return buffer.remaining() == buffer.capacity();
+    }
+
+    /** Reads what has arrived into the buffer, never waiting; the count, or -1 at the end of the stream. */
+    int readArrived() throws IOException {
+        buffer.compact();
+        try {
+            return buffer.hasRemaining() ? source.read(buffer) : 0;
+        } finally {
+            buffer.flip();
+        }
+    }
+
+    /**
+     * The first byte of the next packet: -1 at a clean end of stream, {@link #NONE} when no byte
+     * of it has arrived.
+     */
+    int readPacketType() throws IOException {
+        packetStart = buffer.position();
+        tooLarge = false;
+        if (!buffer.hasRemaining()) {
+            int arrived = fill(true, 1);
+            if (arrived <= 0) {
+                return arrived < 0 ? -1 : NONE;
+            }
+        }
+        packetStart = buffer.position();
         return buffer.get() & 0xFF;
     }
 
@@ -106,6 +245,7 @@ final class PacketReader {
      * peer announcing two gigabytes it never sends cannot make the server allocate them.
      */
     byte[] readBytes(int count) throws IOException {
+        demand(count);
         byte[] bytes = new byte[Math.min(count, BUFFER_SIZE)];
         int done = 0;
         while (done < count) {
@@ -129,6 +269,7 @@ final class PacketReader {
      */
     void readElements(JavaType type, Object array, int at, int count) throws IOException {
         int width = type.wireWidth();
+        demand((long) count * width);
         while (count > 0) {
             require(width);
             int n = Math.min(count, buffer.remaining() / width);
@@ -140,6 +281,7 @@ final class PacketReader {
 
     /** Reads and drops count bytes. */
     void skip(long count) throws IOException {
+        demand(count);
         while (count > 0) {
             require(1);
             int n = (int) Math.min(count, buffer.remaining());
@@ -148,25 +290,56 @@ final class PacketReader {
         }
     }
 
+    /**
+     * Before a run of bytes: a rewindable turn has the whole run arrive first, so that the packet is
+     * read again once, not once per piece, and gives up at once on a run the buffer cannot hold.
+     */
+    private void demand(long bytes) throws IOException {
+        if (!rewindable || buffer.remaining() >= bytes) {
+            return;
+        }
+        if (buffer.position() - packetStart + bytes > buffer.capacity()) {
+            tooLarge = true;
+            throw Incomplete.INSTANCE;
+        }
+        require((int) bytes);
+    }
+
     private void require(int count) throws IOException {
         while (buffer.remaining() < count) {
-            if (!fill()) {
+            if (fill(false, count) < 0) {
                 throw new EOFException("end of stream inside a packet");
             }
         }
     }
 
-    /** Reads more bytes into the buffer; false at end of stream. */
-    private boolean fill() throws IOException {
+    /**
+     * Reads more bytes into the buffer: their count, -1 at the end of the stream, 0 only at the
+     * start of a packet when none has arrived. Inside a packet it waits as the source decides.
+     */
+    private int fill(boolean atStart, int count) throws IOException {
+        int keepFrom = rewindable ? packetStart : buffer.position();
+        int read = buffer.position() - keepFrom;
+        buffer.position(keepFrom);
         buffer.compact();
         try {
-            int n;
-            do {
-                n = channel.read(buffer);
-            } while (n == 0);
-            return n > 0;
+            while (true) {
+                if (!buffer.hasRemaining()) {
+                    // A rewindable turn holds a packet larger than the buffer.
+                    tooLarge = true;
+                    throw Incomplete.INSTANCE;
+                }
+                int n = source.read(buffer);
+                if (n != 0 || atStart) {
+                    return n;
+                }
+                needed = read + count;
+                source.awaitMore();
+            }
         } finally {
             buffer.flip();
+            packetStart = 0;
+            buffer.position(read);
         }
     }
 }

@@ -1,15 +1,16 @@
-// A connection's reader thread, and the points where a request it serves would run code outside the server.
+// The threads that read connections' packets, and the points where a request they serve would run code outside the server.
 package pelo.nativebridge;
 
 import java.lang.reflect.Field;
 import java.lang.reflect.Modifier;
 
 /**
- * The thread that reads a connection's packets serves the requests that run no application code
- * itself. Only two things could still run such code while one of them is served: the first look-up
- * of a class or a member, through which the application's class loader may run, and the first use
- * of a static field, which runs its class's initialiser. An initialiser may call native code and
- * wait for the answer, which only this thread can read. So on this thread a look-up that is not
+ * The threads that read connections' packets (the I/O threads, and the reader threads that take
+ * over a packet arriving in pieces) serve the requests that run no application code themselves.
+ * Only two things could still run such code while one of them is served: the first look-up of a
+ * class or a member, through which the application's class loader may run, and the first use of a
+ * static field, which runs its class's initialiser. An initialiser may call native code and wait
+ * for the answer, which only such a thread can read. So on these threads a look-up that is not
  * cached yet, and a static field of a class that the server has not yet seen initialised, throw
  * {@link Unserved}, as does a request that would build or allocate many bytes, since it would hold
  * up every other request of the connection for longer than a hand-off takes. Every such point

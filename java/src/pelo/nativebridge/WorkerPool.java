@@ -1,4 +1,4 @@
-// The server's worker threads: at most a given number in all, idle ones kept for a while.
+// The server's worker threads: at most a given number in all, idle ones kept for a while, a few awake.
 package pelo.nativebridge;
 
 import java.util.ArrayDeque;
@@ -6,6 +6,7 @@ import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.BiFunction;
 
 /**
  * Runs tasks on at most {@code limit} threads; tasks beyond that wait their turn in order. Every
@@ -13,6 +14,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * what waits here is bounded by the connections, not by what a peer sends. A thread that cannot be
  * started fails the {@link #execute} that needed it, with the error the platform gave, and the pool
  * goes on with the threads it has.
+ *
+ * <p>Waking a parked thread costs more than a short request takes to serve, and a peer that calls
+ * again and again sends its next request soon after the answer. So a thread that has finished its
+ * task first spins for a while, watching for the next, before it parks; a task given meanwhile is
+ * taken with no wake-up at all. At most {@code spinners} threads spin at a time, none where the
+ * server has a single processor: a spinner there would only delay the thread it waits for.
  */
 final class WorkerPool implements Executor {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
@@ -20,11 +27,19 @@ final class WorkerPool implements Executor {
 
     private final int limit;
     private final ThreadStarter starter;
+    private final BiFunction<Runnable, String, Thread> threads;
     private final String prefix;
+    private final long spinNanos;
+    private final int spinnerLimit;
     private final AtomicInteger serial = new AtomicInteger();
     private final ArrayDeque<Runnable> waiting = new ArrayDeque<>();
-    private int threads;
+    /** The size of waiting, for spinners to watch without taking the lock. */
+    private volatile int queued;
+    private int started;
+    /** Threads parked in {@link #next} for a task. */
     private int idle;
+    /** Threads spinning for a task, each counted until it has one or parks. */
+    private int spinning;
     private boolean shutdown;
 
     /** Starts a thread; tests put one here that fails the way a thread limit does. */
@@ -35,10 +50,31 @@ final class WorkerPool implements Executor {
         void start(Thread thread);
     }
 
-    WorkerPool(int limit, ThreadStarter starter, String prefix) {
+    /** A pool whose threads spin for at most spinNanos, at most spinners of them at once. */
+    WorkerPool(int limit, ThreadStarter starter, String prefix, long spinNanos, int spinners) {
+        this(limit, starter, prefix, spinNanos, spinners, WorkerPool::daemon);
+    }
+
+    /** As the other constructor, with the threads made by threads (a task and a name). */
+    WorkerPool(int limit, ThreadStarter starter, String prefix, long spinNanos, int spinners,
+            BiFunction<Runnable, String, Thread> threads) {
         this.limit = limit;
         this.starter = starter;
         this.prefix = prefix;
+        this.spinNanos = spinNanos;
+        this.spinnerLimit = spinNanos > 0 ? spinners : 0;
+        this.threads = threads;
+    }
+
+    /** How many threads may spin at once on a machine of this many processors: one per spare one, a few at most. */
+    static int spinnersFor(int processors) {
+        return Math.max(0, Math.min(processors - 1, 2));
+    }
+
+    private static Thread daemon(Runnable task, String name) {
+        Thread thread = new Thread(task, name);
+        thread.setDaemon(true);
+        return thread;
     }
 
     @Override
@@ -47,20 +83,23 @@ final class WorkerPool implements Executor {
             if (shutdown) {
                 throw new RejectedExecutionException("the server is shutting down");
             }
-            if (idle > waiting.size() || threads >= limit) {
+            if (spinning + idle > waiting.size() || started >= limit) {
                 waiting.add(task);
-                notify();
+                queued = waiting.size();
+                // A spinner sees the task by itself; only a task beyond the spinners needs a parked thread.
+                if (waiting.size() > spinning) {
+                    notify();
+                }
                 return;
             }
-            threads++;
+            started++;
         }
-        Thread thread = new Thread(() -> work(task), prefix + "-" + serial.incrementAndGet());
-        thread.setDaemon(true);
+        Thread thread = threads.apply(() -> work(task), prefix + "-" + serial.incrementAndGet());
         try {
             starter.start(thread);
         } catch (RuntimeException | Error e) {
             synchronized (this) {
-                threads--;
+                started--;
             }
             throw e;
         }
@@ -74,20 +113,75 @@ final class WorkerPool implements Executor {
 
     /** Threads running or idle now. */
     synchronized int threads() {
-        return threads;
+        return started;
+    }
+
+    /** The most threads that spin at once. */
+    int spinnerLimit() {
+        return spinnerLimit;
     }
 
     private void work(Runnable first) {
         Runnable task = first;
-        while (task != null) {
-            try {
-                task.run();
-            } catch (RuntimeException | Error e) {
-                // The server's tasks catch their own failures; one that escapes still ends no other task.
-                LOG.log(System.Logger.Level.WARNING, "a task of the server's workers failed", LogText.escape(e));
+        try {
+            while (task != null) {
+                try {
+                    task.run();
+                } catch (RuntimeException | Error e) {
+                    // The server's tasks catch their own failures; one that escapes still ends no other task.
+                    LOG.log(System.Logger.Level.WARNING, "a task of the server's workers failed", LogText.escape(e));
+                }
+                task = spin();
+                if (task == null) {
+                    task = next();
+                }
             }
-            task = next();
+        } finally {
+            ThreadSelector.release();
         }
+    }
+
+    /** Watches for a task for a while without parking, when fewer than the limit already do; null when none came. */
+    private Runnable spin() {
+        synchronized (this) {
+            if (spinning >= spinnerLimit || shutdown) {
+                return null;
+            }
+            if (!waiting.isEmpty()) {
+                return take();
+            }
+            spinning++;
+        }
+        long deadline = System.nanoTime() + spinNanos;
+        boolean counted = true;
+        try {
+            do {
+                if (queued > 0) {
+                    synchronized (this) {
+                        if (!waiting.isEmpty()) {
+                            spinning--;
+                            counted = false;
+                            return take();
+                        }
+                    }
+                }
+                Thread.onSpinWait();
+            } while (System.nanoTime() - deadline < 0);
+        } finally {
+            if (counted) {
+                synchronized (this) {
+                    spinning--;
+                }
+            }
+        }
+        return null;
+    }
+
+    /** The first waiting task; the lock is held and there is one. */
+    private Runnable take() {
+        Runnable task = waiting.poll();
+        queued = waiting.size();
+        return task;
     }
 
     /** The next waiting task, or null (the thread then ends) once it has waited long enough for one. */
@@ -106,11 +200,11 @@ final class WorkerPool implements Executor {
                     break;
                 }
             }
-            Runnable task = waiting.poll();
-            if (task == null) {
-                threads--;
+            if (waiting.isEmpty()) {
+                started--;
+                return null;
             }
-            return task;
+            return take();
         } finally {
             idle--;
         }

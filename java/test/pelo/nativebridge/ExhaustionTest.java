@@ -145,7 +145,7 @@ class ExhaustionTest {
         AtomicBoolean failReaders = new AtomicBoolean(true);
         AtomicBoolean failWorkers = new AtomicBoolean(false);
         WorkerPool.ThreadStarter limited = thread -> {
-            boolean reader = thread.getName().endsWith("-reader");
+            boolean reader = thread.getName().startsWith("native-bridge-io-");
             if (reader ? failReaders.get() : failWorkers.get()) {
                 throw new OutOfMemoryError("unable to create native thread: possibly out of memory");
             }

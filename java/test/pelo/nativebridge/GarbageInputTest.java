@@ -215,56 +215,66 @@ class GarbageInputTest extends BridgeTestBase {
         assertTrue(server.connections().contains(healthySide), "the healthy connection is no longer listed");
     }
 
-    private static boolean isReader(Thread thread) {
-        return thread.getName().matches("native-bridge-\\d+-reader");
+    /** A thread of the server's pools (workers, and readers of packets that arrive in pieces). */
+    private static boolean isPooled(Thread thread) {
+        return thread.getName().startsWith("native-bridge-worker-") || thread.getName().startsWith("native-bridge-reader-");
     }
 
-    /** A pool worker waiting for its next task, not serving one. */
-    private static boolean isIdleWorker(Thread thread, StackTraceElement[] stack) {
-        if (!thread.getName().startsWith("native-bridge-worker-")) {
-            return false;
-        }
+    /** A pool thread waiting for its next task, not serving one. */
+    private static boolean isIdle(StackTraceElement[] stack) {
         for (StackTraceElement frame : stack) {
-            if (frame.getClassName().equals(WorkerPool.class.getName()) && frame.getMethodName().equals("next")) {
+            if (frame.getClassName().equals(WorkerPool.class.getName())
+                    && (frame.getMethodName().equals("next") || frame.getMethodName().equals("spin"))) {
                 return true;
             }
         }
         return false;
     }
 
-    /** Waits (generously, for a hang only) until there is one reader per open connection and no busy worker. */
+    /**
+     * Waits (generously, for a hang only) until no worker is busy and at most one reader thread
+     * per open connection, for a packet larger than what an I/O thread holds: a connection that
+     * waits for nothing, or for the rest of a short packet, holds no thread, and the I/O threads are
+     * the server's own, however many connections there are.
+     */
     private void awaitThreadsOfOpenConnectionsOnly() throws InterruptedException {
         long deadline = System.nanoTime() + ScriptedPeer.TIMEOUT.toNanos();
         while (true) {
+            int io = 0;
             int readers = 0;
             List<String> busy = new ArrayList<>();
             for (Map.Entry<Thread, StackTraceElement[]> entry : Thread.getAllStackTraces().entrySet()) {
                 Thread thread = entry.getKey();
-                if (isReader(thread)) {
-                    readers++;
-                } else if (thread.getName().startsWith("native-bridge-worker-") && !isIdleWorker(thread, entry.getValue())) {
-                    busy.add(thread.getName());
+                if (thread.getName().startsWith("native-bridge-io-")) {
+                    io++;
+                } else if (isPooled(thread) && !isIdle(entry.getValue())) {
+                    if (thread.getName().startsWith("native-bridge-reader-")) {
+                        readers++;
+                    } else {
+                        busy.add(thread.getName());
+                    }
                 }
             }
             int open = server.connections().size();
-            if (readers == open && busy.isEmpty()) {
+            if (io <= Runtime.getRuntime().availableProcessors() && readers <= open && busy.isEmpty()) {
                 return;
             }
             if (System.nanoTime() > deadline) {
-                fail(readers + " reader threads for " + open + " open connections; busy workers " + busy);
+                fail(io + " I/O threads and " + readers + " busy readers for " + open + " open connections; busy workers " + busy);
             }
             Thread.sleep(5);
         }
     }
 
-    /** Waits until every thread started since the test began is an idle pool worker. */
+    /** Waits until every thread started since the test began is an idle pool thread or an I/O thread. */
     private void awaitOnlyIdleWorkersAdded() throws InterruptedException {
         long deadline = System.nanoTime() + ScriptedPeer.TIMEOUT.toNanos();
         while (true) {
             List<String> added = new ArrayList<>();
             for (Map.Entry<Thread, StackTraceElement[]> entry : Thread.getAllStackTraces().entrySet()) {
                 Thread thread = entry.getKey();
-                if (!threadsAtStart.contains(thread) && !isIdleWorker(thread, entry.getValue())) {
+                boolean idle = isPooled(thread) && isIdle(entry.getValue());
+                if (!threadsAtStart.contains(thread) && !idle && !thread.getName().startsWith("native-bridge-io-")) {
                     added.add(thread.getName());
                 }
             }

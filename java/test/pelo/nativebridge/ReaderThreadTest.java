@@ -18,6 +18,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.Executor;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -47,6 +48,7 @@ class ReaderThreadTest {
     private final AtomicInteger handedToWorkers = new AtomicInteger();
     private ScriptedPeer peer;
     private NativeConnection connection;
+    private IoLoop loop;
     /** The connection that the class initialisers below call native code through. */
     private static volatile NativeConnection current;
 
@@ -59,10 +61,14 @@ class ReaderThreadTest {
         try (ServerSocketChannel listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX)) {
             listener.bind(UnixDomainSocketAddress.of(socket));
             peer = ScriptedPeer.connect(socket);
-            connection = new NativeConnection(listener.accept(), NativeConnection.Selectors.open(), null, context, task -> {
+            loop = new IoLoop("native-bridge-io-test");
+            loop.start(WorkerPool.ThreadStarter.PLATFORM);
+            Executor readers = new WorkerPool(Integer.MAX_VALUE, WorkerPool.ThreadStarter.PLATFORM, "native-bridge-reader",
+                0, 0, ReaderThread::new);
+            connection = new NativeConnection(listener.accept(), loop, null, context, new NativeConnection.Services(task -> {
                 handedToWorkers.incrementAndGet();
                 pool.execute(task);
-            }, new NativeConnection.Limits(64, 10_000), WorkerPool.ThreadStarter.PLATFORM, Duration.ZERO, ended -> {});
+            }, readers, new NativeConnection.Limits(64, 10_000), Duration.ZERO), ended -> {});
         }
         current = connection;
         connection.start();
@@ -72,6 +78,7 @@ class ReaderThreadTest {
     void close() throws IOException {
         peer.close();
         connection.close();
+        loop.close();
         pool.shutdownNow();
     }
 
