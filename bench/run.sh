@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a Release tree of its own (build/bench) and prints the benchmark
 # table: the library beside its raw references, round after round.
-#   bench/run.sh            7 rounds (about five minutes)
+#   bench/run.sh            7 rounds (a few minutes; sections g and h about two)
 #   bench/run.sh --quick    3 short rounds
 #   bench/run.sh --only gh  the real server alone: many connections (g),
 #                           method calls with the JVM pinned beside the client (h)
