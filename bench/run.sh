@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds a Release tree of its own (build/bench) and prints the benchmark
 # table: the library beside its raw references, round after round.
-#   bench/run.sh            7 rounds (about two minutes)
+#   bench/run.sh            7 rounds (a few minutes; sections g and h about two)
 #   bench/run.sh --quick    3 short rounds
+#   bench/run.sh --only gh  the real server alone: many connections (g),
+#                           method calls with the JVM pinned beside the client (h)
 #   bench/run.sh --help     every option of the driver
+# Section g starts a fresh server for each connection count, up to 10,000
+# connections (as far as the descriptor limit lets the client go), about
+# fifteen seconds a round; --only abcdefh leaves it out.
 # The figures are also saved to build/bench/bench-results.tsv; give an
 # earlier run's file with --baseline FILE to see the goals set against it.
 # JOBS=N sets the build's parallelism (default: every CPU).

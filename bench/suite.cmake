@@ -8,7 +8,8 @@ target_include_directories(pelo_bench_measure PUBLIC ${_suite})
 target_link_libraries(pelo_bench_measure PRIVATE pelo_warnings PUBLIC Threads::Threads)
 
 add_executable(pelo_bench ${_suite}/main.cpp ${_suite}/groups.cpp ${_suite}/packets.cpp ${_suite}/peers.cpp
-                          ${_suite}/processes.cpp ${_suite}/table.cpp ${_suite}/allocations.cpp)
+                          ${_suite}/processes.cpp ${_suite}/table.cpp ${_suite}/allocations.cpp
+                          ${_suite}/connections.cpp)
 target_link_libraries(pelo_bench PRIVATE peloNativeBridge peloPlatform pelo_bench_measure pelo_warnings ${CMAKE_DL_LIBS})
 # Exported, so the library's allocations bind to the counting stand-ins.
 set_target_properties(pelo_bench PROPERTIES ENABLE_EXPORTS ON)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "allocations.h"
+#include "connections.h"
 #include "measure.h"
 #include "packets.h"
 #include "peers.h"
@@ -214,16 +215,54 @@ struct EchoClient {
     }
 };
 
+// Measures each request through the library and raw to the Java echo peer.
+int besideEcho(const GroupOptions& o, const std::vector<Request>& requests) {
+    return besideRaw(o, requests, [&](const Exchange& exchange, PerRequest* out) {
+        EchoClient echo(o.echoPath, exchange);
+        return echo.client && timedLoop(o.durationMs, [&] { return echo.client->roundTrip(); }, out);
+    });
+}
+
 int javaGroup(const GroupOptions& o) {
     Connection library(o.serverPath);
     if (!library.connected()) return 1;
     std::vector<Request> requests;
     requests.push_back({"get", getIntField(kObject, kField, 17), [] { return getInt(17); }});
     requests.push_back({"call", callIntMethod2("add", kObject, 3, 4, 7), callAdd});
-    return besideRaw(o, requests, [&](const Exchange& exchange, PerRequest* out) {
-        EchoClient echo(o.echoPath, exchange);
-        return echo.client && timedLoop(o.durationMs, [&] { return echo.client->roundTrip(); }, out);
-    });
+    return besideEcho(o, requests);
+}
+
+// Method calls on the real server, one at a time and from 16 threads; the
+// references are raw clients of the Java echo peer, one connection each.
+int callsGroup(const GroupOptions& o) {
+    constexpr int kThreads = 16;
+    Connection library(o.serverPath);
+    if (!library.connected()) return 1;
+    const Exchange call = callIntMethod2("add", kObject, 3, 4, 7);
+    if (besideEcho(o, {{"call", call, callAdd}}) != 0) return 1;
+    const std::string n = std::to_string(kThreads);
+    bool ok = inTurn(
+        o.round,
+        [&] {
+            Throughput t;
+            if (!threadedRate(kThreads, o.durationMs, [](int) { return callAdd(); }, &t)) return false;
+            reportThroughput(n + ".lib", t);
+            return true;
+        },
+        [&] {
+            std::vector<std::unique_ptr<EchoClient>> echoes;
+            for (int i = 0; i < kThreads; ++i) {
+                echoes.push_back(std::make_unique<EchoClient>(o.echoPath, call));
+                if (!echoes.back()->client) return false;
+            }
+            Throughput t;
+            if (!threadedRate(kThreads, o.durationMs,
+                              [&](int i) { return echoes[static_cast<size_t>(i)]->client->roundTrip(); }, &t))
+                return false;
+            reportThroughput(n + ".raw", t);
+            return true;
+        });
+    return ok ? 0 : 1;
 }
 
 int add(RequestToInvokeFunction* call) {
@@ -330,7 +369,7 @@ int runGroup(const GroupOptions& options) {
     const std::pair<const char*, int (*)(const GroupOptions&)> groups[] = {
         {"exchange", exchangeGroup}, {"threads", threadsGroup},         {"java", javaGroup},
         {"invocations", invocationsGroup}, {"invocations-reuse", reusedThreadInvocationsGroup},
-        {"arrays", arraysGroup},
+        {"arrays", arraysGroup}, {"calls", callsGroup}, {"connections", connectionsGroup},
     };
     for (const auto& [name, run] : groups) {
         if (options.group == name) return run(options);

@@ -6,7 +6,7 @@
 namespace bench {
 
 struct GroupOptions {
-    std::string group;       // exchange, threads, java, invocations, arrays
+    std::string group;       // exchange, threads, java, invocations, arrays, calls, connections
     int durationMs = 200;    // measured time of each figure
     int round = 0;           // alternates which of a pair goes first
     int reps = 2;            // transfers per array figure

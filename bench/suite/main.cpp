@@ -19,12 +19,6 @@
 #include "processes.h"
 #include "table.h"
 
-#ifndef PELO_BENCH_JAVA
-#define PELO_BENCH_JAVA ""
-#endif
-#ifndef PELO_BENCH_CLASSPATH
-#define PELO_BENCH_CLASSPATH ""
-#endif
 #ifndef PELO_BENCH_GRPC
 #define PELO_BENCH_GRPC ""
 #endif
@@ -33,13 +27,16 @@ namespace {
 
 using bench::failure;
 
+// The CPU placements of sections a and h, by figure prefix.
+const char* const kPlacementIds[] = {"one", "two", "all"};
+
 struct Options {
     int rounds = 7;
     int durationMs = 250;
     int reps = 2;
     int arrayMiB = 64;
     std::vector<int> cpus;  // the pinned placements' CPUs
-    std::set<char> sections = {'a', 'b', 'c', 'd', 'e', 'f'};
+    std::set<char> sections = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
     std::string baseline;
     std::string save;
     std::string label;
@@ -55,7 +52,10 @@ const char* kUsage =
     "  --reps N       measured transfers per array figure (default 2)\n"
     "  --array-mib N  size of the array runs (default 64)\n"
     "  --cpus A,B     the CPUs of the pinned placements (default: the last two usable)\n"
-    "  --only abcdef  the sections to run (default all)\n"
+    "  --only S       the sections to run, letters of abcdefgh (default all): a requests beside an\n"
+    "                 in-process peer, b threads, c gRPC, d the Java server, e Java→native calls, f arrays,\n"
+    "                 g one server holding 1 to 10,000 connections (fresh servers, about 15 s a round),\n"
+    "                 h method calls with the JVM pinned beside the client\n"
     "  --baseline F   figures saved by an earlier run (--save): the goals set against today's figures\n"
     "  --save F       save this run's figures\n";
 
@@ -143,50 +143,45 @@ public:
 
 private:
     bool wants(char section) const { return o_.sections.count(section) != 0; }
-    bool startJava();
-    void stopJava();
     // Runs one group child; its figures go in under prefix (none when round < 0).
     void runChild(const std::string& prefix, std::vector<std::string> argv, const cpu_set_t* cpus, int round);
-    void runGroup(const std::string& prefix, const std::string& group, const cpu_set_t* cpus, int round);
+    // A group child that works on the Java peers of javaDirectory (the
+    // unpinned peers when empty).
+    void runGroup(const std::string& prefix, const std::string& group, const cpu_set_t* cpus, int round,
+                  const std::string& javaDirectory = "");
     void runRound(int round);
+    // Starts the Java peers of the pinned placements.
+    void startPinnedJava();
+    // The CPUs of placement p (0: 1 CPU, 1: 2 CPUs, 2: unpinned: null).
+    const cpu_set_t* placement(int p) const { return p == 0 ? &one_ : p == 1 ? &two_ : nullptr; }
+    // The Java peers section h runs against on placement p; "" when none are up.
+    std::string callsPeers(int p) const {
+        if (p < 2) return pinnedJava_[p].directory;
+        return javaUp_ ? java_.directory : "";
+    }
 
     Options o_;
     bench::Results results_;
     std::vector<std::string> problems_;
     std::string self_ = selfPath();
-    std::string javaDirectory_;
-    bench::Child java_;
+    bench::JavaPeers java_;
     bool javaUp_ = false;
+    // Section h pins the JVM with its client: peers of their own per pinned
+    // placement, up when their directory is not empty.
+    bench::JavaPeers pinnedJava_[2];
     cpu_set_t one_{}, two_{};
     int usable_ = 1;
     bool haveTwo_ = false;
 };
 
-bool Suite::startJava() {
-    if (std::string(PELO_BENCH_CLASSPATH).empty()) return false;
-    char directory[] = "/tmp/pelo-bench-XXXXXX";
-    if (mkdtemp(directory) == nullptr) {
-        failure("mkdtemp(): %s", strerror(errno));
-        return false;
+void Suite::startPinnedJava() {
+    for (int p = 0; p < 2; ++p) {
+        if (p == 1 && !haveTwo_) continue;
+        if (!bench::startJavaPeers(placement(p), &pinnedJava_[p])) {
+            problems_.push_back(std::string("the Java peers on ") + (p == 0 ? "1 CPU" : "2 CPUs") +
+                                " did not start: their section h rows not measured");
+        }
     }
-    javaDirectory_ = directory;
-    std::vector<std::string> argv = {PELO_BENCH_JAVA, "-cp", PELO_BENCH_CLASSPATH, "pelo.nativebridge.bench.BenchPeers",
-                                     javaDirectory_};
-    if (!bench::startChild(argv, nullptr, true, &java_)) return false;
-    if (!bench::awaitLine(&java_, "ready", 60000)) {
-        failure("the Java peers did not start");
-        bench::stopChild(&java_, 0);
-        return false;
-    }
-    return true;
-}
-
-void Suite::stopJava() {
-    bench::stopChild(&java_, 10000);
-    if (javaDirectory_.empty()) return;
-    unlink((javaDirectory_ + "/server").c_str());
-    unlink((javaDirectory_ + "/echo").c_str());
-    rmdir(javaDirectory_.c_str());
 }
 
 void Suite::runChild(const std::string& prefix, std::vector<std::string> argv, const cpu_set_t* cpus, int round) {
@@ -203,24 +198,23 @@ void Suite::runChild(const std::string& prefix, std::vector<std::string> argv, c
     for (const auto& [key, value] : figures) results_.add(round, prefix + key, value);
 }
 
-void Suite::runGroup(const std::string& prefix, const std::string& group, const cpu_set_t* cpus, int round) {
+void Suite::runGroup(const std::string& prefix, const std::string& group, const cpu_set_t* cpus, int round,
+                     const std::string& javaDirectory) {
+    const std::string& peers = javaDirectory.empty() ? java_.directory : javaDirectory;
     runChild(prefix, {self_, "--child", group, "--ms", std::to_string(o_.durationMs), "--round",
                       std::to_string(round < 0 ? 0 : round), "--reps", std::to_string(o_.reps), "--array-mib",
-                      std::to_string(o_.arrayMiB), "--server", javaDirectory_ + "/server", "--echo",
-                      javaDirectory_ + "/echo"},
+                      std::to_string(o_.arrayMiB), "--server", peers + "/server", "--echo", peers + "/echo"},
              cpus, round);
 }
 
 void Suite::runRound(int round) {
     fprintf(stderr, "round %d of %d:", round + 1, o_.rounds);
     if (wants('a')) {
-        const char* ids[] = {"one", "two", "all"};
-        const cpu_set_t* sets[] = {&one_, &two_, nullptr};
         for (int i = 0; i < 3; ++i) {
             int p = (round + i) % 3;  // a different placement goes first each round
             if (p == 1 && !haveTwo_) continue;
-            fprintf(stderr, " a/%s", ids[p]);
-            runGroup(std::string("a.") + ids[p] + ".", "exchange", sets[p], round);
+            fprintf(stderr, " a/%s", kPlacementIds[p]);
+            runGroup(std::string("a.") + kPlacementIds[p] + ".", "exchange", placement(p), round);
         }
     }
     if (wants('b')) {
@@ -244,6 +238,19 @@ void Suite::runRound(int round) {
             if (!wants(g.section)) continue;
             fprintf(stderr, " %s", g.group);
             runGroup(g.prefix, g.group, nullptr, round);
+        }
+    }
+    if (wants('g') && bench::javaPeersBuilt()) {
+        // Its servers are its own: one fresh server per connection count.
+        fprintf(stderr, " g");
+        runGroup("g.", "connections", nullptr, round);
+    }
+    if (wants('h')) {
+        for (int i = 0; i < 3; ++i) {
+            int p = (round + i) % 3;  // a different placement goes first each round
+            if (callsPeers(p).empty()) continue;
+            fprintf(stderr, " h/%s", kPlacementIds[p]);
+            runGroup(std::string("h.") + kPlacementIds[p] + ".", "calls", placement(p), round, callsPeers(p));
         }
     }
     fprintf(stderr, "\n");
@@ -272,20 +279,29 @@ int Suite::run() {
         failure("cannot read the baseline %s", o_.baseline.c_str());
         return 2;
     }
-    if (wants('d') || wants('e') || wants('f')) {
-        javaUp_ = startJava();
+    if (wants('d') || wants('e') || wants('f') || wants('h')) {
+        javaUp_ = bench::startJavaPeers(nullptr, &java_);
         if (javaUp_) {
             // The JVM compiles what it runs often: one unmeasured pass first.
             fprintf(stderr, "warming up the Java peers\n");
             for (const char* group : {"java", "invocations", "invocations-reuse", "arrays"}) {
                 runGroup("", group, nullptr, -1);
             }
-        } else if (!std::string(PELO_BENCH_CLASSPATH).empty()) {
-            problems_.push_back("the Java peers did not start: sections d, e and f not measured");
+        } else if (bench::javaPeersBuilt()) {
+            problems_.push_back("the Java peers did not start: sections d, e, f and h (unpinned) not measured");
+        }
+    }
+    if (wants('h') && bench::javaPeersBuilt()) {
+        startPinnedJava();
+        for (int p = 0; p < 3; ++p) {
+            if (!callsPeers(p).empty()) runGroup("", "calls", placement(p), -1, callsPeers(p));
         }
     }
     for (int round = 0; round < o_.rounds; ++round) runRound(round);
-    if (javaUp_) stopJava();
+    if (javaUp_) bench::stopJavaPeers(&java_);
+    for (bench::JavaPeers& peers : pinnedJava_) {
+        if (!peers.directory.empty()) bench::stopJavaPeers(&peers);
+    }
 
     printf("peloNativeBridge benchmarks%s%s\n", o_.label.empty() ? "" : ": ", o_.label.c_str());
     printf("%d rounds, %d ms per figure, %d MiB array runs (%d transfers each), rounds interleaved; cells: median "
@@ -299,6 +315,7 @@ int Suite::run() {
     context.usableCpus = usable_;
     context.grpcBuilt = !std::string(PELO_BENCH_GRPC).empty();
     context.javaBuilt = javaUp_;
+    context.javaPeersBuilt = bench::javaPeersBuilt();
     context.arrayMiB = o_.arrayMiB;
     context.baseline = o_.baseline.empty() ? nullptr : &baseline;
     bench::printTable(results_, context);

@@ -13,6 +13,13 @@
 
 #include "measure.h"
 
+#ifndef PELO_BENCH_JAVA
+#define PELO_BENCH_JAVA ""
+#endif
+#ifndef PELO_BENCH_CLASSPATH
+#define PELO_BENCH_CLASSPATH ""
+#endif
+
 namespace bench {
 namespace {
 
@@ -126,6 +133,35 @@ void stopChild(Child* child, int timeoutMs) {
     closeFd(&child->input);
     if (child->pid > 0) reap(child, nowNs() + timeoutMs * 1000000LL);
     closeFd(&child->output);
+}
+
+bool javaPeersBuilt() { return !std::string(PELO_BENCH_CLASSPATH).empty(); }
+
+bool startJavaPeers(const cpu_set_t* cpus, JavaPeers* peers) {
+    if (!javaPeersBuilt()) return false;
+    char directory[] = "/tmp/pelo-bench-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+        failure("mkdtemp(): %s", strerror(errno));
+        return false;
+    }
+    peers->directory = directory;
+    std::vector<std::string> argv = {PELO_BENCH_JAVA, "-cp", PELO_BENCH_CLASSPATH, "pelo.nativebridge.bench.BenchPeers",
+                                     peers->directory};
+    if (startChild(argv, cpus, true, &peers->child)) {
+        if (awaitLine(&peers->child, "ready", 60000)) return true;
+        failure("the Java peers did not start");
+    }
+    stopJavaPeers(peers);
+    return false;
+}
+
+void stopJavaPeers(JavaPeers* peers) {
+    stopChild(&peers->child, 10000);
+    if (peers->directory.empty()) return;
+    unlink((peers->directory + "/server").c_str());
+    unlink((peers->directory + "/echo").c_str());
+    rmdir(peers->directory.c_str());
+    peers->directory.clear();
 }
 
 }  // namespace bench

@@ -33,4 +33,22 @@ bool awaitLine(Child* child, const std::string& line, int timeoutMs);
 // kills it.
 void stopChild(Child* child, int timeoutMs);
 
+// A JVM that serves the real server on directory/server and the Java echo
+// peer on directory/echo until its standard input closes.
+struct JavaPeers {
+    Child child;
+    std::string directory;
+};
+
+// Whether the build made the Java peers.
+bool javaPeersBuilt();
+
+// Starts the Java peers, on the given CPUs when cpus is not null (the JVM
+// then sizes itself to them), and waits until they serve.  False (said
+// why) when they could not be started.
+bool startJavaPeers(const cpu_set_t* cpus, JavaPeers* peers);
+
+// Ends the JVM and removes its sockets.
+void stopJavaPeers(JavaPeers* peers);
+
 }  // namespace bench

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "connections.h"
+
 namespace bench {
 
 void Results::add(int round, const std::string& key, double value) {
@@ -85,14 +87,16 @@ std::vector<double> perRound(const std::vector<double>& a, const std::vector<dou
 }
 
 // CpuMicros: microseconds whose unit the column header carries.
-enum class Unit { Micros, CpuMicros, Rate, Bandwidth, Plain };
+enum class Unit { Micros, CpuMicros, Millis, Rate, Bandwidth, MiB, Plain };
 
 double scaled(double v, Unit unit) {
     switch (unit) {
         case Unit::Micros: return v / 1e3;
         case Unit::CpuMicros: return v / 1e3;
+        case Unit::Millis: return v / 1e6;
         case Unit::Rate: return v / 1e3;
         case Unit::Bandwidth: return v / (1 << 20);
+        case Unit::MiB: return v / (1 << 20);
         case Unit::Plain: return v;
     }
     return v;
@@ -102,8 +106,10 @@ const char* unitName(Unit unit) {
     switch (unit) {
         case Unit::Micros: return " µs";
         case Unit::CpuMicros: return "";
+        case Unit::Millis: return " ms";
         case Unit::Rate: return " k/s";
         case Unit::Bandwidth: return " MiB/s";
+        case Unit::MiB: return " MiB";
         case Unit::Plain: return "";
     }
     return "";
@@ -142,9 +148,13 @@ struct Row {
     Unit unit;
     std::string cpuLib, cpuRef, allocations;
     bool refFromBaseline = false;  // the reference is the same figure of the baseline run
+    bool noRatio = false;          // the reference is shown beside the figure, not divided into it
+    std::string note = "";         // in the goal column
 };
 
-enum class GoalKind { WithinRound, AgainstBaseline, NoAllocation };
+// WithinRound: a ratio of two figures of each round; Figure: one figure's
+// median against a target in its own unit.
+enum class GoalKind { WithinRound, AgainstBaseline, NoAllocation, Figure };
 
 struct Goal {
     std::string text;
@@ -154,6 +164,8 @@ struct Goal {
     bool atMost;
     double target;
     std::string unmeasurable;  // why the goal does not apply here, if it does not
+    Unit unit = Unit::Plain;   // Figure: of the figure and the target
+    int connections = 0;       // when set, the figures count only if that many connections were served
 };
 
 using Line = std::vector<std::string>;
@@ -177,13 +189,28 @@ Line rowLine(const Row& row, const Results& results, const TableContext& context
         }
     } else {
         line.push_back(cellOf(results, row.ref, row.unit));
-        line.push_back(cell(spreadOf(perRound(results.of(row.lib), results.of(row.ref))), Unit::Plain));
+        line.push_back(row.noRatio ? "" : cell(spreadOf(perRound(results.of(row.lib), results.of(row.ref))), Unit::Plain));
     }
     line.push_back(cellOf(results, row.cpuLib, Unit::CpuMicros));
     line.push_back(cellOf(results, row.cpuRef, Unit::CpuMicros));
     line.push_back(cellOf(results, row.allocations, Unit::Plain));
-    line.push_back("");
+    line.push_back(row.note);
     return line;
+}
+
+// "R of N served: why" for the round that served the fewest connections of
+// a count; "" when every round served them all.
+std::string shortfallNote(const Results& results, int count) {
+    std::string key = "g." + std::to_string(count) + ".";
+    std::vector<double> reached = results.of(key + "reached"), why = results.of(key + "why");
+    size_t worst = reached.size();
+    for (size_t r = 0; r < reached.size(); ++r) {
+        if (!std::isnan(reached[r]) && reached[r] < count && (worst == reached.size() || reached[r] < reached[worst]))
+            worst = r;
+    }
+    if (worst == reached.size()) return "";
+    return number(reached[worst]) + " of " + std::to_string(count) + " served: " +
+           shortfallText(static_cast<int>(why[worst]));
 }
 
 Line goalLine(const Goal& goal, const Results& results, const TableContext& context) {
@@ -192,6 +219,10 @@ Line goalLine(const Goal& goal, const Results& results, const TableContext& cont
     double value = NAN;
     if (!goal.unmeasurable.empty()) {
         verdict = goal.unmeasurable;
+    } else if (goal.kind == GoalKind::Figure) {
+        Spread s = spreadOf(results.of(goal.num));
+        value = s.median;
+        if (s.count > 0) measured = cell(s, goal.unit);
     } else if (goal.kind == GoalKind::WithinRound) {
         Spread s = spreadOf(perRound(results.of(goal.num), results.of(goal.den)));
         value = s.median;
@@ -216,9 +247,13 @@ Line goalLine(const Goal& goal, const Results& results, const TableContext& cont
         if (!std::isnan(worst)) measured = number(worst) + " (worst round)";
     }
     if (verdict.empty()) {
-        std::string target = std::string(goal.atMost ? "≤ " : "≥ ") + number(goal.target);
+        std::string target = std::string(goal.atMost ? "≤ " : "≥ ") + number(scaled(goal.target, goal.unit)) +
+                             (goal.kind == GoalKind::Figure ? unitName(goal.unit) : "");
         if (goal.kind == GoalKind::NoAllocation) target = "0";
-        if (std::isnan(value)) {
+        std::string shortfall = goal.connections > 0 ? shortfallNote(results, goal.connections) : "";
+        if (!shortfall.empty()) {
+            verdict = target + ": NOT met (" + shortfall + ")";
+        } else if (std::isnan(value)) {
             verdict = target + ": not measured";
         } else {
             bool met = goal.atMost ? value <= goal.target : value >= goal.target;
@@ -306,6 +341,44 @@ void printTable(const Results& results, const TableContext& context) {
         add({std::string(name) + what + ", ref C++ peer", key + ".lib", key + ".socket", Unit::Bandwidth, "", "", ""});
     }
 
+    std::string peersNote = context.javaPeersBuilt ? "" : " (Java not built)";
+    lines.push_back(section("(g) one real server, fresh for each count, holding N raw connections; each figure "
+                            "taken with the others idle, the server's from /proc and a probe object called "
+                            "through one connection more" + peersNote));
+    for (int n : kConnectionCounts) {
+        std::string key = "g." + std::to_string(n) + ".";
+        std::string count = std::to_string(n) + (n == 1 ? " connection" : " connections");
+        add({count + ": served, each answered once", key + "reached", "", Unit::Plain, "", "", "", false, false,
+             shortfallNote(results, n)});
+        add({count + ": server threads; ref: idle server", key + "threads", key + "idle.threads", Unit::Plain, "", "",
+             "", false, true});
+        add({count + ": server RSS above the idle server", key + "rss", "", Unit::MiB, "", "", ""});
+        add({count + ": server heap above the idle server, after a full GC", key + "heap", "", Unit::MiB, "", "", ""});
+        add({count + ": server descriptors per connection", key + "fds", "", Unit::Plain, "", "", ""});
+        add({count + ": connect all, until each has had an answer", key + "connect.ns", "", Unit::Millis, "", "", ""});
+        add({count + ": field get on one, others idle; ref: 1 connection", key + "get.ns", "g.1.get.ns", Unit::Micros,
+             "", "", ""});
+        add({count + ": method call on one, others idle; ref: 1 connection", key + "call.ns", "g.1.call.ns",
+             Unit::Micros, "", "", ""});
+        add({count + ": all busy, field gets, one in flight each, 4 client threads on epoll; ref: 100 connections",
+             key + "busy.rate", "g.100.busy.rate", Unit::Rate, "", "", ""});
+        std::vector<double> left = results.of(key + "close.left");
+        bool allClosed = std::none_of(left.begin(), left.end(), [](double v) { return v > 0; });
+        add({count + ": close all, until the server holds none", key + "close.ns", "", Unit::Millis, "", "", "", false,
+             false, allClosed ? "" : "some still open when the wait ran out"});
+    }
+
+    lines.push_back(section("(h) xnbCallIntMethod, two int arguments, on the real server, the JVM pinned with the "
+                            "client; ref: raw C++ clients of the minimal Java echo peer in the same JVM, same bytes, "
+                            "one connection each; CPU: native process" + peersNote));
+    for (auto& [id, placement] : kPlacements) {
+        std::string key = std::string("h.") + id + ".";
+        add({std::string("one call, ") + placement, key + "call.lib.ns", key + "call.raw.ns", Unit::Micros,
+             key + "call.lib.cpu", key + "call.raw.cpu", key + "call.lib.allocs"});
+        add({std::string("16 threads, ") + placement, key + "16.lib.rate", key + "16.raw.rate", Unit::Rate,
+             key + "16.lib.cpu", key + "16.raw.cpu", ""});
+    }
+
     std::vector<Goal> goals;
     std::string unpinnedNote;
     double unpinnedTarget = 0.8;
@@ -360,6 +433,41 @@ void printTable(const Results& results, const TableContext& context) {
         goals.push_back({std::string("CPU per xnbGetIntField, ") + placement + " ÷ baseline",
                          GoalKind::AgainstBaseline, std::string("a.") + id + ".get.lib.cpu", "", {}, true, 1.0, ""});
     }
+    std::string peersGoalNote = context.javaPeersBuilt ? "" : "n/a: Java not built";
+    const double callTargets[] = {1.5, 0.6, 0.6};
+    for (size_t p = 0; p < 3; ++p) {
+        std::string key = std::string("h.") + kPlacements[p][0] + ".";
+        goals.push_back({std::string("one method call ÷ raw to the Java echo, ") + kPlacements[p][1],
+                         GoalKind::WithinRound, key + "call.lib.ns", key + "call.raw.ns", {}, true, callTargets[p],
+                         peersGoalNote});
+        if (p == 0) continue;
+        goals.push_back({std::string("method calls from 16 threads, ") + kPlacements[p][1], GoalKind::Figure,
+                         key + "16.lib.rate", "", {}, false, 120e3, peersGoalNote, Unit::Rate});
+    }
+    const int most = kConnectionCounts[std::size(kConnectionCounts) - 1];
+    const std::string idle = std::to_string(most) + " idle connections: ";
+    const std::string at = "g." + std::to_string(most) + ".";
+    // While every connection is idle no worker is busy.
+    goals.push_back({idle + "server threads ≤ 2×CPUs + busy workers (0) + 8", GoalKind::Figure, at + "threads", "", {},
+                     true, 2.0 * context.usableCpus + 8, peersGoalNote, Unit::Plain, most});
+    goals.push_back({idle + "server heap above the idle server", GoalKind::Figure, at + "heap", "", {}, true,
+                     256.0 * (1 << 20), peersGoalNote, Unit::MiB, most});
+    goals.push_back({idle + "server RSS above the idle server", GoalKind::Figure, at + "rss", "", {}, true,
+                     256.0 * (1 << 20), peersGoalNote, Unit::MiB, most});
+    // One descriptor each; the server's own few may come and go meanwhile.
+    goals.push_back({idle + "server descriptors per connection = 1 (within 1%)", GoalKind::Figure, at + "fds", "", {},
+                     true, 1.01, peersGoalNote, Unit::Plain, most});
+    goals.push_back({idle + "field get on one ÷ 1 connection", GoalKind::WithinRound, at + "get.ns", "g.1.get.ns", {},
+                     true, 1.3, peersGoalNote, Unit::Plain, most});
+    goals.push_back({idle + "method call on one ÷ 1 connection", GoalKind::WithinRound, at + "call.ns", "g.1.call.ns",
+                     {}, true, 1.3, peersGoalNote, Unit::Plain, most});
+    for (int n : {1000, most}) {
+        goals.push_back({std::to_string(n) + " connections all busy ÷ 100 all busy, requests/s", GoalKind::WithinRound,
+                         "g." + std::to_string(n) + ".busy.rate", "g.100.busy.rate", {}, false, 1.0, peersGoalNote,
+                         Unit::Plain, n});
+    }
+    goals.push_back({"closing " + std::to_string(most) + " connections, until the server holds none",
+                     GoalKind::Figure, at + "close.ns", "", {}, true, 2e9, peersGoalNote, Unit::Millis, most});
     lines.push_back(section("Goals: the measured ratio (median [spread] over rounds, or now ÷ baseline medians)"));
     for (const Goal& goal : goals) lines.push_back(goalLine(goal, results, context));
 

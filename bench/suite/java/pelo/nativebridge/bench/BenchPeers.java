@@ -16,7 +16,7 @@ import pelo.nativebridge.NativeConnection;
 
 /**
  * Run as {@code BenchPeers <directory>}: serves the real server on {@code directory/server} (with
- * a {@link BenchOrder} published as "order") and the echo peer on {@code directory/echo}, prints
+ * a {@link BenchOrder} published as "order" and a {@link BenchProbe} as "probe") and the echo peer on {@code directory/echo}, prints
  * "ready", and serves until its standard input ends.
  *
  * <p>The echo peer is what a Java program costs at the least for the same bytes: a client first
@@ -34,6 +34,7 @@ public final class BenchPeers {
         Path directory = Path.of(args[0]);
         NativeBridgeServer server = NativeBridgeServer.builder().socketPath(directory.resolve("server")).build();
         server.publish("order", new BenchOrder());
+        server.publish("probe", new BenchProbe(server));
         server.start();
         ServerSocketChannel echo = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
         echo.bind(UnixDomainSocketAddress.of(directory.resolve("echo")));
