@@ -164,6 +164,7 @@ void Connection::readPackets() {
         fd = bridgeFd.load();
         current = fd != -1 && pthread_equal(reader_, pthread_self());
     }
+    readerThreadId_.store(static_cast<int>(gettid()), std::memory_order_relaxed);
     if (!current) {
         dmsg(1,
              "Bailing from the socket read thread, since it appears we are not the current "

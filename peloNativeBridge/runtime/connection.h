@@ -63,6 +63,9 @@ public:
     // connection is stopping (28, no text).
     bool hasWakeDescriptor() const { return static_cast<bool>(wake_); }
     int waitForInput();
+    // For tests: the kernel's id of the running reader's thread, 0 before
+    // it runs.
+    int readerThreadIdForTest() const { return readerThreadId_.load(std::memory_order_relaxed); }
 
 private:
     static void* readerMain(void* self);
@@ -72,6 +75,7 @@ private:
     Descriptor wake_;  // eventfd, for descriptors that are not sockets
     pthread_t reader_{};
     std::atomic<bool> stopping_{false};
+    std::atomic<int> readerThreadId_{0};
 };
 
 extern NoDestructor<Connection> theConnection;

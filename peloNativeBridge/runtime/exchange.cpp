@@ -40,7 +40,6 @@ struct OutstandingRequest {
     int32_t status;
     int result;
     Owned<char> errorMessage;  // Java's message for a nonzero status
-    int64_t arrivedAt;   // when the reader handed the response over
     OutstandingRequest* next;
     Event arrived;
 };
@@ -97,7 +96,7 @@ OutstandingRequest* dequeueOutstandingRequest(int32_t requestId, const Outstandi
 
 // A late record made in block, an allocator block of its size.
 OutstandingRequest* lateRecordIn(void* block, int32_t requestId, uint16_t code) {
-    return new (block) OutstandingRequest{requestId, code, true, noPayload, nullptr, 0, 0, nullptr, 0, nullptr, {}};
+    return new (block) OutstandingRequest{requestId, code, true, noPayload, nullptr, 0, 0, nullptr, nullptr, {}};
 }
 
 void freeLateRecord(OutstandingRequest* record) {
@@ -150,8 +149,8 @@ int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t deadline, 
     if (!record.arrived.posted()) {
         dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", record.requestId);
         if (deadline == 0) {
-            record.arrived.wait();
-        } else if (!record.arrived.waitUntil(deadline)) {
+            record.arrived.wait(Spinner::requester);
+        } else if (!record.arrived.waitUntil(deadline, Spinner::requester)) {
             if (abandonRequest(record)) return timedOut(record, limit, "got no response");
             record.arrived.wait();
         }
@@ -179,7 +178,7 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
     const int64_t deadline = limited ? monotonicNanoseconds() + limit * 1'000'000 : 0;
     // The id comes first, so that a request which never gets the lock can
     // be named too.
-    OutstandingRequest record{allocateRequestId(), code, false, readPayload, own, 0, 0, nullptr, 0, nullptr, {}};
+    OutstandingRequest record{allocateRequestId(), code, false, readPayload, own, 0, 0, nullptr, nullptr, {}};
     bool listed = false;
     bool cut = false;
     int rc;
@@ -204,13 +203,7 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
             if (rc != 0) cut = abandonPacket();
         }
     }
-    if (rc == 0) {
-        int64_t sent = monotonicNanoseconds();
-        int result = awaitResponse(record, own != nullptr, deadline, limit);
-        // A connection's end posts no arrival time; it says nothing of the peer.
-        if (record.arrivedAt != 0) noteResponseTime(record.arrivedAt - sent);
-        return result;
-    }
+    if (rc == 0) return awaitResponse(record, own != nullptr, deadline, limit);
     if (listed) {
         // A peer answered a packet that never left whole: the reader has
         // the record and must be done with this frame before it goes.  The
@@ -306,7 +299,6 @@ int processIncomingResponse(int32_t requestId) {
         record->result = result;
     }
     dmsg(2, "Posting response arrival event to waiting thread\n");
-    record->arrivedAt = monotonicNanoseconds();
     record->arrived.post();
     responseHandled();
     if (result != 0) {

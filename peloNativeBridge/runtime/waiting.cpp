@@ -21,12 +21,27 @@ namespace {
 constexpr int64_t kDefaultSpinNanoseconds = 50'000;
 constexpr int64_t kMaxSpinNanoseconds = 10'000'000;
 
+// A closed gate lets one requester spin once per this many spin bounds,
+// which bounds what probing a slow peer costs to a twentieth of a CPU.
+constexpr int64_t kProbeIntervalInBounds = 20;
+// How much evidence for spinning can pile up: a peer that turns slow
+// closes the gate after at most this many spins in vain.
+constexpr int kMostEvidence = 8;
+
 std::atomic<int64_t> spinNanoseconds{kDefaultSpinNanoseconds};
 std::atomic<int> spinSlots{0};
 std::atomic<int> spinners{0};
-// A running average over the last few requests; updates from several
-// threads may overwrite each other, which only makes it a little coarser.
-std::atomic<int64_t> recentResponseNanoseconds{0};
+std::atomic<int> cpusForTest{-1};
+
+// Requester spins that paid less those in vain, held within
+// [0, kMostEvidence]; the gate is open above 0.  Updates from several
+// threads may race past a bound by one, which the next update mends.
+std::atomic<int> spinEvidence{kMostEvidence};
+// When a requester last began to spin: a probe is due long after it.
+std::atomic<int64_t> lastRequesterSpin{0};
+std::atomic<uint64_t> paidSpins{0};
+std::atomic<uint64_t> spinsInVain{0};
+std::atomic<uint64_t> probeSpins{0};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,15 +51,34 @@ inline void cpuRelax() {
 #endif
 }
 
-bool spinPays(Spinner who) {
-    int64_t bound = spinNanoseconds.load(std::memory_order_relaxed);
-    int64_t recent = recentResponseNanoseconds.load(std::memory_order_relaxed);
-    return who == Spinner::reader || recent <= bound / 2;
+// Whether a requester starting at now spins: while the gate is open, or
+// as the one probe of a closed gate that is due.
+bool requesterSpins(int64_t now) {
+    int64_t last = lastRequesterSpin.load(std::memory_order_relaxed);
+    if (spinEvidence.load(std::memory_order_relaxed) > 0) {
+        // Only a stale time is written, so open gates share no cache line
+        // on every request.
+        if (now - last > spinNanoseconds.load(std::memory_order_relaxed)) {
+            lastRequesterSpin.store(now, std::memory_order_relaxed);
+        }
+        return true;
+    }
+    if (now - last < kProbeIntervalInBounds * spinNanoseconds.load(std::memory_order_relaxed)) return false;
+    // Of the requesters that find a probe due, one probes.
+    if (!lastRequesterSpin.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+    probeSpins.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void learnFromSpin(bool paid) {
+    (paid ? paidSpins : spinsInVain).fetch_add(1, std::memory_order_relaxed);
+    int evidence = spinEvidence.load(std::memory_order_relaxed);
+    int next = paid ? (evidence < kMostEvidence ? evidence + 1 : kMostEvidence) : (evidence > 0 ? evidence - 1 : 0);
+    if (next != evidence) spinEvidence.store(next, std::memory_order_relaxed);
 }
 
 bool takeSpinSlot(Spinner who) {
-    if (!spinPays(who)) return false;
-    int slots = spinSlots.load(std::memory_order_relaxed) - (who == Spinner::requester ? 1 : 0);
+    int slots = spinSlots.load(std::memory_order_relaxed) - (who == Spinner::reader ? 0 : 1);
     int busy = spinners.load(std::memory_order_relaxed);
     while (busy < slots) {
         if (spinners.compare_exchange_weak(busy, busy + 1, std::memory_order_relaxed)) return true;
@@ -65,10 +99,12 @@ int64_t monotonicNanoseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void noteResponseTime(int64_t nanoseconds) {
-    int64_t recent = recentResponseNanoseconds.load(std::memory_order_relaxed);
-    recentResponseNanoseconds.store(recent + (nanoseconds - recent) / 8, std::memory_order_relaxed);
+SpinLearning spinLearningForTest() {
+    return {spinEvidence.load(std::memory_order_relaxed) > 0, paidSpins.load(std::memory_order_relaxed),
+            spinsInVain.load(std::memory_order_relaxed), probeSpins.load(std::memory_order_relaxed)};
 }
+
+void overrideSpinCpusForTest(int cpus) { cpusForTest.store(cpus, std::memory_order_relaxed); }
 
 void configureSpinning() {
     int64_t bound = kDefaultSpinNanoseconds;
@@ -83,14 +119,21 @@ void configureSpinning() {
     }
     cpu_set_t usable;
     int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    if (int forced = cpusForTest.load(std::memory_order_relaxed); forced >= 0) cpus = forced;
     spinNanoseconds.store(bound, std::memory_order_relaxed);
-    recentResponseNanoseconds.store(0, std::memory_order_relaxed);
+    spinEvidence.store(kMostEvidence, std::memory_order_relaxed);
+    lastRequesterSpin.store(0, std::memory_order_relaxed);
     spinSlots.store(bound > 0 && cpus > 1 ? cpus - 1 : 0, std::memory_order_relaxed);
 }
 
 bool spinUntil(Spinner who, FunctionRef<bool()> done) {
     if (!takeSpinSlot(who)) return false;
-    const int64_t deadline = monotonicNanoseconds() + spinNanoseconds.load(std::memory_order_relaxed);
+    const int64_t start = monotonicNanoseconds();
+    if (who == Spinner::requester && !requesterSpins(start)) {
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    const int64_t deadline = start + spinNanoseconds.load(std::memory_order_relaxed);
     bool finished = false;
     for (unsigned round = 1;; ++round) {
         if (done()) {
@@ -102,12 +145,13 @@ bool spinUntil(Spinner who, FunctionRef<bool()> done) {
         cpuRelax();
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
+    if (who == Spinner::requester) learnFromSpin(finished);
     return finished;
 }
 
-void Event::wait() {
+void Event::wait(Spinner who) {
     if (posted()) return;
-    if (spinUntil(Spinner::requester, [this] { return posted(); })) return;
+    if (spinUntil(who, [this] { return posted(); })) return;
     uint32_t expected = kPending;
     if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_acquire)) return;  // posted meanwhile
     while (state_.load(std::memory_order_acquire) != kPosted) {
@@ -116,9 +160,9 @@ void Event::wait() {
     }
 }
 
-bool Event::waitUntil(int64_t deadline) {
+bool Event::waitUntil(int64_t deadline, Spinner who) {
     if (posted()) return true;
-    if (spinUntil(Spinner::requester, [this] { return posted(); })) return true;
+    if (spinUntil(who, [this] { return posted(); })) return true;
     return parkUntil(deadline);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -119,11 +120,32 @@ int flushOutput() {
 
 int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL_FAILED, "Error calling read(): Unexpected end-of-file"); }
 
+std::atomic<uint64_t> readerParkings{0};
+
+// Waits for the socket's bytes in poll() for input rather than in a
+// blocking recv(): a thread blocked in recv() is also woken each time the
+// peer takes bytes off the socket and write space comes free (each request
+// the peer reads), only to find nothing and sleep again, while poll()
+// // sleeps through those.  A stop's shutdown() ends the poll at once, with
+// the end of the stream to read.  Polling first costs a call where bytes
+// wait already, but the reader mostly comes here having just read all that
+// the socket had.
+ssize_t receiveWhenReady(int fd, unsigned char* bytes, size_t count) {
+    for (;;) {
+        readerParkings.fetch_add(1, std::memory_order_relaxed);
+        pollfd watch = {fd, POLLIN, 0};
+        if (poll(&watch, 1, -1) < 0) return -1;
+        ssize_t r = recv(fd, bytes, count, MSG_DONTWAIT);
+        if (!(r < 0 && wouldBlock(errno))) return r;
+    }
+}
+
 // One read of whatever has arrived, at most count bytes, into bytes.  A
-// socket is read with a blocking read, which a stop ends by shutting the
-// socket down; while a response is due, the reader first polls it for a
-// bounded time, since waking a halted CPU costs more than the answer takes.
-// Any other descriptor is watched together with the stop's wake-up.
+// socket is waited for in receiveWhenReady(), which a stop ends by shutting
+// the socket down; while a response is due, the reader first polls it for
+// a bounded time, since waking a halted CPU costs more than the answer
+// takes.  Any other descriptor is watched together with the stop's
+// wake-up.
 int readSome(unsigned char* bytes, size_t count, size_t* got) {
     int fd = bridgeFd.load(std::memory_order_relaxed);
     Connection& c = connection();
@@ -138,7 +160,7 @@ int readSome(unsigned char* bytes, size_t count, size_t* got) {
                 r = recv(fd, bytes, count, MSG_DONTWAIT);
                 return !(r < 0 && wouldBlock(errno));
             });
-            if (!polled) r = recv(fd, bytes, count, 0);
+            if (!polled) r = receiveWhenReady(fd, bytes, count);
             // Not a socket (the primitives may be tested over any descriptor).
             if (r < 0 && errno == ENOTSOCK) r = read(fd, bytes, count);
         }
@@ -204,6 +226,8 @@ void resetWireBuffers() {
 }
 
 void responseHandled() { input.responseJustRead = true; }
+
+uint64_t readerParkingsForTest() { return readerParkings.load(std::memory_order_relaxed); }
 
 void beginPacket(int64_t deadline) {
     output.packetOpen = true;

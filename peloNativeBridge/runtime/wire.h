@@ -85,6 +85,10 @@ bool abandonPacket();
 // got its answer usually sends its next request at once.
 void responseHandled();
 
+// For tests: how often the socket-reading thread has parked to wait for
+// the socket (each wake-up that brings it back counts again).
+uint64_t readerParkingsForTest();
+
 // A new connection starts with empty buffers.
 void resetWireBuffers();
 
