@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge_fixture.h"
 
@@ -53,6 +55,22 @@ int shout(RequestToInvokeFunction* h) {
     return xnbSetStringResultFromUTF8(h, louder.data(), static_cast<int64_t>(louder.size()));
 }
 
+// Calls Java, which calls this function back one level less deep, until the
+// last level: each level holds a Java worker and a native thread while it
+// waits for the one below.
+int nestDeeper(RequestToInvokeFunction* h) {
+    int32_t depth = 0;
+    if (int rc = xnbGetIntArgument(h, &depth)) return rc;
+    if (depth <= 1) return xnbSetIntResult(h, 1);
+    if (int rc = xnbCreateNamedStringFromUTF8("nestDeeperName", "nestDeeper", 10)) return rc;
+    int32_t below = 0;
+    if (int rc = xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", &below,
+                                        "nestDeeperName", depth - 1)) {
+        return rc;
+    }
+    return xnbSetIntResult(h, below + 1);
+}
+
 int refuse(RequestToInvokeFunction* h) {
     xnbSetNativeFunctionError(h, "refused");
     return XNB_STATUS_NATIVE_FUNCTION_ERROR;
@@ -67,6 +85,7 @@ protected:
         ASSERT_EQ(xnbRegisterNativeFunction("squareThroughJava", squareThroughJava), 0);
         ASSERT_EQ(xnbRegisterNativeFunction("shout", shout), 0);
         ASSERT_EQ(xnbRegisterNativeFunction("refuse", refuse), 0);
+        ASSERT_EQ(xnbRegisterNativeFunction("nestDeeper", nestDeeper), 0);
     }
 
     static int callRegistered(const char* function, int32_t argument, int32_t* out) {
@@ -94,6 +113,45 @@ TEST_F(E2ENestedTest, JavaRunsARegisteredFunctionWhileTheCallerWaits) {
         EXPECT_EQ(result, c.expected);
     }
     EXPECT_EQ(squares.load(), 2);
+}
+
+// Chains 20 deep from several threads at once, beside a thread reading a
+// field over and over: every level's request reaches a worker, and the
+// answers find their callers, whatever else the connection carries.
+TEST_F(E2ENestedTest, ChainsTwentyDeepFromSeveralThreadsAtOnce) {
+    constexpr int kDepth = 20;
+    constexpr int kThreads = 3;  // 60 levels waiting at most, within the 64 workers of one connection
+    constexpr int kChains = 4;
+    std::atomic<bool> chaining{true};
+    std::atomic<int> fieldFailures{0}, fieldReads{0};
+    std::thread reader([&] {
+        while (chaining) {
+            int32_t value = 0;
+            fieldFailures += xnbGetIntField("sample", "intValue", &value) != 0 || value != -2;
+            ++fieldReads;
+        }
+    });
+    std::vector<std::thread> threads;
+    std::vector<int> results(kThreads * kChains, 0);
+    std::vector<std::string> errors(kThreads * kChains);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kChains; ++c) {
+                int32_t depth = 0;
+                int rc = callRegistered("nestDeeper", kDepth, &depth);
+                results[t * kChains + c] = rc == 0 ? depth : -rc;
+                if (rc != 0) errors[t * kChains + c] = lastError();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    chaining = false;
+    reader.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i], kDepth) << "chain " << i << ": " << errors[i];
+    }
+    EXPECT_EQ(fieldFailures.load(), 0);
+    EXPECT_GT(fieldReads.load(), 0);
 }
 
 TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {

@@ -117,6 +117,8 @@ private:
 // What the server process holds, from /proc and its probe.
 struct ServerUse {
     double threads = NAN;
+    double ownThreads = NAN;  // the server's own, named native-bridge-*, not the JVM's
+
     double descriptors = NAN;
     double rssBytes = NAN;
     double heapBytes = NAN;
@@ -143,11 +145,26 @@ double descriptorsOf(pid_t pid) {
     return error ? NAN : n;
 }
 
+// Threads of the process whose name starts with the server's prefix (the
+// kernel keeps the first 15 bytes of a Java thread's name).
+double serverThreadsOf(pid_t pid) {
+    std::error_code error;
+    double n = 0;
+    for (std::filesystem::directory_iterator i(procPath(pid, "task"), error), end; !error && i != end; i.increment(error)) {
+        std::ifstream comm(i->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.rfind("native-bridge", 0) == 0;
+    }
+    return error ? NAN : n;
+}
+
 bool measureUse(pid_t pid, Probe* probe, ServerUse* out) {
     int64_t heap = 0;
     if (!probe->heap(&heap)) return false;  // first: its collection should not follow the other figures
     out->heapBytes = static_cast<double>(heap);
     out->threads = procNumber(pid, "status", "Threads:");
+    out->ownThreads = serverThreadsOf(pid);
     out->rssBytes = procNumber(pid, "status", "VmRSS:") * 1024;
     out->descriptors = descriptorsOf(pid);
     if (std::isnan(out->threads) || std::isnan(out->rssBytes) || std::isnan(out->descriptors)) {
@@ -491,6 +508,8 @@ bool measureServer(const GroupOptions& o, int count, const JavaPeers& peers) {
     if (!measureUse(server, &probe, &loaded)) return false;
     report(n + "threads", loaded.threads);
     report(n + "idle.threads", idle.threads);
+    report(n + "own.threads", loaded.ownThreads);
+    report(n + "idle.own.threads", idle.ownThreads);
     report(n + "rss", loaded.rssBytes - idle.rssBytes);
     report(n + "heap", loaded.heapBytes - idle.heapBytes);
     report(n + "fds", (loaded.descriptors - idle.descriptors) / reached);

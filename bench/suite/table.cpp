@@ -350,8 +350,10 @@ void printTable(const Results& results, const TableContext& context) {
         std::string count = std::to_string(n) + (n == 1 ? " connection" : " connections");
         add({count + ": served, each answered once", key + "reached", "", Unit::Plain, "", "", "", false, false,
              shortfallNote(results, n)});
-        add({count + ": server threads; ref: idle server", key + "threads", key + "idle.threads", Unit::Plain, "", "",
+        add({count + ": JVM threads; ref: idle server", key + "threads", key + "idle.threads", Unit::Plain, "", "",
              "", false, true});
+        add({count + ": the server's own threads (native-bridge-*); ref: idle server", key + "own.threads",
+             key + "idle.own.threads", Unit::Plain, "", "", "", false, true});
         add({count + ": server RSS above the idle server", key + "rss", "", Unit::MiB, "", "", ""});
         add({count + ": server heap above the idle server, after a full GC", key + "heap", "", Unit::MiB, "", "", ""});
         add({count + ": server descriptors per connection", key + "fds", "", Unit::Plain, "", "", ""});
@@ -448,7 +450,7 @@ void printTable(const Results& results, const TableContext& context) {
     const std::string idle = std::to_string(most) + " idle connections: ";
     const std::string at = "g." + std::to_string(most) + ".";
     // While every connection is idle no worker is busy.
-    goals.push_back({idle + "server threads ≤ 2×CPUs + busy workers (0) + 8", GoalKind::Figure, at + "threads", "", {},
+    goals.push_back({idle + "server threads ≤ 2×CPUs + busy workers (0) + 8", GoalKind::Figure, at + "own.threads", "", {},
                      true, 2.0 * context.usableCpus + 8, peersGoalNote, Unit::Plain, most});
     goals.push_back({idle + "server heap above the idle server", GoalKind::Figure, at + "heap", "", {}, true,
                      256.0 * (1 << 20), peersGoalNote, Unit::MiB, most});

@@ -32,7 +32,13 @@ public final class BenchPeers {
             System.exit(2);
         }
         Path directory = Path.of(args[0]);
-        NativeBridgeServer server = NativeBridgeServer.builder().socketPath(directory.resolve("server")).build();
+        NativeBridgeServer.Builder builder = NativeBridgeServer.builder().socketPath(directory.resolve("server"));
+        // For comparing settings: -Dpelo.bench.workerSpinMicros=N, through JAVA_TOOL_OPTIONS.
+        Long spin = Long.getLong("pelo.bench.workerSpinMicros");
+        if (spin != null) {
+            builder.workerSpin(java.time.Duration.ofNanos(spin * 1000));
+        }
+        NativeBridgeServer server = builder.build();
         server.publish("order", new BenchOrder());
         server.publish("probe", new BenchProbe(server));
         server.start();
