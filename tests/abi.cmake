@@ -10,3 +10,19 @@ target_compile_options(c_header_check PRIVATE -Wall -Wextra -Werror -pedantic)
 target_link_libraries(c_header_check PRIVATE peloNativeBridge)
 add_test(NAME AbiCHeader COMMAND c_header_check)
 set_tests_properties(AbiCHeader PROPERTIES ENVIRONMENT "PELO_LOCATION_DOMAINSOCKET=/nonexistent-pelo-dir")
+# The same caller, compiled as C11.
+add_executable(c_header_check_c11 ${CMAKE_CURRENT_SOURCE_DIR}/abi/c_header_check.c)
+set_target_properties(c_header_check_c11 PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
+target_compile_options(c_header_check_c11 PRIVATE -Wall -Wextra -Wformat=2 -Werror -pedantic)
+target_link_libraries(c_header_check_c11 PRIVATE peloNativeBridge)
+add_test(NAME AbiCHeaderC11 COMMAND c_header_check_c11)
+set_tests_properties(AbiCHeaderC11 PROPERTIES ENVIRONMENT "PELO_LOCATION_DOMAINSOCKET=/nonexistent-pelo-dir")
+
+# Calls written in C with XnbValue arrays, compiled as C99 under every
+# warning the callers' compilers give, for a test to drive.
+add_library(c_value_arrays STATIC ${CMAKE_CURRENT_SOURCE_DIR}/c/c_value_arrays.c)
+set_target_properties(c_value_arrays PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+target_compile_options(c_value_arrays PRIVATE -Wall -Wextra -Wformat=2 -Wconversion -Werror -pedantic)
+target_include_directories(c_value_arrays PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/c)
+target_include_directories(c_value_arrays PRIVATE $<TARGET_PROPERTY:peloNativeBridge,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(c_value_arrays_test PRIVATE c_value_arrays)
