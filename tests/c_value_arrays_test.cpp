@@ -13,15 +13,13 @@ namespace {
 
 class CValueArrayTest : public PeerTest {};
 
-std::string shown(const char* name) { return name ? name : "<null>"; }
-
 // The variadic form would take an int written for a J descriptor as the
 // low half of a 64-bit value; XNB_LONG(-1) reaches it as 64 bits of ones.
 TEST_F(CValueArrayTest, LongMinusOneReachesALongParameterWhole) {
     auto call = inBackground([] {
-        char* name = nullptr;
-        int rc = cPlusDaysBack("date#1", &name);
-        return std::pair{rc, shown(name)};
+        char name[32] = "";
+        int rc = cPlusDaysBack("date#1", name, sizeof name);
+        return std::pair{rc, std::string(name)};
     });
     auto h = peer.readRequest(28);
     peer.expect(Bytes().u8(0).utf("plusDays").utf("J").utf("date#1").raw(std::string(8, '\xFF')));
@@ -55,9 +53,9 @@ TEST_F(CValueArrayTest, EachMacroGivesItsTypesWidth) {
          Bytes(), [] { return cPutEveryWidth("obj"); }},
         {"constructor", 71, Bytes().utf("com/x/P").utf("CSBZ").u16(0xFFFF).i16(-2).u8(0xFF).u8(1), Bytes().utf("p#1"),
          [] {
-             char* name = nullptr;
-             int rc = cNewFromNarrowTypes("com/x/P", &name);
-             return rc == 0 && shown(name) != "p#1" ? -1 : rc;
+             char name[32] = "";
+             int rc = cNewFromNarrowTypes("com/x/P", name, sizeof name);
+             return rc == 0 && std::string(name) != "p#1" ? -1 : rc;
          }},
     };
     for (const Case& c : cases) {
