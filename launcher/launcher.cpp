@@ -1,6 +1,7 @@
 // launcher.cpp: connects to the Java server's socket, puts the connection on descriptor 3 and runs the program.
 //
 // Usage: peloNativeBridgeLauncher <socketPath> <program> [args...]
+//        peloNativeBridgeLauncher --help
 //
 // The program is found as execvp() finds it (PATH unless it holds a '/')
 // and gets the arguments that follow; its descriptors 0 to 2 are the
@@ -129,11 +130,30 @@ int placeOnBridgeFd(int fd) {
     return 0;
 }
 
+constexpr const char kUsage[] = "usage: peloNativeBridgeLauncher <socketPath> <program> [args...]\n";
+
+// For a person who found the launcher: the server runs it, people seldom do.
+constexpr const char kHelp[] =
+    "Runs <program> with its arguments and a connection to the Java server\n"
+    "listening at <socketPath> on descriptor 3.  The Java server starts it;\n"
+    "see peloNativeBridgeLauncher(1).\n"
+    "\n"
+    "Exit status, when the program could not be started:\n"
+    "  64   bad usage           69   cannot connect to the socket\n"
+    "  71   descriptor 3        77   the server runs as another user\n"
+    "  126  cannot run program  127  program not found\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only as the one argument: a socket may have any name.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        fputs(kHelp, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <socketPath> <program> [args...]\n", self);
+        fputs(kUsage, stderr);
         return kBadUsage;
     }
     const char* path = argv[1];

@@ -2,8 +2,11 @@
 # the build needs when any is missing (as root, with apt-get).  Maven then
 # fetches the Java build's own plugins and test libraries from Maven Central.
 # A script that needs more sets pelo_extra_packages first (scripts/setup-fuzz.sh).
+# abigail-tools checks the library's ABI against its baseline; dpkg-dev
+# gives the Debian packages their library dependencies.
 pelo_packages=(cmake make g++ clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               openjdk-17-jdk-headless maven junit5 ${pelo_extra_packages[@]+"${pelo_extra_packages[@]}"})
+               openjdk-17-jdk-headless maven junit5 abigail-tools dpkg-dev
+               ${pelo_extra_packages[@]+"${pelo_extra_packages[@]}"})
 pelo_missing=()
 for p in "${pelo_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || pelo_missing+=("$p")

@@ -1,5 +1,5 @@
-# consumers.cmake: the installed tree, the CMake package, the pkg-config file, add_subdirectory()
-# and the Maven artifact, each used as a user of that ecosystem uses it (consumers/consumers.sh).
+# consumers.cmake: the installed tree, the CMake package, the pkg-config file, add_subdirectory(),
+# the Maven artifact and the Debian packages, each used as a user of that ecosystem uses it (consumers/consumers.sh).
 #
 # Every command of the user documentation is one of these tests' (or run-tests.sh's).
 add_test(NAME docs_commands COMMAND ${CMAKE_CURRENT_LIST_DIR}/consumers/doc_commands.sh ${PROJECT_SOURCE_DIR})
@@ -30,4 +30,9 @@ pelo_consumer_test(pkg_config REQUIRED pelo_installed)
 pelo_consumer_test(subdirectory)
 if(TARGET peloNativeBridgeServer)
   pelo_consumer_test(maven REQUIRED pelo_installed pelo_consumer_app)
+  # The Debian packages hold the server, so they are made only with it.
+  find_program(PELO_DPKG_DEB dpkg-deb)
+  if(PELO_DPKG_DEB)
+    pelo_consumer_test(packages)
+  endif()
 endif()

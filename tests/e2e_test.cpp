@@ -27,6 +27,7 @@ struct Published<int32_t> : pnbtest::Primitive<int32_t> {
     static std::vector<int32_t> elements() { return {1, 2, 3, 4}; }
     static constexpr int32_t initial = -2, changed = INT32_MIN, other = INT32_MAX;
     static int call(int32_t* out) { return xnbCallIntMethod("plusInt", "I", "sample", out, 40); }
+    static int callA(int32_t* out) { const XnbValue a[] = {XNB_INT(40)}; return xnbCallIntMethodA("plusInt", "I", "sample", out, a); }
     static constexpr int32_t called = 38;  // -2 + 40
 };
 
@@ -37,6 +38,7 @@ struct Published<unsigned char> : pnbtest::Primitive<unsigned char> {
     static std::vector<unsigned char> elements() { return {1, 0, 1}; }
     static constexpr unsigned char initial = 1, changed = 0, other = 1;
     static int call(unsigned char* out) { return xnbCallBooleanMethod("not", "Z", "sample", out, 0); }
+    static int callA(unsigned char* out) { const XnbValue a[] = {XNB_BOOLEAN(0)}; return xnbCallBooleanMethodA("not", "Z", "sample", out, a); }
     static constexpr unsigned char called = 1;
 };
 
@@ -47,6 +49,7 @@ struct Published<signed char> : pnbtest::Primitive<signed char> {
     static std::vector<signed char> elements() { return {1, -1, 127}; }
     static constexpr signed char initial = -7, changed = -128, other = 99;
     static int call(signed char* out) { return xnbCallByteMethod("negate", "B", "sample", out, 5); }
+    static int callA(signed char* out) { const XnbValue a[] = {XNB_BYTE(5)}; return xnbCallByteMethodA("negate", "B", "sample", out, a); }
     static constexpr signed char called = -5;
 };
 
@@ -57,6 +60,7 @@ struct Published<uint16_t> : pnbtest::Primitive<uint16_t> {
     static std::vector<uint16_t> elements() { return {'a', 0xFC, 0x20AC}; }
     static constexpr uint16_t initial = 0xE9, changed = 0xFFFF, other = 0x20AC;
     static int call(uint16_t* out) { return xnbCallCharMethod("upper", "C", "sample", out, 0xE9); }
+    static int callA(uint16_t* out) { const XnbValue a[] = {XNB_CHAR(0xE9)}; return xnbCallCharMethodA("upper", "C", "sample", out, a); }
     static constexpr uint16_t called = 0xC9;  // 'É'
 };
 
@@ -67,6 +71,7 @@ struct Published<int16_t> : pnbtest::Primitive<int16_t> {
     static std::vector<int16_t> elements() { return {-1, 2, INT16_MAX}; }
     static constexpr int16_t initial = -300, changed = INT16_MIN, other = 12345;
     static int call(int16_t* out) { return xnbCallShortMethod("half", "S", "sample", out, -301); }
+    static int callA(int16_t* out) { const XnbValue a[] = {XNB_SHORT(-301)}; return xnbCallShortMethodA("half", "S", "sample", out, a); }
     static constexpr int16_t called = -150;
 };
 
@@ -77,6 +82,7 @@ struct Published<int64_t> : pnbtest::Primitive<int64_t> {
     static std::vector<int64_t> elements() { return {-1, int64_t{1} << 33, INT64_MIN}; }
     static constexpr int64_t initial = int64_t{1} << 40, changed = INT64_MAX, other = -(int64_t{1} << 50);
     static int call(int64_t* out) { return xnbCallLongMethod("shifted", "JI", "sample", out, int64_t{3}, 40); }
+    static int callA(int64_t* out) { const XnbValue a[] = {XNB_LONG(3), XNB_INT(40)}; return xnbCallLongMethodA("shifted", "JI", "sample", out, a); }
     static constexpr int64_t called = int64_t{3} << 40;
 };
 
@@ -87,6 +93,7 @@ struct Published<float> : pnbtest::Primitive<float> {
     static std::vector<float> elements() { return {0.5f, -2.0f, FLT_MAX}; }
     static constexpr float initial = 1.5f, changed = -FLT_MIN, other = 3.25e38f;
     static int call(float* out) { return xnbCallFloatMethod("scaled", "F", "sample", out, 1.25); }
+    static int callA(float* out) { const XnbValue a[] = {XNB_FLOAT(1.25f)}; return xnbCallFloatMethodA("scaled", "F", "sample", out, a); }
     static constexpr float called = 2.5f;
 };
 
@@ -98,6 +105,10 @@ struct Published<double> : pnbtest::Primitive<double> {
     static constexpr double initial = -0.25, changed = 1e300, other = -DBL_MAX;
     static int call(double* out) {
         return xnbCallDoubleMethod("mixed", "IJDFS", "sample", out, 1, int64_t{2}, 0.5, 0.25, 3);
+    }
+    static int callA(double* out) {
+        const XnbValue a[] = {XNB_INT(1), XNB_LONG(2), XNB_DOUBLE(0.5), XNB_FLOAT(0.25f), XNB_SHORT(3)};
+        return xnbCallDoubleMethodA("mixed", "IJDFS", "sample", out, a);
     }
     static constexpr double called = 6.75;
 };
@@ -162,6 +173,67 @@ TYPED_TEST(E2EPrimitiveTest, InstanceMethodReturnsItsType) {
     TypeParam result{};
     ASSERT_EQ(P::call(&result), 0) << this->lastError();
     EXPECT_EQ(result, P::called);
+}
+
+// The same method through the array form, each argument at its own width.
+TYPED_TEST(E2EPrimitiveTest, InstanceMethodReturnsItsTypeThroughTheArrayForm) {
+    using P = Published<TypeParam>;
+    TypeParam result{};
+    ASSERT_EQ(P::callA(&result), 0) << this->lastError();
+    EXPECT_EQ(result, P::called);
+}
+
+TEST_F(E2ETest, ArrayFormsReachStaticsConstructorsAndEveryArgumentType) {
+    int32_t twice = 0;
+    const XnbValue minus21[] = {XNB_INT(-21)};
+    ASSERT_EQ(xnbCallStaticIntMethodA(kSample, "twice", "I", &twice, minus21), 0) << lastError();
+    EXPECT_EQ(twice, -42);
+    int64_t sum = 0;
+    const XnbValue numbers[] = {XNB_OBJECT("numbers")};
+    ASSERT_EQ(xnbCallStaticLongMethodA(kSample, "sum", "[I", &sum, numbers), 0) << lastError();
+    EXPECT_EQ(sum, 60);
+
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("made", "m\xc3\xa4" "de", 5), 0) << lastError();
+    char* made = nullptr;
+    const XnbValue constructor[] = {XNB_INT(9), XNB_OBJECT("made")};
+    ASSERT_EQ(XNB_HANDOFF(xnbNewObjectA(kSample, "ILjava/lang/String;", &made, constructor)), 0) << lastError();
+    ASSERT_NE(made, nullptr);
+    std::string name = made;
+    int32_t value = 0;
+    const XnbValue one[] = {XNB_INT(1)};
+    ASSERT_EQ(xnbCallIntMethodA("plusInt", "I", name.c_str(), &value, one), 0) << lastError();
+    EXPECT_EQ(value, 10);
+    ASSERT_EQ(xnbCallVoidMethodA("touch", "", name.c_str(), nullptr), 0) << lastError();
+    ASSERT_EQ(xnbGetIntField(name.c_str(), "intValue", &value), 0) << lastError();
+    EXPECT_EQ(value, 10) << "touch() counts up once";
+    ASSERT_EQ(xnbReleaseObjectReference(name.c_str()), 0) << lastError();
+
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("word", "w\xc3\xb6rd", 5), 0) << lastError();
+    const XnbValue every[] = {XNB_BOOLEAN(1), XNB_BYTE(-3), XNB_CHAR(0x20AC), XNB_SHORT(-4),
+                              XNB_INT(5), XNB_LONG(int64_t{1} << 35), XNB_FLOAT(0.5f), XNB_DOUBLE(-1.25),
+                              XNB_OBJECT("word"), XNB_OBJECT("numbers"), XNB_OBJECT(nullptr)};
+    char* described = nullptr;
+    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodA("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;",
+                                               "sample", &described, every)),
+              0)
+        << lastError();
+    EXPECT_EQ(utf8Of(described), "true -3 \xe2\x82\xac -4 5 34359738368 0.5 -1.25 w\xc3\xb6rd 3 null");
+}
+
+// A long of -1 moves a date one day back, where an int passed to the
+// variadic form would have moved it by whatever the upper half held.
+TEST_F(E2ETest, ALongOfMinusOneReachesAJavaLongWhole) {
+    char* date = nullptr;
+    const XnbValue march1[] = {XNB_INT(2024), XNB_INT(3), XNB_INT(1)};
+    ASSERT_EQ(XNB_HANDOFF(xnbCallStaticObjectMethodA("java.time.LocalDate", "of", "III", &date, march1)), 0)
+        << lastError();
+    ASSERT_NE(date, nullptr);
+    char* before = nullptr;
+    const XnbValue back[] = {XNB_LONG(-1)};
+    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodA("plusDays", "J", date, &before, back)), 0) << lastError();
+    char* text = nullptr;
+    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodA("toString", "", before, &text, nullptr)), 0) << lastError();
+    EXPECT_EQ(utf8Of(text), "2024-02-29");
 }
 
 TEST_F(E2ETest, StaticFieldsAndMethodsAreReachedThroughTheClassName) {

@@ -154,6 +154,7 @@ TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
         auto call = inBackground([] {
             char* n;
             xnbInstantiateObjectI(nullptr, "", &n);
+            xnbNewObjectA(nullptr, "J", &n, nullptr);
             return xnbInstantiateObjectI("com/x/P", "IJ", nullptr);
         });
         waitFor(call);
@@ -161,6 +162,8 @@ TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
     std::string all = takeFile(path);
     bool ok =
         all.find("XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"\" of class \"(null)\"\n") !=
+            std::string::npos &&
+        all.find("XNBRCLBF: Call to xnbNewObjectA() for constructor with signature \"J\" of class \"(null)\"\n") !=
             std::string::npos &&
         all.find("XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"IJ\" of class \"com/x/P\"\n") !=
             std::string::npos;

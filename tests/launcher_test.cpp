@@ -180,6 +180,25 @@ TEST_F(LauncherTest, EachFailureHasItsOwnStatusAndMessage) {
     }
 }
 
+TEST(LauncherHelp, HelpGoesToStandardOutputAndEndsWell) {
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        std::string command = std::string(PELO_LAUNCHER) + " " + option + " 2>/dev/null";
+        FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buffer[512];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+        int status = pclose(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(text.rfind("usage: peloNativeBridgeLauncher <socketPath> <program> [args...]\n", 0), 0u) << text;
+        EXPECT_NE(text.find("127  program not found"), std::string::npos) << text;
+    }
+    // As a socket path among others it is no option.
+    Outcome out = runLauncher({"--help", "true"});
+    EXPECT_EQ(out.status, 69) << out.error;
+}
+
 // Only root can run a server as another user to try it.
 TEST_F(LauncherTest, ServerOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";

@@ -315,7 +315,9 @@ TEST_F(MethodTest, TruncatedResultFailsWithTheReadStatus) {
             xnbCallIntMethod("size", "", nullptr, &i);
             xnbCallStaticCharMethod(nullptr, "first", "", &c);
             xnbCallObjectMethodI("get", "", "list#1", nullptr);
-            return xnbCallStaticVoidMethod("java/lang/System", "gc", "X");
+            xnbCallStaticVoidMethod("java/lang/System", "gc", "X");
+            xnbCallIntMethodA("size", "", nullptr, &i, nullptr);
+            return xnbCallStaticVoidMethodA("java/lang/System", "gc", "X", nullptr);
         });
         waitFor(call);
     }
@@ -325,6 +327,8 @@ TEST_F(MethodTest, TruncatedResultFailsWithTheReadStatus) {
         "XNBRCLBF: Call to xnbCallStaticCharMethod() for method \"first\" of class \"(null)\"\n",
         "XNBRCLBF: Call to xnbCallObjectMethodI() for method \"get\" on object \"list#1\"\n",
         "XNBRCLBF: Call to xnbCallStaticVoidMethod() for method \"gc\" of class \"java/lang/System\"\n",
+        "XNBRCLBF: Call to xnbCallIntMethodA() for method \"size\" on object \"(null)\"\n",
+        "XNBRCLBF: Call to xnbCallStaticVoidMethodA() for method \"gc\" of class \"java/lang/System\"\n",
     };
     bool ok = true;
     for (const char* e : expected) ok = ok && all.find(e) != std::string::npos;

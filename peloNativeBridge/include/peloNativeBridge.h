@@ -64,6 +64,24 @@
  * When the peer is to be given up for good, close the connection
  * (xnbCloseNativeBridgeConnection()): every waiting thread then gets 28.
  *
+ * Checked arguments.  The variadic calls (xnbCall*Method,
+ * xnbInstantiateObjectI) take their arguments with the types the default
+ * argument promotions give, and the compiler cannot check them against
+ * the signature: an int passed for a J descriptor compiles silently and
+ * sends whatever lies beside it.  Their array forms, whose names end in
+ * "A" (xnbCallLongMethodA, xnbNewObjectA, ...), take an array of
+ * XnbValue instead, one per descriptor, each written with the macro of
+ * its type, so each value has its width where it is written:
+ *
+ *     int32_t at;
+ *     int s = xnbCallIntMethodA("indexOf", "Ljava/lang/Object;", "list#1",
+ *                               &at, (XnbValue[]){XNB_OBJECT("x")});
+ *     s = xnbCallVoidMethodA("plusDays", "J", "date#2",
+ *                            (XnbValue[]){XNB_LONG(-1)});
+ *
+ * Prefer them in C.  (C++ has no compound literals: name the array,
+ * XnbValue args[] = {XNB_LONG(-1)};, or use peloNativeBridge.hpp.)
+ *
  * Threads.  Every function may be called from any thread, including the
  * threads on which Java runs native functions.  A process holds at most
  * one connection.  A call waits for its response by polling for a bounded
@@ -119,6 +137,36 @@ typedef struct NBBitfieldDescriptor {
     uint64_t fieldCount;
     uint64_t offset;
 } NBBitfieldDescriptor;
+
+/* One argument of the array forms of the calls: the member named by its
+ * descriptor's letter in lower case (z b c s i j f d), or l for an object or
+ * array descriptor (the object's name; NULL sends a null reference).  The
+ * XNB_INT() ... XNB_OBJECT() macros below set the member of their type. */
+typedef union XnbValue {
+    int32_t i;
+    unsigned char z;
+    signed char b;
+    uint16_t c;
+    int16_t s;
+    int64_t j;
+    float f;
+    double d;
+    const char* l;
+} XnbValue;
+
+/* Initialisers of one XnbValue each, for an array of arguments:
+ * (XnbValue[]){XNB_INT(3), XNB_OBJECT("list#1")} in C, a named array in
+ * C++ (designated initialisers: C99, C++20).  No cast: a value that does
+ * not fit its type draws the compiler's usual conversion warnings. */
+#define XNB_INT(v) { .i = (v) }
+#define XNB_BOOLEAN(v) { .z = (v) }
+#define XNB_BYTE(v) { .b = (v) }
+#define XNB_CHAR(v) { .c = (v) }
+#define XNB_SHORT(v) { .s = (v) }
+#define XNB_LONG(v) { .j = (v) }
+#define XNB_FLOAT(v) { .f = (v) }
+#define XNB_DOUBLE(v) { .d = (v) }
+#define XNB_OBJECT(name) { .l = (name) }
 
 /* The invocation handle a native function receives; opaque to callers. */
 typedef struct RequestToInvokeFunction RequestToInvokeFunction;
@@ -281,8 +329,39 @@ XNB_API int xnbCallStaticDoubleMethod(const char* c, const char* m, const char* 
 XNB_API int xnbCallStaticObjectMethodI(const char* c, const char* m, const char* sig, char** out, ...);
 XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* sig, ...);
 
+/* Array forms of the calls above: the same parameters, with args, one
+ * XnbValue per descriptor of sig in order, where the variadic arguments
+ * were.  The signature gives the count; each value is read as the member
+ * its descriptor names (see XnbValue), unpromoted: an F argument is the
+ * float f.  args may be NULL only for an empty signature (24 otherwise,
+ * nothing sent).  Statuses and last error texts as for the variadic forms.
+ * The Object forms hand the returned name off as the I functions do. */
+XNB_API int xnbCallIntMethodA(const char* m, const char* sig, const char* obj, int32_t* out, const XnbValue* args);
+XNB_API int xnbCallBooleanMethodA(const char* m, const char* sig, const char* obj, unsigned char* out, const XnbValue* args);
+XNB_API int xnbCallByteMethodA(const char* m, const char* sig, const char* obj, signed char* out, const XnbValue* args);
+XNB_API int xnbCallCharMethodA(const char* m, const char* sig, const char* obj, uint16_t* out, const XnbValue* args);
+XNB_API int xnbCallShortMethodA(const char* m, const char* sig, const char* obj, int16_t* out, const XnbValue* args);
+XNB_API int xnbCallLongMethodA(const char* m, const char* sig, const char* obj, int64_t* out, const XnbValue* args);
+XNB_API int xnbCallFloatMethodA(const char* m, const char* sig, const char* obj, float* out, const XnbValue* args);
+XNB_API int xnbCallDoubleMethodA(const char* m, const char* sig, const char* obj, double* out, const XnbValue* args);
+XNB_API int xnbCallObjectMethodA(const char* m, const char* sig, const char* obj, char** out, const XnbValue* args);
+XNB_API int xnbCallVoidMethodA(const char* m, const char* sig, const char* obj, const XnbValue* args);
+XNB_API int xnbCallStaticIntMethodA(const char* c, const char* m, const char* sig, int32_t* out, const XnbValue* args);
+XNB_API int xnbCallStaticBooleanMethodA(const char* c, const char* m, const char* sig, unsigned char* out, const XnbValue* args);
+XNB_API int xnbCallStaticByteMethodA(const char* c, const char* m, const char* sig, signed char* out, const XnbValue* args);
+XNB_API int xnbCallStaticCharMethodA(const char* c, const char* m, const char* sig, uint16_t* out, const XnbValue* args);
+XNB_API int xnbCallStaticShortMethodA(const char* c, const char* m, const char* sig, int16_t* out, const XnbValue* args);
+XNB_API int xnbCallStaticLongMethodA(const char* c, const char* m, const char* sig, int64_t* out, const XnbValue* args);
+XNB_API int xnbCallStaticFloatMethodA(const char* c, const char* m, const char* sig, float* out, const XnbValue* args);
+XNB_API int xnbCallStaticDoubleMethodA(const char* c, const char* m, const char* sig, double* out, const XnbValue* args);
+XNB_API int xnbCallStaticObjectMethodA(const char* c, const char* m, const char* sig, char** out, const XnbValue* args);
+XNB_API int xnbCallStaticVoidMethodA(const char* c, const char* m, const char* sig, const XnbValue* args);
+
 /* Creates an object with the constructor the signature selects; I function. */
 XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...);
+/* The array form of xnbInstantiateObjectI, args as for the array forms of
+ * the calls; the new object's name is handed off as from an I function. */
+XNB_API int xnbNewObjectA(const char* cls, const char* sig, char** out, const XnbValue* args);
 
 /* ---- Arrays: (array name, start index, length, buffer) ----
  * A get whose answer holds a count of elements other than len fails with 21:

@@ -19,10 +19,45 @@ bool isJavaTypeLetter(char c) { return c != '\0' && std::strchr(kPrimitiveLetter
 template <class T>
 using Promoted = std::conditional_t<std::is_floating_point_v<T>, double, decltype(+T{})>;
 
-// Takes the next argument of one descriptor with the type the default
-// argument promotions gave it, and hands it to the visitor with its type.
-template <class Visit>
-int walkSignatureArgs(const char* signature, va_list args, Visit visit) {
+// The next argument of a plain call, with the type the default argument
+// promotions gave it.
+struct VariadicSource {
+    va_list& args;
+    static int usable() { return 0; }
+    const char* object() { return va_arg(args, const char*); }
+    template <class T>
+    Promoted<T> primitive() {
+        return va_arg(args, Promoted<T>);
+    }
+};
+
+// The next value of an A form's array, as the member its descriptor names:
+// each value keeps its own width, nothing is promoted.
+struct ArraySource {
+    const XnbValue* next;
+    int usable() const {
+        return next ? 0 : failWith(XNB_STATUS_BAD_ARGUMENT, "The argument array must not be null");
+    }
+    const char* object() { return (next++)->l; }
+    template <class T>
+    T primitive() {
+        const XnbValue& v = *next++;
+        if constexpr (std::is_same_v<T, int32_t>) return v.i;
+        if constexpr (std::is_same_v<T, unsigned char>) return v.z;
+        if constexpr (std::is_same_v<T, signed char>) return v.b;
+        if constexpr (std::is_same_v<T, uint16_t>) return v.c;
+        if constexpr (std::is_same_v<T, int16_t>) return v.s;
+        if constexpr (std::is_same_v<T, int64_t>) return v.j;
+        if constexpr (std::is_same_v<T, float>) return v.f;
+        if constexpr (std::is_same_v<T, double>) return v.d;
+    }
+};
+
+// Takes the next argument of each descriptor from the source and hands it
+// to the visitor with its type.  An argument is taken only for a
+// descriptor that was split off whole.
+template <class Source, class Visit>
+int walkSignatureArgs(const char* signature, Source source, Visit visit) {
     const char* rest = signature;
     for (;;) {
         const char* start = rest;
@@ -30,11 +65,12 @@ int walkSignatureArgs(const char* signature, va_list args, Visit visit) {
         int found = getNextSignatureElement(rest, &start, &length);
         if (found == -1) return 0;
         if (found != 0) return found;
+        if (int rc = source.usable()) return rc;
         rest = start + length;
         // A descriptor of one character is a primitive's letter, any other an object's.
-        int rc = length > 1 ? visit.object(va_arg(args, const char*))
+        int rc = length > 1 ? visit.object(source.object())
                             : withPrimitive(*start, 0, [&]<class T>() {
-                                  return visit.template primitive<T>(va_arg(args, Promoted<T>));
+                                  return visit.template primitive<T>(source.template primitive<T>());
                               });
         if (rc != 0) return rc;
     }
@@ -97,33 +133,41 @@ int getNextSignatureElement(const char* rest, const char** start, size_t* length
                     "Invalid signature string:  array character '[' encountered with nothing following");
 }
 
-int checkSignatureArgs(const char* signature, va_list args) {
-    return walkSignatureArgs(signature, args, ArgsChecker{});
+int checkSignatureArgs(const char* signature, va_list args) { return SignatureArgs(args).check(signature); }
+
+int writeSignatureArgs(const char* signature, va_list args) { return SignatureArgs(args).write(signature); }
+
+SignatureArgs::SignatureArgs(va_list args) : variadic_(true) { va_copy(list_, args); }
+
+SignatureArgs::~SignatureArgs() {
+    if (variadic_) va_end(list_);
 }
 
-int writeSignatureArgs(const char* signature, va_list args) {
-    return walkSignatureArgs(signature, args, ArgsWriter{});
+// A walk over variadic arguments consumes them: each takes a copy.
+template <class Visit>
+int SignatureArgs::walk(const char* signature, Visit visit) const {
+    if (!variadic_) return walkSignatureArgs(signature, ArraySource{values_}, visit);
+    va_list copy;
+    va_copy(copy, list_);
+    int rc = walkSignatureArgs(signature, VariadicSource{copy}, visit);
+    va_end(copy);
+    return rc;
 }
+
+int SignatureArgs::check(const char* signature) const { return walk(signature, ArgsChecker{}); }
+
+int SignatureArgs::write(const char* signature) const { return walk(signature, ArgsWriter{}); }
 
 int exchangeWithArgs(const char* target, uint16_t code, PayloadStep writeHead,
-                     const char* signature, va_list args, PayloadStep readResult) {
-    va_list checked;
-    va_copy(checked, args);
-    int rc = checkSignatureArgs(signature, checked);
-    va_end(checked);
-    if (rc != 0) return rc;
-
-    va_list written;
-    va_copy(written, args);
-    rc = exchangeOn(
+                     const char* signature, const SignatureArgs& args, PayloadStep readResult) {
+    if (int rc = args.check(signature)) return rc;
+    return exchangeOn(
         target, code,
         [&] {
             if (int head = writeHead()) return head;
-            return writeSignatureArgs(signature, written);
+            return args.write(signature);
         },
         readResult);
-    va_end(written);
-    return rc;
 }
 
 }  // namespace pnb

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "peloNativeBridge.h"
 #include "runtime/exchange.h"
 
 namespace pnb {
@@ -20,14 +21,37 @@ int checkTextArgument(const char* text, const char* what);
 // the descriptor grammar.
 int getNextSignatureElement(const char* rest, const char** start, size_t* length);
 
-// Walks signature and the arguments it describes without writing: 0 when
-// every descriptor is well formed and every object argument fits the wire
-// form; 11 or 24, with the last error text set, otherwise.  Consumes args,
-// so give it a copy.
-int checkSignatureArgs(const char* signature, va_list args);
+// The arguments of a call, as its signature describes them: the variadic
+// arguments of a plain call, or the value array of its A form.  Each walk
+// starts again at the first argument, so the same arguments can be checked
+// and then written.
+class SignatureArgs {
+public:
+    explicit SignatureArgs(va_list args);
+    explicit SignatureArgs(const XnbValue* values) : values_(values) {}
+    ~SignatureArgs();
+    SignatureArgs(const SignatureArgs&) = delete;
+    SignatureArgs& operator=(const SignatureArgs&) = delete;
 
-// Writes the arguments signature describes, one wire primitive each.
-// Returns 0 or the first failure.  Consumes args.
+    // Walks signature and the arguments without writing: 0 when every
+    // descriptor is well formed and every object argument fits the wire
+    // form; 11 or 24, with the last error text set, otherwise.
+    int check(const char* signature) const;
+    // Writes the arguments, one wire primitive each.  Returns 0 or the
+    // first failure.
+    int write(const char* signature) const;
+
+private:
+    template <class Visit>
+    int walk(const char* signature, Visit visit) const;
+
+    bool variadic_ = false;
+    mutable va_list list_;
+    const XnbValue* values_ = nullptr;
+};
+
+// The same walks over a va_list, which is left as it was.
+int checkSignatureArgs(const char* signature, va_list args);
 int writeSignatureArgs(const char* signature, va_list args);
 
 // A request whose payload ends in the arguments of a signature: the
@@ -36,7 +60,7 @@ int writeSignatureArgs(const char* signature, va_list args);
 // writes what precedes the arguments; readResult reads the payload of a
 // response of status 0.  A null target is refused with 26.
 int exchangeWithArgs(const char* target, uint16_t code, PayloadStep writeHead,
-                     const char* signature, va_list args, PayloadStep readResult);
+                     const char* signature, const SignatureArgs& args, PayloadStep readResult);
 
 }  // namespace pnb
 

@@ -21,6 +21,14 @@ int main(void) {
     status = XNB_HANDOFF(xnbGetObjectFieldI(NULL, "f", &name));
     if (status == XNB_STATUS_OK || name != NULL) return 3;
     if (xnbGetLastErrorMessage() == NULL || strlen(xnbGetLastErrorMessage()) == 0) return 4;
+    /* The array forms take their arguments as compound literals, and fail
+     * as the variadic forms do. */
+    status = xnbCallVoidMethodA("plusDays", "JLjava/lang/Object;", "date",
+                                (XnbValue[]){XNB_LONG(-1), XNB_OBJECT("x")});
+    if (status == XNB_STATUS_OK || status != xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", (int64_t)-1, "x"))
+        return 5;
+    status = XNB_HANDOFF(xnbNewObjectA("C", "", &name, NULL));
+    if (status == XNB_STATUS_OK || name != NULL) return 6;
     printf("C caller: status %d, \"%s\"\n", status, xnbGetLastErrorMessage());
     return 0;
 }

@@ -9,6 +9,10 @@
 #   maven          a Java application depending on pelo:nativebridge-server from the local
 #                  repository; it launches the find_package program, the launcher found on
 #                  PATH, then again from the installed jar, the launcher found in its tree
+#   packages       the Debian packages of this build (cpack), unpacked into a scratch root
+#                  with dpkg -x: a C and a C++ program built against that root, and the
+#                  Java application run from its jar, launching the C program through its
+#                  launcher
 #
 # Environment: PELO_SOURCE_DIR, PELO_BUILD_DIR (the build to install), WORK (a directory of
 # this script's own), PELO_MAVEN_REPO (Maven's local repository; empty: Maven's default).
@@ -45,7 +49,8 @@ install)
              lib/libpeloNativeBridge.so lib/libpeloNativeBridge.so.1 lib/libpeloPlatform.so.1 \
              lib/cmake/peloNativeBridge/peloNativeBridgeConfig.cmake \
              lib/cmake/peloNativeBridge/peloNativeBridgeConfigVersion.cmake \
-             lib/pkgconfig/peloNativeBridge.pc libexec/peloNativeBridgeLauncher share/java/peloNativeBridgeServer.jar; do
+             lib/pkgconfig/peloNativeBridge.pc libexec/peloNativeBridgeLauncher share/java/peloNativeBridgeServer.jar \
+             share/man/man1/peloNativeBridgeLauncher.1.gz; do
         test -e "$PREFIX/$f" || { echo "not installed: $f"; exit 1; }
     done
     if grep -rlF "$WORK/staging" "$PREFIX"; then
@@ -99,6 +104,65 @@ maven)
     cat log.txt
     grep -q "FINE: accepted native-bridge-1 (user $(id -un))" log.txt
     grep -qF "FINE: launched [$APP, --serve] through $PREFIX/libexec/peloNativeBridgeLauncher as process" log.txt
+    ;;
+packages)
+    rm -rf "$WORK/packages"
+    mkdir -p "$WORK/packages"
+    cd "$WORK/packages"
+    mkdir build
+    ln -s "$PELO_BUILD_DIR" build/plain
+    cpack -G DEB --config build/plain/CPackConfig.cmake -B debs
+    deb() { echo debs/"$1"_"$version"-1_*.deb; }
+    runtime=$(deb libpelonativebridge1) dev=$(deb libpelonativebridge-dev) server=$(deb pelonativebridge-server)
+    # Each package holds its own part of the tree, and no package another's.
+    holds() {
+        local package=$1 listing
+        shift
+        listing=$(dpkg-deb -c "$package" | awk '{print $6}')
+        echo "$listing"
+        for f; do
+            grep -qx "\./usr/$f" <<<"$listing" || { echo "$package lacks $f"; exit 1; }
+        done
+    }
+    holds "$runtime" 'lib/\(.*/\)\?libpeloNativeBridge\.so\.1' 'lib/\(.*/\)\?libpeloNativeBridge\.so\.1\.[0-9.]*' \
+        'lib/\(.*/\)\?libpeloPlatform\.so\.1'
+    holds "$dev" include/peloNativeBridge.h include/peloNativeBridge.hpp include/peloNativeBridgeStatus.h \
+        include/peloNativeBridgeVersion.h 'lib/\(.*/\)\?libpeloNativeBridge\.so' \
+        'lib/\(.*/\)\?cmake/peloNativeBridge/peloNativeBridgeConfig\.cmake' 'lib/\(.*/\)\?pkgconfig/peloNativeBridge\.pc'
+    holds "$server" libexec/peloNativeBridgeLauncher share/java/peloNativeBridgeServer.jar \
+        share/man/man1/peloNativeBridgeLauncher.1.gz
+    if dpkg-deb -c "$runtime" | grep -E 'include/|\.so$|\.jar$'; then echo "the runtime package holds development files"; exit 1; fi
+    # Declared dependencies: the development files on exactly this runtime, the server on Java.
+    test "$(dpkg-deb -f "$dev" Depends)" = "libpelonativebridge1 (= $version-1)"
+    dpkg-deb -f "$runtime" Depends | grep -q 'libc6'
+    dpkg-deb -f "$server" Depends | grep -q 'java17-runtime-headless'
+    dpkg-deb -e "$runtime" control
+    grep -qx "libpeloNativeBridge 1 libpelonativebridge1 (>= $version-1)" control/shlibs
+
+    for package in "$runtime" "$dev" "$server"; do dpkg -x "$package" root; done
+    ROOT=$WORK/packages/root/usr
+    # A C program, built with pkg-config against the unpacked root.
+    cp "$PELO_SOURCE_DIR/tests/consumers/app/app.c" .
+    export PKG_CONFIG_PATH=$(dirname "$(find "$ROOT" -name peloNativeBridge.pc)")
+    test "$(pkg-config --modversion peloNativeBridge)" = "$version"
+    cc app.c $(pkg-config --cflags --libs peloNativeBridge) -Wl,-rpath,"$(pkg-config --variable=libdir peloNativeBridge)" -o app
+    ./app | check_app
+    # A C++ program, built with CMake's find_package against the same root.
+    cmake -S "$PELO_SOURCE_DIR/tests/consumers/cpp_app" -B cpp_app -DCMAKE_PREFIX_PATH="$ROOT" \
+          -DCMAKE_BUILD_RPATH="$(pkg-config --variable=libdir peloNativeBridge)"
+    cmake --build cpp_app
+    PELO_LOCATION_DOMAINSOCKET=/nonexistent-pelo-dir ./cpp_app/cpp_app | check_app
+    # The launcher and its manual page.
+    "$ROOT/libexec/peloNativeBridgeLauncher" --help | grep -q '^usage: peloNativeBridgeLauncher <socketPath> <program>'
+    zcat "$ROOT/share/man/man1/peloNativeBridgeLauncher.1.gz" | groff -man -Tutf8 -ww -z 2>man-warnings.txt
+    if [ -s man-warnings.txt ]; then cat man-warnings.txt; exit 1; fi
+    # A Java program run from the packaged jar launches the C program through the packaged launcher.
+    jar=$ROOT/share/java/peloNativeBridgeServer.jar
+    javac -d classes -p "$jar" $(find "$PELO_SOURCE_DIR/tests/consumers/maven/src/main/java" -name '*.java')
+    cp "$PELO_SOURCE_DIR/tests/consumers/maven/logging.properties" .
+    java -Djava.util.logging.config.file=logging.properties -p "$jar:classes" -m app/pelo.consumer.Main "$PWD/app" 2>log.txt
+    cat log.txt
+    grep -qF "FINE: launched [$PWD/app, --serve] through $ROOT/libexec/peloNativeBridgeLauncher as process" log.txt
     ;;
 *)
     echo "unknown step $step" >&2

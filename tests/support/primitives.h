@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "peloNativeBridge.h"
 #include "scripted_peer.h"
@@ -53,6 +54,8 @@ struct Primitive;
         static constexpr auto setField = xnbSet##Name##Field;                                 \
         static constexpr auto callMethod = xnbCall##Name##Method;                             \
         static constexpr auto callStaticMethod = xnbCallStatic##Name##Method;                 \
+        static constexpr auto callMethodA = xnbCall##Name##MethodA;                           \
+        static constexpr auto callStaticMethodA = xnbCallStatic##Name##MethodA;               \
         static constexpr auto getElements = xnbGet##Name##ArrayElements;                      \
         static constexpr auto setElements = xnbSet##Name##ArrayElements;                      \
         static constexpr auto setElement = xnbSet##Name##ArrayElement;                        \
@@ -61,6 +64,21 @@ struct Primitive;
     };
 PNBTEST_PRIMITIVES(PNBTEST_PRIMITIVE)
 #undef PNBTEST_PRIMITIVE
+
+// An argument of an array-form call: v in the member of its type.
+template <class T>
+XnbValue valueOf(T v) {
+    XnbValue x{};
+    if constexpr (std::is_same_v<T, int32_t>) x.i = v;
+    if constexpr (std::is_same_v<T, unsigned char>) x.z = v;
+    if constexpr (std::is_same_v<T, signed char>) x.b = v;
+    if constexpr (std::is_same_v<T, uint16_t>) x.c = v;
+    if constexpr (std::is_same_v<T, int16_t>) x.s = v;
+    if constexpr (std::is_same_v<T, int64_t>) x.j = v;
+    if constexpr (std::is_same_v<T, float>) x.f = v;
+    if constexpr (std::is_same_v<T, double>) x.d = v;
+    return x;
+}
 
 // The primitives' letters, as a text.
 inline constexpr char kPrimitiveLetters[] = {

@@ -1,0 +1,17 @@
+// app.cpp: a C++ program written from the installed headers alone; prints what app.c prints.
+#include <cstdio>
+#include <cstring>
+
+#include <peloNativeBridge.hpp>
+
+int main() {
+    std::printf("header %s, library %s\n", XNB_VERSION_STRING, xnbGetVersion());
+    if (std::strcmp(XNB_VERSION_STRING, xnbGetVersion()) != 0) return 2;
+    if (xnbCreateNativeBridgeConnection("/nonexistent/NativeBridgeServer", 0) != XNB_STATUS_SYSTEM_CALL_FAILED) return 3;
+    std::printf("%s\n", xnbGetLastErrorMessage());
+    // The argument macros serve a named array in C++; with no connection
+    // the call fails as its variadic form does.
+    const XnbValue args[] = {XNB_LONG(-1), XNB_OBJECT("x")};
+    int status = xnbCallVoidMethodA("plusDays", "JLjava/lang/Object;", "date", args);
+    return status == xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", int64_t{-1}, "x") && status != 0 ? 0 : 4;
+}
