@@ -688,9 +688,10 @@ public final class NativeBridgeServer implements AutoCloseable {
         /**
          * How long a worker that has finished a request watches for the next before it parks;
          * default 200 microseconds, {@link Duration#ZERO} for never. A request given to a
-         * watching worker starts at once, where a parked one takes tens of microseconds to wake;
-         * at most one worker per spare processor watches at a time (two at most), none on a
-         * single processor, so watching takes no processor that another thread needs.
+         * watching worker starts at once, where a parked one takes tens of microseconds to wake.
+         * At most one worker per two spare processors watches at a time, two at most, and none
+         * on two processors or fewer, where a native peer on the same processors would wait for
+         * the watcher to give up its processor.
          *
          * @param spin the longest watch, zero for none
          * @return this builder

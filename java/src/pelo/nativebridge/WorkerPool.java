@@ -18,8 +18,8 @@ import java.util.function.BiFunction;
  * <p>Waking a parked thread costs more than a short request takes to serve, and a peer that calls
  * again and again sends its next request soon after the answer. So a thread that has finished its
  * task first spins for a while, watching for the next, before it parks; a task given meanwhile is
- * taken with no wake-up at all. At most {@code spinners} threads spin at a time, none where the
- * server has a single processor: a spinner there would only delay the thread it waits for.
+ * taken with no wake-up at all. At most {@code spinners} threads spin at a time (see
+ * {@link #spinnersFor}): a spinner on a processor that another thread needs only delays it.
  */
 final class WorkerPool implements Executor {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
@@ -66,9 +66,13 @@ final class WorkerPool implements Executor {
         this.threads = threads;
     }
 
-    /** How many threads may spin at once on a machine of this many processors: one per spare one, a few at most. */
+    /**
+     * How many threads may spin at once on a machine of this many processors: none on two or
+     * fewer, where the peer's own threads, often on the same processors, would wait for the
+     * spinner; else one per two spare processors, two at most.
+     */
     static int spinnersFor(int processors) {
-        return Math.max(0, Math.min(processors - 1, 2));
+        return processors <= 2 ? 0 : Math.min((processors - 1) / 2, 2);
     }
 
     private static Thread daemon(Runnable task, String name) {

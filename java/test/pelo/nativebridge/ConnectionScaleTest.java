@@ -233,7 +233,8 @@ class ConnectionScaleTest {
             Arguments.of("default on 8 processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(8), 2),
             Arguments.of("spin 0", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.workerSpin(Duration.ZERO), 0),
             Arguments.of("one processor", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(1), 0),
-            Arguments.of("two processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(2), 1));
+            Arguments.of("two processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(2), 0),
+            Arguments.of("four processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(4), 1));
     }
 
     @ParameterizedTest(name = "{0}")
