@@ -232,6 +232,25 @@ int javaGroup(const GroupOptions& o) {
     return besideEcho(o, requests);
 }
 
+// CPU per call of both processes together, the JVM's read through its
+// probe before and after a loop of calls; false (said why) on a failure.
+bool bothProcessesCpuPerCall(int durationMs, double* nativeNs, double* jvmNs) {
+    int64_t jvmBefore = 0, jvmAfter = 0;
+    if (!checked(xnbCallLongMethod("cpuNanos", "", "probe", &jvmBefore), "cpuNanos")) return false;
+    const int64_t cpuBefore = processCpuNs();
+    const int64_t end = nowNs() + int64_t{durationMs} * 1000000;
+    int64_t count = 0;
+    for (; nowNs() < end; ++count) {
+        if (!callAdd()) return false;
+    }
+    const int64_t cpu = processCpuNs() - cpuBefore;
+    if (!checked(xnbCallLongMethod("cpuNanos", "", "probe", &jvmAfter), "cpuNanos")) return false;
+    if (count == 0 || jvmBefore < 0) return false;
+    *nativeNs = static_cast<double>(cpu) / static_cast<double>(count);
+    *jvmNs = static_cast<double>(jvmAfter - jvmBefore) / static_cast<double>(count);
+    return true;
+}
+
 // Method calls on the real server, one at a time and from 16 threads; the
 // references are raw clients of the Java echo peer, one connection each.
 int callsGroup(const GroupOptions& o) {
@@ -240,6 +259,10 @@ int callsGroup(const GroupOptions& o) {
     if (!library.connected()) return 1;
     const Exchange call = callIntMethod2("add", kObject, 3, 4, 7);
     if (besideEcho(o, {{"call", call, callAdd}}) != 0) return 1;
+    double nativeCpu = 0, jvmCpu = 0;
+    if (!bothProcessesCpuPerCall(o.durationMs, &nativeCpu, &jvmCpu)) return 1;
+    report("call.both.cpu", nativeCpu + jvmCpu);
+    report("call.jvm.cpu", jvmCpu);
     const std::string n = std::to_string(kThreads);
     bool ok = inTurn(
         o.round,

@@ -379,6 +379,8 @@ void printTable(const Results& results, const TableContext& context) {
              key + "call.lib.cpu", key + "call.raw.cpu", key + "call.lib.allocs"});
         add({std::string("16 threads, ") + placement, key + "16.lib.rate", key + "16.raw.rate", Unit::Rate,
              key + "16.lib.cpu", key + "16.raw.cpu", ""});
+        add({std::string("one call, CPU of the native process and the JVM together (JVM part as ref), ") + placement,
+             key + "call.both.cpu", key + "call.jvm.cpu", Unit::Micros, "", "", ""});
     }
 
     std::vector<Goal> goals;
@@ -442,6 +444,10 @@ void printTable(const Results& results, const TableContext& context) {
         goals.push_back({std::string("one method call ÷ raw to the Java echo, ") + kPlacements[p][1],
                          GoalKind::WithinRound, key + "call.lib.ns", key + "call.raw.ns", {}, true, callTargets[p],
                          peersGoalNote});
+        if (p == 2) {
+            goals.push_back({std::string("CPU per method call, native + JVM, ") + kPlacements[p][1],
+                             GoalKind::Figure, key + "call.both.cpu", "", {}, true, 60e3, peersGoalNote, Unit::Micros});
+        }
         if (p == 0) continue;
         goals.push_back({std::string("method calls from 16 threads, ") + kPlacements[p][1], GoalKind::Figure,
                          key + "16.lib.rate", "", {}, false, 120e3, peersGoalNote, Unit::Rate});

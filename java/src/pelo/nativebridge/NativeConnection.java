@@ -105,6 +105,12 @@ public final class NativeConnection implements AutoCloseable {
     /** Whether a reader thread reads the connection for now, rather than the I/O thread. */
     private volatile boolean readingElsewhere;
     /**
+     * Why the connection ends once what it has to write is written: input that could not be
+     * followed, answered with an error that must reach the peer before the socket closes. Nothing
+     * more is read meanwhile.
+     */
+    private volatile String endOnceWritten;
+    /**
      * The bytes of a packet that had not arrived whole when the I/O thread last tried it, that
      * must have arrived before it gets further, and how often it was tried: a packet tried too
      * often goes to a reader thread, so that a peer sending it a byte at a time costs a few
@@ -451,6 +457,7 @@ public final class NativeConnection implements AutoCloseable {
             }
             writeLock.release();
         } while (!backlog.isEmpty() && writeLock.tryAcquire());
+        endIfWritten();
     }
 
     /**
@@ -485,7 +492,8 @@ public final class NativeConnection implements AutoCloseable {
 
     /** What the connection asks its loop to wait for now. */
     int interest() {
-        return (readingElsewhere ? 0 : SelectionKey.OP_READ) | (loopWrites.get() ? SelectionKey.OP_WRITE : 0);
+        boolean reading = !readingElsewhere && endOnceWritten == null;
+        return (reading ? SelectionKey.OP_READ : 0) | (loopWrites.get() ? SelectionKey.OP_WRITE : 0);
     }
 
     SocketChannel channel() {
@@ -505,7 +513,7 @@ public final class NativeConnection implements AutoCloseable {
         if ((readyOps & SelectionKey.OP_WRITE) != 0 && loopWrites.get()) {
             writeBacklogNoWait();
         }
-        if ((readyOps & SelectionKey.OP_READ) != 0 && !readingElsewhere && !closed) {
+        if ((readyOps & SelectionKey.OP_READ) != 0 && !readingElsewhere && endOnceWritten == null && !closed) {
             readTurn(buffer);
         }
     }
@@ -605,6 +613,11 @@ public final class NativeConnection implements AutoCloseable {
         if (e instanceof ProtocolViolation) {
             reason = e.getMessage();
             LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
+            // The error response may wait for the write lock's holder: the end waits for it.
+            endOnceWritten = reason;
+            loop.update(this);
+            endIfWritten();
+            return;
         } else if (e instanceof Overloaded) {
             reason = e.getMessage();
             LOG.log(Level.WARNING, "{0}: ending the connection: {1}", this, LogText.escape(reason));
@@ -618,6 +631,15 @@ public final class NativeConnection implements AutoCloseable {
             }
         }
         end(reason);
+    }
+
+    /** Ends the connection, when it is to end once written and nothing is left to write. */
+    private void endIfWritten() {
+        String reason = endOnceWritten;
+        if (reason != null && backlog.isEmpty() && writeLock.tryAcquire()) {
+            writeLock.release();
+            end(reason);
+        }
     }
 
     private void readRequest(int id) throws IOException, ProtocolViolation {
@@ -800,6 +822,7 @@ public final class NativeConnection implements AutoCloseable {
             // A reading thread may have added to the backlog just before the lock was free.
         } while (!backlog.isEmpty() && takeWriteLockForLoop());
         loop.update(this);
+        endIfWritten();
     }
 
     private void readResponse(int id) throws IOException, ProtocolViolation {

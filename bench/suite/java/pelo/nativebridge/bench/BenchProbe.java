@@ -30,4 +30,15 @@ public final class BenchProbe {
         System.gc();
         return runtime.totalMemory() - runtime.freeMemory();
     }
+
+    /**
+     * The CPU time this process has used, every thread together: the server's side of a
+     * request's cost, which the native process's clock does not see.
+     *
+     * @return nanoseconds, -1 where the platform does not tell
+     */
+    public long cpuNanos() {
+        java.lang.management.OperatingSystemMXBean os = java.lang.management.ManagementFactory.getOperatingSystemMXBean();
+        return os instanceof com.sun.management.OperatingSystemMXBean unix ? unix.getProcessCpuTime() : -1;
+    }
 }
