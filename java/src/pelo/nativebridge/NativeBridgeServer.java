@@ -574,10 +574,7 @@ public final class NativeBridgeServer implements AutoCloseable {
          * @throws IllegalArgumentException for a negative timeout
          */
         public Builder callTimeout(Duration timeout) {
-            if (timeout.isNegative()) {
-                throw new IllegalArgumentException("negative call timeout " + timeout);
-            }
-            this.callTimeout = timeout;
+            this.callTimeout = CallTimeouts.checked(Objects.requireNonNull(timeout));
             return this;
         }
 
