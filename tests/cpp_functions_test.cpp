@@ -132,9 +132,11 @@ TEST_F(CppFunctionTest, FailuresReachJavaAsStatusesAndNeverAsExceptions) {
         {"throwsStd", Args(), 22, "index 7 is past the end", -1, -1},
         {"throwsOther", Args(), 22, "unknown C++ exception", -1, -1},
         {"checked", Args().i(-1), 22, "negative", 4, 9},
-        // The library refuses an argument of another type, with its own text.
-        {"divide", Args().i(1).d(2), 23, "Attempt to parse argument 2 as Integer, but it is of type Double", -1, -1},
-        {"divide", Args().i(1), 23, "Attempt to parse argument 2, but there are only 1 arguments", -1, -1},
+        // The library refuses an argument of another type, with its own text and the function's name.
+        {"divide", Args().i(1).d(2), 23,
+         "Attempt to parse argument 2 as Integer, but it is of type Double [returned by native function divide]", -1, -1},
+        {"divide", Args().i(1), 23,
+         "Attempt to parse argument 2, but there are only 1 arguments [returned by native function divide]", -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function + (" " + c.message));
@@ -145,14 +147,14 @@ TEST_F(CppFunctionTest, FailuresReachJavaAsStatusesAndNeverAsExceptions) {
         EXPECT_EQ(r.componentCode, c.componentCode);
     }
 
-    // A call that fails inside passes its status and the library's text on.
+    // A call that fails inside passes its status and the library's text on, naming the function.
     peer.send(byName(++id, "callsJava"));
     auto h = peer.readRequest(20);
     peer.expect(Bytes().u8(0).utf("size").utf("").utf("order"));
     peer.respondError(h.id, 3, "size()");
     Response r = readResponse(peer);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.message, "No such method name: size()");
+    EXPECT_EQ(r.message, "No such method name: size() [returned by native function callsJava]");
 
     EXPECT_EQ(hex(success(run("divide", Args().i(84).i(2))).data()), hex(Bytes().u8('I').i32(42).data()));
     EXPECT_EQ(hex(success(run("checked", Args().i(5))).data()), hex(Bytes().u8('I').i32(5).data()));

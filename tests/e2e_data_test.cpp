@@ -155,6 +155,10 @@ TEST_F(E2ETest, StructuresAreCopiedFromAndToObjects) {
     NBFieldworking missing[] = {{"missing", 'I', 'I', 0, 4}};
     EXPECT_EQ(xnbPopulateStructFromObject("sample", &r, missing, 1), XNB_STATUS_NO_SUCH_FIELD);
     EXPECT_EQ(lastError(), "No such field name: missing");
+    // A table that writes a final field is refused, and the text says which class holds it.
+    NBFieldworking finalField[] = {{"constant", 'I', 'I', 0, 4}};
+    EXPECT_EQ(xnbPopulateObjectFromStruct("sample", &r, finalField, 1), XNB_STATUS_ILLEGAL_ACCESS);
+    EXPECT_EQ(lastError(), "Illegal access: constant in pelo.nativebridge.e2e.Sample is final");
 }
 
 TEST_F(E2ETest, BitFieldsFollowBooleanFields) {

@@ -76,6 +76,11 @@ int refuse(RequestToInvokeFunction* h) {
     return XNB_STATUS_NATIVE_FUNCTION_ERROR;
 }
 
+// Its call into Java fails, and it hands that status on as its own.
+int setConstant(RequestToInvokeFunction*) {
+    return xnbSetIntField("sample", "constant", 2);
+}
+
 class E2ENestedTest : public E2ETest {
 protected:
     void SetUp() override {
@@ -85,6 +90,7 @@ protected:
         ASSERT_EQ(xnbRegisterNativeFunction("squareThroughJava", squareThroughJava), 0);
         ASSERT_EQ(xnbRegisterNativeFunction("shout", shout), 0);
         ASSERT_EQ(xnbRegisterNativeFunction("refuse", refuse), 0);
+        ASSERT_EQ(xnbRegisterNativeFunction("setConstant", setConstant), 0);
         ASSERT_EQ(xnbRegisterNativeFunction("nestDeeper", nestDeeper), 0);
     }
 
@@ -168,7 +174,9 @@ TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
     struct Case {
         const char* function;
         int32_t status;
-    } cases[] = {{"refuse", XNB_STATUS_NATIVE_FUNCTION_ERROR}, {"unregistered", XNB_STATUS_NO_SUCH_METHOD}};
+    } cases[] = {{"refuse", XNB_STATUS_NATIVE_FUNCTION_ERROR},
+                 {"unregistered", XNB_STATUS_NO_SUCH_METHOD},
+                 {"setConstant", XNB_STATUS_ILLEGAL_ACCESS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
         ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", c.function, static_cast<int64_t>(strlen(c.function))), 0);
@@ -178,6 +186,18 @@ TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
             << lastError();
         EXPECT_EQ(status, c.status);
     }
+
+    // The status of a call into Java that failed inside a native function
+    // reaches Java as that function's, and its text names the function.
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", "setConstant", 11), 0);
+    char* failure = nullptr;
+    ASSERT_EQ(XNB_HANDOFF(xnbCallStaticObjectMethodI(kCallbacks, "failureOfRegistered", "Ljava/lang/String;", &failure,
+                                                     "function")),
+              0)
+        << lastError();
+    EXPECT_EQ(utf8Of(failure),
+              "status 4: Illegal access: constant in pelo.nativebridge.e2e.Sample is final [returned by native function "
+              "setConstant] (system code -1, component code -1)");
 
     // A Java exception from the nested call (a native failure rethrown)
     // reaches the outer native caller as status 5.

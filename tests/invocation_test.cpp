@@ -111,13 +111,16 @@ TEST(InvocationResponse, ErrorFormsCarryStatusMessageAndCodes) {
              return 22;
          },
          Args(), 22, "No message supplied", -1, -1},
-        {"other status, no library call", [](RequestToInvokeFunction*) { return 7; }, Args(), 7, "No message", -1, -1},
+        {"other status, no library call", [](RequestToInvokeFunction*) { return 7; }, Args(), 7,
+         "Native function other status, no library call returned status 7 and left no error text", -1, -1},
         {"library status passed on",
          [](RequestToInvokeFunction* h) {
              int32_t v;
              return xnbGetIntArgument(h, &v);
          },
-         Args(), 23, "Attempt to parse argument 1, but there are only 0 arguments", -1, -1},
+         Args(), 23,
+         "Attempt to parse argument 1, but there are only 0 arguments [returned by native function library status passed on]",
+         -1, -1},
         {"arguments left over",
          [](RequestToInvokeFunction* h) {
              int32_t v;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "nativefunctions/native_types.h"
 #include "nativefunctions/registry.h"
@@ -49,6 +50,22 @@ const char* lastErrorText() {
 
 // A message longer than a UTF text can carry is cut rather than refused:
 // Java is waiting for this response and must get one.
+// A status a native function returns is mostly that of its own call into
+// Java, whose text alone would reach Java as if the request itself had
+// failed there; the function's name tells Java where it came from.
+void nameTheFunction(const RequestToInvokeFunction* request, int status) {
+    const char* text = lastErrorText();
+    const std::string kept = text ? text : "";
+    const char* function = request->bySymbol ? request->symbolName : request->targetName;
+    if (kept.empty()) {
+        preserveErrorInfo("Native function %s returned status %d and left no error text", function, status);
+    } else if (request->bySymbol) {
+        preserveErrorInfo("%s [returned by native function %s of %s]", kept.c_str(), function, request->targetName);
+    } else {
+        preserveErrorInfo("%s [returned by native function %s]", kept.c_str(), function);
+    }
+}
+
 int writeMessage(const char* message) {
     size_t length = strlen(message);
     if (length > kMaxUTFLength) length = kMaxUTFLength;
@@ -268,7 +285,11 @@ void invokeNativeFunction(RequestToInvokeFunction* request) {
         status = function(request);
         dmsg(1, "Native function returned with rc==%d\n", status);
         registration.unset();
-        if (status == 0) status = checkWhatWasStored(request);
+        if (status == 0) {
+            status = checkWhatWasStored(request);
+        } else if (status != XNB_STATUS_NATIVE_FUNCTION_ERROR) {
+            nameTheFunction(request, status);
+        }
     }
     WaitingToAnswer answering;
     if (status == 0) status = sendResult(request);

@@ -8,7 +8,8 @@
 #   subdirectory   a CMake project that adds the source tree and links its ALIAS target
 #   maven          a Java application depending on pelo:nativebridge-server from the local
 #                  repository; it launches the find_package program, the launcher found on
-#                  PATH, then again from the installed jar, the launcher found in its tree
+#                  PATH, then again from the installed jar, the launcher found in its tree,
+#                  then with nothing but the artifact, the launcher the jar carries
 #   packages       the Debian packages of this build (cpack), unpacked into a scratch root
 #                  with dpkg -x: a C and a C++ program built against that root, and the
 #                  Java application run from its jar, launching the C program through its
@@ -104,6 +105,22 @@ maven)
     cat log.txt
     grep -q "FINE: accepted native-bridge-1 (user $(id -un))" log.txt
     grep -qF "FINE: launched [$APP, --serve] through $PREFIX/libexec/peloNativeBridgeLauncher as process" log.txt
+    # Only the Maven artifact: no launcher on PATH, beside the jar or in a tree around it.  The
+    # jar's own launcher is copied out into the user's cache, private, and run from there.
+    PATH=$(dirname "$(command -v java)"):/usr/bin:/bin
+    if command -v peloNativeBridgeLauncher; then echo "a launcher is on PATH: $PATH"; exit 1; fi
+    cache=$WORK/maven/cache
+    XDG_CACHE_HOME=$cache java -Djava.util.logging.config.file=logging.properties -p target/app.jar:target/lib \
+        -m app/pelo.consumer.Main "$APP" 2>log-carried.txt
+    cat log-carried.txt
+    carried=$cache/peloNativeBridge/peloNativeBridgeLauncher-$version
+    grep -qF "FINE: launched [$APP, --serve] through $carried as process" log-carried.txt
+    test "$(stat -c %a "$cache/peloNativeBridge") $(stat -c %a "$carried")" = "700 700"
+    # A copy that was tampered with is replaced before anything runs it.
+    printf '#!/bin/sh\nexit 3\n' >"$carried"
+    XDG_CACHE_HOME=$cache java -p target/app.jar:target/lib -m app/pelo.consumer.Main "$APP"
+    mkdir jar && (cd jar && jar xf ../target/lib/nativebridge-server-"$version".jar pelo/nativebridge/linux-x86_64)
+    cmp "$carried" jar/pelo/nativebridge/linux-x86_64/peloNativeBridgeLauncher
     ;;
 packages)
     rm -rf "$WORK/packages"

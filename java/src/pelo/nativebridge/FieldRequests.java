@@ -49,7 +49,7 @@ final class FieldRequests {
             }
             if (Modifier.isFinal(field.getModifiers())) {
                 // Reflection could write some final fields, but code reading them relies on them not changing.
-                throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, fieldName);
+                throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, fieldName + " in " + target.owner.getName() + " is final");
             }
             Object value = type == JavaType.OBJECT ? context.names().resolve((String) wireValue) : wireValue;
             try {

@@ -136,6 +136,11 @@ enum JavaType {
         return box;
     }
 
+    /** The type as a request asks for it, for texts: "long", "void", "an object". */
+    String asked() {
+        return this == OBJECT ? "an object" : javaClass.getName();
+    }
+
     /** Whether a field or return declared of class c serves this type: its own class or, for a primitive, its box. */
     boolean serves(Class<?> c) {
         return matches(c) || (c == box() && c != null);

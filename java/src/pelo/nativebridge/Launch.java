@@ -73,13 +73,21 @@ final class Launch {
                     }
                     throw waiting.failure(reason);
                 }
+                try {
+                    waiting.checkDeadline();
+                } catch (IOException late) {
+                    channel.close();
+                    throw late;
+                }
                 NativeConnection connection = server.serve(channel);
                 if (connection == null) {
                     throw new IOException("the launched program's connection was refused");
                 }
                 LOG.log(Level.DEBUG, "launched {0} through {1} as process {2}: {3}", programCommand, launcher,
                     String.valueOf(process.pid()), connection);
-                LaunchedProgram launched = new LaunchedProgram(connection, process);
+                Process launchedProcess = process;
+                connection.explainEndWith(() -> LaunchedProgram.howItEnded(launchedProcess));
+                LaunchedProgram launched = new LaunchedProgram(connection, launchedProcess);
                 process = null;
                 return launched;
             }

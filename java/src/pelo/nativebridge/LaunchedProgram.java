@@ -54,6 +54,25 @@ public final class LaunchedProgram implements AutoCloseable {
         return process.exitValue();
     }
 
+    /** How long a connection's end waits for the program's exit status: a program that ends closes its socket first. */
+    private static final long EXIT_STATUS_WAIT_MILLIS = 2000;
+
+    /**
+     * How the program stands once its connection has ended, for the texts of the calls that end
+     * failed: its exit status, or that it still runs.
+     */
+    static String howItEnded(Process process) {
+        try {
+            if (process.waitFor(EXIT_STATUS_WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
+                return "; the launched program (process " + process.pid() + ") ended with exit status "
+                    + process.exitValue();
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        return "; the launched program (process " + process.pid() + ") is still running";
+    }
+
     /** Ends the program: an exit request first, then, after a grace period, the process is killed. */
     @Override
     public void close() {

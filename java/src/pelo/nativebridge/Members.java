@@ -67,9 +67,16 @@ final class Members {
         }
         ReaderThread.notCached();
         Field found = findField(owner, name);
-        if (found == null || !type.serves(found.getType())
-                || (staticOnly && !Modifier.isStatic(found.getModifiers()))) {
+        if (found == null) {
             throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name);
+        }
+        if (!type.serves(found.getType())) {
+            throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name + " in " + owner.getName() + " is "
+                + found.getType().getTypeName() + ", not " + type.asked());
+        }
+        if (staticOnly && !Modifier.isStatic(found.getModifiers())) {
+            throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name + " in " + owner.getName()
+                + " is not static, and the class was named instead of an object");
         }
         if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, name);

@@ -39,7 +39,8 @@ final class MethodRequests {
                 throw new BridgeError(BridgeStatus.METHOD_IS_NOT_STATIC, detail);
             }
             if (!returnType.serves(method.getReturnType())) {
-                throw new BridgeError(BridgeStatus.WRONG_RETURN_TYPE, detail);
+                throw new BridgeError(BridgeStatus.WRONG_RETURN_TYPE, detail + " in " + owner.getName() + " returns "
+                    + method.getReturnType().getTypeName() + ", not " + returnType.asked());
             }
             Object[] args = resolveArguments(elements, wireArgs, context);
             Object result;

@@ -17,6 +17,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
+import java.util.Optional;
 import java.util.Properties;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
@@ -226,14 +227,18 @@ public final class NativeBridgeServer implements AutoCloseable {
      * <p>The launcher is the one {@link Builder#launcher(Path)} names, else the one the system
      * property {@value #LAUNCHER_PROPERTY} names, else {@code peloNativeBridgeLauncher} found
      * beside this server's jar, then in {@code ../../libexec/} from the jar's directory (where an
-     * installed tree keeps it: {@code share/java/} and {@code libexec/}), then on {@code PATH}.
+     * installed tree keeps it: {@code share/java/} and {@code libexec/}), then on {@code PATH},
+     * else the one this jar carries for its platform (Linux on x86-64), copied out into the
+     * user's cache ({@code $XDG_CACHE_HOME/peloNativeBridge/}, else
+     * {@code ~/.cache/peloNativeBridge/}) and checked against its SHA-256 before it runs.
      *
      * @param command the program and its arguments
      * @return the running program and its connection
      * @throws LaunchException when the launcher ended, or could not run the program, before the
      *     program connected: with the launcher's exit status and the text it reported
-     * @throws IOException when the program did not connect within the launch timeout, or the
-     *     launcher could not be started
+     * @throws IOException when the program did not connect within the launch timeout, the
+     *     launcher could not be started, or the carried launcher could not be put in a private
+     *     cache directory
      * @throws IllegalStateException when no launcher is found
      */
     public LaunchedProgram launch(String... command) throws IOException {
@@ -251,8 +256,9 @@ public final class NativeBridgeServer implements AutoCloseable {
      * @return the running program and its connection
      * @throws LaunchException when the launcher ended, or could not run the program, before the
      *     program connected: with the launcher's exit status and the text it reported
-     * @throws IOException when the program did not connect within the launch timeout, or the
-     *     launcher could not be started
+     * @throws IOException when the program did not connect within the launch timeout, the
+     *     launcher could not be started, or the carried launcher could not be put in a private
+     *     cache directory
      * @throws IllegalStateException when no launcher is found
      */
     public LaunchedProgram launch(ProcessBuilder program) throws IOException {
@@ -445,7 +451,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         }
     }
 
-    private Path launcherPath() {
+    private Path launcherPath() throws IOException {
         if (launcher != null) {
             return launcher;
         }
@@ -453,10 +459,15 @@ public final class NativeBridgeServer implements AutoCloseable {
         if (property != null && !property.isEmpty()) {
             return Path.of(property);
         }
-        return LauncherLocation.find(LauncherLocation.codeSource(NativeBridgeServer.class), System.getenv("PATH"))
-            .orElseThrow(() -> new IllegalStateException("no launcher: set " + LAUNCHER_PROPERTY
+        Optional<Path> found = LauncherLocation.find(LauncherLocation.codeSource(NativeBridgeServer.class),
+            System.getenv("PATH"));
+        if (found.isEmpty()) {
+            found = BundledLauncher.extracted();
+        }
+        return found.orElseThrow(() -> new IllegalStateException("no launcher: set " + LAUNCHER_PROPERTY
                 + " or Builder.launcher, or install " + LauncherLocation.NAME + " beside the server's jar, in "
-                + LauncherLocation.INSTALLED_RELATIVE + " from its directory, or on PATH"));
+                + LauncherLocation.INSTALLED_RELATIVE + " from its directory, or on PATH; this jar carries none for "
+                + System.getProperty("os.name") + " " + System.getProperty("os.arch")));
     }
 
     /** The build's version.properties; a build without it still serves, its version unknown. */
@@ -563,10 +574,7 @@ public final class NativeBridgeServer implements AutoCloseable {
          * @throws IllegalArgumentException for a negative timeout
          */
         public Builder callTimeout(Duration timeout) {
-            if (timeout.isNegative()) {
-                throw new IllegalArgumentException("negative call timeout " + timeout);
-            }
-            this.callTimeout = timeout;
+            this.callTimeout = CallTimeouts.checked(Objects.requireNonNull(timeout));
             return this;
         }
 

@@ -245,10 +245,12 @@ public final class NativeConnection implements AutoCloseable {
      * @return the result, boxed by its letter
      * @throws NativeCallException as {@link #invoke(String, String, Object...)}; status 29 when the
      *     timeout passed first
+     * @throws IllegalArgumentException for a negative timeout
      */
     public Object invoke(Duration timeout, String sharedObject, String symbol, Object... args)
             throws NativeCallException {
-        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, timeout);
+        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args,
+            CallTimeouts.checked(timeout));
     }
 
     /**
@@ -276,9 +278,10 @@ public final class NativeConnection implements AutoCloseable {
      * @return the result, boxed by its letter
      * @throws NativeCallException as {@link #invokeRegistered(String, Object...)}; status 29 when the
      *     timeout passed first
+     * @throws IllegalArgumentException for a negative timeout
      */
     public Object invokeRegistered(Duration timeout, String name, Object... args) throws NativeCallException {
-        return call(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args, timeout);
+        return call(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args, CallTimeouts.checked(timeout));
     }
 
     /**
@@ -390,8 +393,16 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
-    private static NativeCallException closedException() {
-        return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
+    private NativeCallException closedException() {
+        return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed"
+            + endDetail.get(), -1, -1);
+    }
+
+    /** What follows "was closed" in the texts of the calls the end fails: how a launched program ended. */
+    private volatile Supplier<String> endDetail = () -> "";
+
+    void explainEndWith(Supplier<String> detail) {
+        endDetail = detail;
     }
 
     /** Writes one packet whole, waiting for other writers and for room; false when the connection is gone. */

@@ -51,6 +51,14 @@ final class SocketSafety {
      * checked as well, and its identity returned for {@link #confirmBound}.
      */
     static Object prepareDirectory(Path directory) throws IOException {
+        return prepareDirectory(directory, "Socket directory");
+    }
+
+    /**
+     * As {@link #prepareDirectory(Path)}, for any directory whose files others must not replace;
+     * {@code what} starts each refusal, such as "Socket directory".
+     */
+    static Object prepareDirectory(Path directory, String what) throws IOException {
         if (Files.notExists(directory, LinkOption.NOFOLLOW_LINKS)) {
             Path parent = directory.toAbsolutePath().getParent();
             if (parent != null) {
@@ -66,26 +74,26 @@ final class SocketSafety {
         }
         PosixFileAttributes link = Files.readAttributes(directory, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
         if (link.isSymbolicLink()) {
-            throw new IOException("Socket directory " + directory + " is a symbolic link");
+            throw new IOException(what + " " + directory + " is a symbolic link");
         }
-        checkPrivate(directory, link);
+        checkPrivate(what, directory, link);
         Path real = directory.toRealPath();
         PosixFileAttributes attributes = Files.readAttributes(real, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-        checkPrivate(real, attributes);
+        checkPrivate(what, real, attributes);
         return attributes.fileKey();
     }
 
-    private static void checkPrivate(Path directory, PosixFileAttributes attributes) throws IOException {
+    private static void checkPrivate(String what, Path directory, PosixFileAttributes attributes) throws IOException {
         if (!attributes.isDirectory()) {
-            throw new IOException("Socket directory " + directory + " is not a directory");
+            throw new IOException(what + " " + directory + " is not a directory");
         }
         if (!attributes.owner().equals(currentUser())) {
-            throw new IOException("Socket directory " + directory + " is owned by " + attributes.owner().getName()
+            throw new IOException(what + " " + directory + " is owned by " + attributes.owner().getName()
                 + ", not by " + currentUser().getName());
         }
         Set<PosixFilePermission> mode = attributes.permissions();
         if (mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
-            throw new IOException("Socket directory " + directory + " may be written by others (mode "
+            throw new IOException(what + " " + directory + " may be written by others (mode "
                 + PosixFilePermissions.toString(mode) + ")");
         }
     }

@@ -9,7 +9,11 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.concurrent.CompletableFuture;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 class CallTimeoutTest extends BridgeTestBase {
     /** Reads the rest of a request to run a registered function with no arguments. */
@@ -67,6 +71,34 @@ class CallTimeoutTest extends BridgeTestBase {
         assertEquals(3, InvocationTest.await(patient));
         assertThrows(IllegalArgumentException.class,
             () -> NativeBridgeServer.builder().callTimeout(Duration.ofMillis(-1)));
+    }
+
+    /** A call given a negative wait, by each method that takes one. */
+    interface NegativeCall {
+        Object call(NativeConnection connection, Duration timeout) throws NativeCallException;
+    }
+
+    static Stream<Arguments> negativeWaits() {
+        return Stream.of(
+            Arguments.of("invokeRegistered", (NegativeCall) (c, t) -> c.invokeRegistered(t, "f", 1)),
+            Arguments.of("invoke", (NegativeCall) (c, t) -> c.invoke(t, "libx.so", "f", 1)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("negativeWaits")
+    void aNegativeWaitIsRefusedBeforeAnythingIsSent(String what, NegativeCall call) throws Exception {
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        for (Duration negative : new Duration[] {Duration.ofMillis(-1), Duration.ofNanos(-1), Duration.ofDays(-9)}) {
+            IllegalArgumentException refused =
+                assertThrows(IllegalArgumentException.class, () -> call.call(connection, negative));
+            assertEquals("negative call timeout " + negative, refused.getMessage());
+        }
+        // Nothing went out: the next request the peer sees is the next call's.
+        CompletableFuture<Object> next = InvocationTest.inBackground(() -> connection.invokeRegistered("next"));
+        ScriptedPeer.Incoming request = takeCall(peer, "next");
+        peer.respond(request.id(), 'I', b -> b.i(4));
+        assertEquals(4, InvocationTest.await(next));
     }
 
     /** Functions with deadlines of their own. */

@@ -13,13 +13,16 @@ import java.nio.file.attribute.PosixFilePermissions;
  * standard output, connects its report and its connection, ends the report (nothing failed), and
  * serves the registered functions "echo" (its int argument plus one) and "crash" (the process
  * dies), and the exit request. For the program {@value #MISSING_PROGRAM} it reports that it
- * cannot run it and exits with 127.
+ * cannot run it and exits with 127; the program {@value #EARLY_EXIT_PROGRAM} runs and exits at once.
  */
 public final class FakeLauncher {
     private FakeLauncher() {}
 
     /** The program the fake launcher cannot run: it fails as the real one does. */
     static final String MISSING_PROGRAM = "missing-program";
+    /** The program that ends with exit status {@value #EARLY_EXIT_STATUS} as soon as it runs, serving nothing. */
+    static final String EARLY_EXIT_PROGRAM = "early-exit-program";
+    static final int EARLY_EXIT_STATUS = 4;
 
     public static void main(String[] args) throws Exception {
         Path socket = Path.of(args[0]);
@@ -36,6 +39,9 @@ public final class FakeLauncher {
                 System.exit(127);
             }
             report.close();
+            if (args[1].equals(EARLY_EXIT_PROGRAM)) {
+                System.exit(EARLY_EXIT_STATUS);
+            }
             while (true) {
                 ScriptedPeer.Incoming request;
                 try {

@@ -11,6 +11,7 @@ import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 
@@ -52,11 +53,42 @@ class LaunchTest extends BridgeTestBase {
             NativeCallException failure = assertThrows(NativeCallException.class,
                 () -> program.connection().invokeRegistered("crash", 0));
             assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
+            assertEquals("Native bridge connection was closed; the launched program (process " + program.process().pid()
+                + ") ended with exit status 7", failure.nativeMessage());
             assertTrue(program.process().waitFor(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
             assertEquals(7, program.process().exitValue());
             bystander.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
             assertEquals(-2, bystander.i32(), "the server goes on serving its other connections");
             bystander.close();
+        }
+    }
+
+    @Test
+    void aProgramThatEndsOnceLaunchedFailsTheNextCallWithItsExitStatus() throws Exception {
+        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
+                .launcher(fakeLauncher()).build()) {
+            launching.start();
+            LaunchedProgram program = launching.launch(quiet(FakeLauncher.EARLY_EXIT_PROGRAM));
+            assertTrue(program.connection().awaitEnd(ScriptedPeer.TIMEOUT));
+            NativeCallException failure = assertThrows(NativeCallException.class,
+                () -> program.connection().invokeRegistered("echo", 1));
+            assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
+            assertEquals("Native bridge connection was closed; the launched program (process " + program.process().pid()
+                + ") ended with exit status " + FakeLauncher.EARLY_EXIT_STATUS, failure.nativeMessage());
+            NativeCallException exit = assertThrows(NativeCallException.class, () -> program.connection().requestExit());
+            assertEquals(failure.nativeMessage(), exit.nativeMessage());
+        }
+    }
+
+    @Test
+    void aProgramThatConnectsAfterTheLaunchTimeoutFailsTheLaunch() throws Exception {
+        // No launch takes less than a nanosecond, so the program always connects too late.
+        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
+                .launcher(fakeLauncher()).launchTimeout(Duration.ofNanos(1)).build()) {
+            launching.start();
+            IOException late = assertThrows(IOException.class, () -> launching.launch(quiet("fixture-program")));
+            assertEquals("the launched program did not connect within PT0.000000001S", late.getMessage());
+            assertTrue(launching.connections().isEmpty(), "the late connection is not served");
         }
     }
 

@@ -191,7 +191,7 @@ class ReaderThreadTest {
     void aClassInitialiserThatCallsNativeCodeRunsOnAWorker(Initialiser c) throws Exception {
         Consumer<ScriptedPeer.Bytes> field = b -> b.utf(c.type.getName()).utf("value");
         if (c.foundFirst) {
-            assertEquals(new ScriptedPeer.Reply(4, "value"), peer.fails(RequestCodes.SET_FIELD, b -> {
+            assertEquals(new ScriptedPeer.Reply(4, "value in " + c.type.getName() + " is final"), peer.fails(RequestCodes.SET_FIELD, b -> {
                 field.accept(b);
                 b.i(1);
             }));

@@ -118,7 +118,7 @@ class LaunchedProgramTest {
             new Case("own error by symbol", () -> connection.invoke(library, "e2eFail"), 22,
                 "found by symbol, failed on purpose", 8, 9),
             new Case("library failure passed on", () -> connection.invokeRegistered("libraryFailure"), 1,
-                "No such object name: nobody", -1, -1),
+                "No such object name: nobody [returned by native function libraryFailure]", -1, -1),
             new Case("argument of another type", () -> connection.invokeRegistered("wantsInt", "text"), 23, null, -1, -1),
             new Case("argument left unread", () -> connection.invokeRegistered("square", 1, 2), 23, null, -1, -1),
             new Case("no result", () -> connection.invokeRegistered("forgetsResult"), 23,
