@@ -381,6 +381,9 @@ public final class NativeConnection implements AutoCloseable {
             }
             return await(id, answer, Duration.ZERO);
         } catch (ExecutionException e) {
+            if (e.getCause() == ENDED) {
+                throw closedException();
+            }
             if (e.getCause() instanceof NativeCallException failure) {
                 throw failure;
             }
@@ -392,6 +395,14 @@ public final class NativeConnection implements AutoCloseable {
                 "interrupted while waiting for the native function", -1, -1);
         }
     }
+
+    /**
+     * What the end leaves for the calls still waiting: each caller then makes the failure on its
+     * own thread, since telling how a launched program ended may wait for the program, which a
+     * reading thread must never do.
+     */
+    private static final NativeCallException ENDED =
+        new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
 
     private NativeCallException closedException() {
         return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed"
@@ -914,7 +925,7 @@ public final class NativeConnection implements AutoCloseable {
             pending.clear();
         }
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
-            fail(id, closedException());
+            fail(id, ENDED);
         }
         LOG.log(Level.DEBUG, "{0} ended: {1}", this, LogText.escape(reason));
         ended.complete(null);
