@@ -423,6 +423,7 @@ public final class NativeConnection implements AutoCloseable {
             return packet.writeTo(sink, pieces);
         } finally {
             releaseWriteLock();
+            ThreadSelector.done();
         }
     }
 
@@ -599,6 +600,7 @@ public final class NativeConnection implements AutoCloseable {
             readingFailed(e);
         } finally {
             reader.detach();
+            ThreadSelector.done();
         }
         readingElsewhere = false;
         loop.update(this);
