@@ -8,6 +8,8 @@
  */
 module pelo.nativebridge {
     requires transitive jdk.net;
+    requires java.management;
+    requires jdk.jfr;
 
     exports pelo.nativebridge;
 }

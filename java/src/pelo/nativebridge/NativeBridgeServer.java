@@ -75,6 +75,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final NativeConnection.Services services;
     private final ObjectNames.Quotas quotas;
     private final WorkerPool.ThreadStarter starter;
+    private final ServerMonitor monitor;
     private final int ioThreads;
     /** The I/O threads, made with the first connection; the next connection goes to the loop after the last. */
     private IoLoop[] loops;
@@ -96,8 +97,9 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker", builder.workerSpin.toNanos(),
             WorkerPool.spinnersFor(builder.processors));
         this.readers = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-reader", 0, 0, ReaderThread::new);
+        this.monitor = new ServerMonitor(builder.monitoring, socketPath, this::connections, workers);
         this.services = new NativeConnection.Services(workers, readers,
-            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests), callTimeout);
+            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests), callTimeout, monitor);
         this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
     }
@@ -212,6 +214,7 @@ public final class NativeBridgeServer implements AutoCloseable {
             throw e;
         }
         listener = bound;
+        monitor.register();
         Thread acceptor = new Thread(this::acceptConnections, "native-bridge-acceptor");
         acceptor.setDaemon(true);
         acceptor.start();
@@ -292,6 +295,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         }
         workers.shutdown();
         readers.shutdown();
+        monitor.close();
     }
 
     /** The most workers that spin at once. */
@@ -331,9 +335,11 @@ public final class NativeBridgeServer implements AutoCloseable {
     /** Checks the peer and serves it; null (and the channel closed) when the peer is refused. */
     NativeConnection serve(SocketChannel channel) throws IOException {
         NativeConnection connection;
+        monitor.register();
         try {
             UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
             if (peer == null || !peerCheck.test(peer)) {
+                monitor.refused();
                 LOG.log(Level.WARNING, "refused a connection from {0}: only this user and root are served",
                     peer == null ? "a peer of unknown user" : "user " + peer.user().getName());
                 channel.close();
@@ -346,6 +352,7 @@ public final class NativeBridgeServer implements AutoCloseable {
             throw e;
         }
         connections.add(connection);
+        monitor.accepted();
         if (closed) {
             connection.close();
             return null;
@@ -375,7 +382,9 @@ public final class NativeBridgeServer implements AutoCloseable {
                 }
                 // Out of descriptors, most likely: the one kept in reserve takes the peer, only to
                 // tell it so, rather than leave it waiting in the listen queue with no answer.
-                if (!refusals.refuseNext(listener, e)) {
+                if (refusals.refuseNext(listener, e)) {
+                    monitor.refused();
+                } else {
                     pause.failed(e);
                 }
                 continue;
@@ -514,6 +523,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int processors = Runtime.getRuntime().availableProcessors();
         private int ioThreads = processors;
         private Duration workerSpin = Duration.ofNanos(DEFAULT_SPIN_NANOS);
+        private boolean monitoring = true;
 
         private Builder() {}
 
@@ -710,6 +720,20 @@ public final class NativeBridgeServer implements AutoCloseable {
                 throw new IllegalArgumentException("worker spin must be from 0 to below a second, not " + spin);
             }
             this.workerSpin = spin;
+            return this;
+        }
+
+        /**
+         * Whether the server counts what it serves and shows it as MBeans on the platform MBean
+         * server ({@link ServerMXBean}, one {@link ConnectionMXBean} per connection); default
+         * true. The flight-recorder events do not depend on it: a recording that enables them
+         * gets them either way.
+         *
+         * @param on false for no counting and no MBeans
+         * @return this builder
+         */
+        public Builder monitoring(boolean on) {
+            this.monitoring = on;
             return this;
         }
 

@@ -93,6 +93,7 @@ public final class NativeConnection implements AutoCloseable {
     private int draining;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
+    private final ConnectionMonitor monitor;
     /**
      * Held while packets are written; a permit rather than a lock, since a reading thread leaves
      * it to the I/O thread when the peer stops taking bytes part-way through a packet. Whoever
@@ -139,7 +140,11 @@ public final class NativeConnection implements AutoCloseable {
      * instantiation, the threads that read a packet that arrives in pieces, the limits of one
      * connection, and the call timeout of calls that give none.
      */
-    record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout) {}
+    record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor) {
+        Services(Executor workers, Executor readers, Limits limits, Duration callTimeout) {
+            this(workers, readers, limits, callTimeout, ServerMonitor.OFF);
+        }
+    }
 
     /** Serves the channel, read by the loop once {@link #start started}. */
     NativeConnection(SocketChannel channel, IoLoop loop, UnixDomainPrincipal peer, RequestContext context,
@@ -154,6 +159,9 @@ public final class NativeConnection implements AutoCloseable {
         this.services = services;
         this.onEnd = onEnd;
         this.label = "native-bridge-" + SERIAL.incrementAndGet();
+        this.monitor = services.monitor().connection(label, peer, names);
+        // Before the connection listener sees it, so that the listener may look it up.
+        monitor.register();
     }
 
     /** Gives the connection to its loop, which reads it from now on. */
@@ -329,7 +337,7 @@ public final class NativeConnection implements AutoCloseable {
     /** Ends the connection from the Java side; calls still waiting fail at once. */
     @Override
     public void close() {
-        end("closed by the server");
+        end("closed by the server", ServerMonitor.Ended.CLOSED_BY_SERVER);
     }
 
     /**
@@ -347,6 +355,24 @@ public final class NativeConnection implements AutoCloseable {
      * A null timeout is the server's call timeout; zero is none.
      */
     Object call(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args, Duration timeout)
+            throws NativeCallException {
+        CallMadeEvent event = CallMadeEvent.begin(label, code, head);
+        long started = monitor.callStarted();
+        int status = BridgeStatus.INTERNAL_ERROR;
+        try {
+            Object result = exchange(code, head, letters, args, timeout);
+            status = BridgeStatus.OK;
+            return result;
+        } catch (NativeCallException e) {
+            status = e.status();
+            throw e;
+        } finally {
+            monitor.callEnded(status, started, event);
+        }
+    }
+
+    /** The request and answer of one call: as call, uncounted. */
+    private Object exchange(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args, Duration timeout)
             throws NativeCallException {
         int id = nextRequestId.getAndIncrement();
         PacketBuilder out = REQUEST_BUILDER.get().startRequest(id, code);
@@ -464,7 +490,7 @@ public final class NativeConnection implements AutoCloseable {
 
     private void writeFailed(IOException e) {
         LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, LogText.escape(e.toString()));
-        end("write failed");
+        end("write failed", ServerMonitor.Ended.WRITE_FAILED);
     }
 
     /**
@@ -489,11 +515,14 @@ public final class NativeConnection implements AutoCloseable {
      * whole to a socket that takes a few hundred kilobytes at a time would copy it over and over.
      */
     private int writeSome(ByteBuffer bytes) throws IOException {
+        int written;
         if (bytes.remaining() <= WRITE_SLICE) {
-            return channel.write(bytes);
+            written = channel.write(bytes);
+        } else {
+            written = channel.write(bytes.slice(bytes.position(), WRITE_SLICE));
+            bytes.position(bytes.position() + written);
         }
-        int written = channel.write(bytes.slice(bytes.position(), WRITE_SLICE));
-        bytes.position(bytes.position() + written);
+        monitor.bytesOut(written);
         return written;
     }
 
@@ -501,7 +530,9 @@ public final class NativeConnection implements AutoCloseable {
     private final class Input implements PacketReader.Source {
         @Override
         public int read(ByteBuffer into) throws IOException {
-            return channel.read(into);
+            int count = channel.read(into);
+            monitor.bytesIn(count);
+            return count;
         }
 
         @Override
@@ -560,7 +591,7 @@ public final class NativeConnection implements AutoCloseable {
                 awaitedBytes = 0;
             }
             if (!readPackets(true)) {
-                end("end of stream");
+                end("end of stream", ServerMonitor.Ended.END_OF_STREAM);
             }
             attempts = 0;
         } catch (PacketReader.Incomplete e) {
@@ -594,7 +625,7 @@ public final class NativeConnection implements AutoCloseable {
         reader.attach(PacketReader.threadBuffer(), false);
         try {
             if (!readPackets(false)) {
-                end("end of stream");
+                end("end of stream", ServerMonitor.Ended.END_OF_STREAM);
             }
         } catch (IOException | ProtocolViolation | RuntimeException | Error e) {
             readingFailed(e);
@@ -634,6 +665,9 @@ public final class NativeConnection implements AutoCloseable {
     /** Ends the connection on what reading it met; nothing here ends another connection. */
     private void readingFailed(Throwable e) {
         String reason;
+        ServerMonitor.Ended why = e instanceof ProtocolViolation ? ServerMonitor.Ended.BAD_INPUT
+            : e instanceof Overloaded ? ServerMonitor.Ended.OVERLOADED
+            : e instanceof java.io.EOFException ? ServerMonitor.Ended.END_OF_STREAM : ServerMonitor.Ended.OTHERWISE;
         if (e instanceof ProtocolViolation) {
             reason = e.getMessage();
             LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
@@ -654,7 +688,7 @@ public final class NativeConnection implements AutoCloseable {
                 LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, LogText.escape(reason));
             }
         }
-        end(reason);
+        end(reason, why);
     }
 
     /** Ends the connection, when it is to end once written and nothing is left to write. */
@@ -668,6 +702,7 @@ public final class NativeConnection implements AutoCloseable {
 
     private void readRequest(int id) throws IOException, ProtocolViolation {
         int code = reader.readUnsignedShort();
+        long started = monitor.requestRead();
         Served served;
         try {
             served = NativeRequests.read(code, reader, context);
@@ -676,21 +711,27 @@ public final class NativeConnection implements AutoCloseable {
             sendFromReader(RESPONSE_BUILDER.get().errorResponse(id, e.status, e.getMessage()));
             throw e;
         }
+        RequestServedEvent event = RequestServedEvent.begin(label, code, reader);
         if (NativeRequests.servedOnReader(code)) {
-            serveOnReader(id, served);
+            serveOnReader(id, code, served, started, event);
         } else {
-            toWorker(() -> serve(id, served, null));
+            toWorker(() -> serve(id, code, served, null, started, event));
         }
     }
 
-    private void serveOnReader(int id, Served served) throws Overloaded {
+    /** Serves a request on the reading thread; code, started and event are for the figures. */
+    private void serveOnReader(int id, int code, Served served, long started, RequestServedEvent event)
+            throws Overloaded {
         PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
+        int status;
         try {
-            answer(id, served, out);
+            status = answer(id, served, out);
         } catch (ReaderThread.Unserved e) {
-            toWorker(() -> serve(id, served, e.uninitialised()));
+            toWorker(() -> serve(id, code, served, e.uninitialised(), started, event));
             return;
         }
+        // Counted before the answer leaves, so a peer that has its answer finds it counted.
+        monitor.served(code, status, started, event);
         sendFromReader(out);
     }
 
@@ -698,35 +739,39 @@ public final class NativeConnection implements AutoCloseable {
      * Serves a request on a worker and writes its response. Uninitialised names the class whose
      * initialiser the request may run, or is null: once served without error, the class is ready.
      */
-    private void serve(int id, Served served, Class<?> uninitialised) {
+    private void serve(int id, int code, Served served, Class<?> uninitialised, long started, RequestServedEvent event) {
         PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
         CURRENT.set(this);
+        int status;
         try {
-            if (answer(id, served, out) && uninitialised != null) {
+            status = answer(id, served, out);
+            if (status == BridgeStatus.OK && uninitialised != null) {
                 // Before the answer leaves, so that the peer's next request finds the class ready.
                 ReaderThread.initialised(uninitialised);
             }
         } finally {
             CURRENT.remove();
         }
+        monitor.served(code, status, started, event);
         send(out);
         out.reset();
     }
 
-    /** Builds the response to a request in out, or the error response that replaces it; true for success. */
-    private boolean answer(int id, Served served, PacketBuilder out) {
+    /** Builds the response to a request in out, or the error response that replaces it; its status. */
+    private int answer(int id, Served served, PacketBuilder out) {
         try {
             served.serve(out);
-            return true;
+            return BridgeStatus.OK;
         } catch (BridgeError e) {
             out.errorResponse(id, e.status, e.detail());
+            return e.status;
         } catch (ReaderThread.Unserved e) {
             throw e;
         } catch (RuntimeException | Error e) {
             LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", LogText.escape(e));
             out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
+            return BridgeStatus.INTERNAL_ERROR;
         }
-        return false;
     }
 
     /**
@@ -893,13 +938,14 @@ public final class NativeConnection implements AutoCloseable {
     }
 
 
-    private void end(String reason) {
+    private void end(String reason, ServerMonitor.Ended why) {
         synchronized (this) {
             if (closed) {
                 return;
             }
             closed = true;
         }
+        monitor.ended(why);
         // Off the server's list before the peer can see the socket close, so that a peer that saw
         // its connection end never finds it still listed among the open ones.
         onEnd.accept(this);

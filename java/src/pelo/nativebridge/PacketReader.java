@@ -68,6 +68,10 @@ final class PacketReader {
     private int needed;
     /** After {@link Incomplete}: whether the packet cannot fit in the buffer at all. */
     private boolean tooLarge;
+    /** The first texts of the packet being read, so a flight-recorder event can name what a request acts on. */
+    private final String[] texts = new String[TEXTS_KEPT];
+    private int textCount;
+    static final int TEXTS_KEPT = 3;
 
     PacketReader(Source source) {
         this.source = source;
@@ -165,6 +169,7 @@ final class PacketReader {
     int readPacketType() throws IOException {
         packetStart = buffer.position();
         tooLarge = false;
+        textCount = 0;
         if (!buffer.hasRemaining()) {
             int arrived = fill(true, 1);
             if (arrived <= 0) {
@@ -228,7 +233,16 @@ final class PacketReader {
         int length = readUnsignedShort();
         byte[] bytes = new byte[length];
         readFully(bytes, 0, length);
-        return new String(bytes, StandardCharsets.UTF_8);
+        String text = new String(bytes, StandardCharsets.UTF_8);
+        if (textCount < TEXTS_KEPT) {
+            texts[textCount++] = text;
+        }
+        return text;
+    }
+
+    /** The index-th text of the packet read last, "" when it held fewer; kept until the next packet begins. */
+    String text(int index) {
+        return index < textCount ? texts[index] : "";
     }
 
     /** Binary data: signed 32-bit byte count, then the bytes. */

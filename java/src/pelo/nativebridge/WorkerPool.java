@@ -120,6 +120,13 @@ final class WorkerPool implements Executor {
         return started;
     }
 
+    /** Threads serving a task, threads waiting for one (spinning or parked), and tasks waiting for a thread. */
+    record Load(int busy, int idle, int queued) {}
+
+    synchronized Load load() {
+        return new Load(started - idle - spinning, idle + spinning, waiting.size());
+    }
+
     /** The most threads that spin at once. */
     int spinnerLimit() {
         return spinnerLimit;

@@ -38,6 +38,14 @@ public final class BenchPeers {
         if (spin != null) {
             builder.workerSpin(java.time.Duration.ofNanos(spin * 1000));
         }
+        // -Dpelo.bench.monitoring=false: the server without its MBeans and counts.
+        builder.monitoring(!"false".equals(System.getProperty("pelo.bench.monitoring")));
+        // -Dpelo.bench.jfrThresholdMicros=N: a flight recording runs all along, with the
+        // bridge's events enabled at that threshold (0: every request and call is an event).
+        Long jfr = Long.getLong("pelo.bench.jfrThresholdMicros");
+        if (jfr != null) {
+            startRecording(java.time.Duration.ofNanos(jfr * 1000));
+        }
         NativeBridgeServer server = builder.build();
         server.publish("order", new BenchOrder());
         server.publish("probe", new BenchProbe(server));
@@ -55,6 +63,21 @@ public final class BenchPeers {
         server.close();
         echo.close();
         System.exit(0);
+    }
+
+    /** A recording in memory with the JDK's default settings and the bridge's events; kept until the process ends. */
+    private static void startRecording(java.time.Duration threshold) throws IOException {
+        jdk.jfr.Recording recording;
+        try {
+            recording = new jdk.jfr.Recording(jdk.jfr.Configuration.getConfiguration("default"));
+        } catch (java.text.ParseException e) {
+            throw new IOException(e);
+        }
+        recording.setToDisk(false);
+        recording.setMaxSize(64L << 20);
+        recording.enable("pelo.nativebridge.RequestServed").withThreshold(threshold);
+        recording.enable("pelo.nativebridge.CallMade").withThreshold(threshold);
+        recording.start();
     }
 
     private static void acceptEchoClients(ServerSocketChannel listener) {
