@@ -696,7 +696,7 @@ public final class NativeConnection implements AutoCloseable {
         String reason = endOnceWritten;
         if (reason != null && backlog.isEmpty() && writeLock.tryAcquire()) {
             writeLock.release();
-            end(reason);
+            end(reason, ServerMonitor.Ended.BAD_INPUT);
         }
     }
 
