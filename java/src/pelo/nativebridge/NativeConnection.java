@@ -331,9 +331,10 @@ public final class NativeConnection implements AutoCloseable {
 
     /**
      * As {@link #invokeAsync(String, String, Object...)}, the future completing on the given
-     * executor. It should run tasks on threads of its own: a completion that it runs on the thread
-     * that handed it over runs on a thread that reads connections, or on the timer's, and one it
-     * runs on a thread that reads connections is moved to {@link ForkJoinPool#commonPool()}.
+     * executor, which should run tasks on threads of its own. A completion that it runs at once on
+     * the thread that hands it over is moved to {@link ForkJoinPool#commonPool()} when that thread
+     * reads connections, and runs on the JDK's timer thread at a deadline; one it refuses completes
+     * on that pool as well.
      *
      * @param executor where the future completes
      * @param sharedObject the shared object's name or path
