@@ -1,26 +1,38 @@
 // The proxy behind NativeConnection.bind: interface methods that run native functions, typed by their declarations.
 package pelo.nativebridge;
 
+import java.lang.reflect.Array;
+import java.lang.reflect.GenericArrayType;
 import java.lang.reflect.InvocationHandler;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
+import java.lang.reflect.ParameterizedType;
 import java.lang.reflect.Proxy;
+import java.lang.reflect.Type;
+import java.lang.reflect.TypeVariable;
+import java.lang.reflect.WildcardType;
 import java.time.Duration;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.Map;
+import java.util.concurrent.CompletableFuture;
 import java.util.function.Consumer;
 
 /**
  * Every abstract method of the interface is checked and turned into a {@link Binding} when the
  * interface is bound: which function it runs, the letter each parameter travels as, and what its
  * result must be. A call then only sends the arguments and checks the result against the
- * declared type.
+ * declared type. A method that returns a future sends the same request and checks the result on
+ * the executor that completes the future.
  */
 final class BoundInterface implements InvocationHandler {
-    /** One bound method: the request it sends and the types it was declared with. */
+    /**
+     * One bound method: the request it sends and the types it was declared with; returns is the
+     * type its result is checked against, R for a method that returns {@code CompletableFuture<R>}
+     * (void for {@code Void}), which runs asynchronously.
+     */
     private record Binding(String label, int code, Consumer<PacketBuilder> head, char[] letters, Class<?> returns,
-            Duration timeout) {}
+            Duration timeout, boolean async) {}
 
     private final NativeConnection connection;
     private final Class<?> type;
@@ -54,7 +66,10 @@ final class BoundInterface implements InvocationHandler {
         if (name != null && symbol != null) {
             throw refused(label, "has both @NativeName and @NativeSymbol");
         }
-        if (Arrays.stream(method.getExceptionTypes()).noneMatch(e -> e.isAssignableFrom(NativeCallException.class))) {
+        boolean async = method.getReturnType() == CompletableFuture.class;
+        // A future carries its failure; only a method that waits throws it.
+        if (!async && Arrays.stream(method.getExceptionTypes())
+                .noneMatch(e -> e.isAssignableFrom(NativeCallException.class))) {
             throw refused(label, "does not declare NativeCallException, which every native call may throw");
         }
         if (method.isVarArgs()) {
@@ -66,6 +81,7 @@ final class BoundInterface implements InvocationHandler {
         }
         // Null: the server's call timeout.
         Duration timeout = limit == null ? null : Duration.ofMillis(limit.millis());
+        Class<?> returns = async ? futureResult(method) : method.getReturnType();
         Class<?>[] parameters = method.getParameterTypes();
         char[] letters = new char[parameters.length];
         for (int i = 0; i < parameters.length; i++) {
@@ -79,14 +95,41 @@ final class BoundInterface implements InvocationHandler {
                 throw refused(label, "names no shared object for its symbol, and none was given to bind");
             }
             return new Binding(symbolName + " in " + sharedObject, RequestCodes.INVOKE_BY_SYMBOL,
-                out -> out.putUtf(sharedObject).putUtf(symbolName), letters, method.getReturnType(), timeout);
+                out -> out.putUtf(sharedObject).putUtf(symbolName), letters, returns, timeout, async);
         }
         String registered = name == null ? method.getName() : name.value();
         if (registered.isEmpty()) {
             throw refused(label, "has an empty @NativeName");
         }
         return new Binding("registered function " + registered, RequestCodes.INVOKE_REGISTERED,
-            out -> out.putUtf(registered), letters, method.getReturnType(), timeout);
+            out -> out.putUtf(registered), letters, returns, timeout, async);
+    }
+
+    /** What the result of a method returning {@code CompletableFuture<R>} must be: R as erased, void for Void. */
+    private static Class<?> futureResult(Method method) {
+        Type declared = method.getGenericReturnType();
+        Class<?> result = declared instanceof ParameterizedType future
+            ? erasure(future.getActualTypeArguments()[0]) : Object.class;
+        return result == Void.class ? void.class : result;
+    }
+
+    private static Class<?> erasure(Type type) {
+        if (type instanceof Class<?> c) {
+            return c;
+        }
+        if (type instanceof ParameterizedType p) {
+            return erasure(p.getRawType());
+        }
+        if (type instanceof GenericArrayType a) {
+            return Array.newInstance(erasure(a.getGenericComponentType()), 0).getClass();
+        }
+        if (type instanceof WildcardType w) {
+            return erasure(w.getUpperBounds()[0]);
+        }
+        if (type instanceof TypeVariable<?> v) {
+            return erasure(v.getBounds()[0]);
+        }
+        return Object.class;
     }
 
     private static IllegalArgumentException refused(String label, String why) {
@@ -122,8 +165,12 @@ final class BoundInterface implements InvocationHandler {
                 default -> throw new UnsupportedOperationException(method.toString());
             };
         }
-        Object result = connection.call(binding.code, binding.head, binding.letters, args == null ? new Object[0] : args,
-            binding.timeout);
+        Object[] arguments = args == null ? new Object[0] : args;
+        if (binding.async) {
+            return connection.callAsync(binding.code, binding.head, binding.letters, arguments, binding.timeout,
+                connection.completions(), result -> checkedResult(binding, result));
+        }
+        Object result = connection.call(binding.code, binding.head, binding.letters, arguments, binding.timeout);
         return checkedResult(binding, result);
     }
 

@@ -21,6 +21,8 @@ import java.util.Optional;
 import java.util.Properties;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.Executor;
+import java.util.concurrent.ForkJoinPool;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
@@ -99,7 +101,8 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.readers = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-reader", 0, 0, ReaderThread::new);
         this.monitor = new ServerMonitor(builder.monitoring, socketPath, this::connections, workers);
         this.services = new NativeConnection.Services(workers, readers,
-            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests), callTimeout, monitor);
+            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests), callTimeout, monitor,
+            builder.completions);
         this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
     }
@@ -524,6 +527,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int ioThreads = processors;
         private Duration workerSpin = Duration.ofNanos(DEFAULT_SPIN_NANOS);
         private boolean monitoring = true;
+        private Executor completions = AsyncCall.FALLBACK;
 
         private Builder() {}
 
@@ -585,6 +589,24 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder callTimeout(Duration timeout) {
             this.callTimeout = CallTimeouts.checked(Objects.requireNonNull(timeout));
+            return this;
+        }
+
+        /**
+         * Where the futures of asynchronous native calls complete when the call names no executor
+         * ({@link NativeConnection#invokeRegisteredAsync(String, Object...)}, bound methods that
+         * return a future); default the executor of CompletableFuture's own asynchronous methods,
+         * {@link ForkJoinPool#commonPool()} (a thread per task where that pool runs one task at
+         * a time). That pool holds no thread of the server's and refuses nothing, so a future
+         * still completes after the server closed, and a completion that waits in {@code get()}
+         * or in a native call of its own has the pool add a thread meanwhile. The completions
+         * never run on the server's I/O threads.
+         *
+         * @param executor the executor; one that runs tasks on threads of its own
+         * @return this builder
+         */
+        public Builder completionExecutor(Executor executor) {
+            this.completions = Objects.requireNonNull(executor);
             return this;
         }
 

@@ -4,7 +4,12 @@ package pelo.nativebridge;
 /**
  * The error response of a native function call: the status, the native side's message and its
  * system and component return codes (-1 when the native side gave none). A call that was waiting
- * when its connection ended fails with status {@link BridgeStatus#CONNECTION_CLOSED}.
+ * when its connection ended fails with status {@link BridgeStatus#CONNECTION_CLOSED}, its cause
+ * saying why the connection ended.
+ *
+ * <p>The exception is made on the thread that made the call, so its stack trace shows the caller:
+ * for a call that waits, the frames of the waiting thread; for an asynchronous call, the frames of
+ * the thread that started it, as they were when it started.
  */
 public class NativeCallException extends Exception {
     private static final long serialVersionUID = 1L;
@@ -26,8 +31,22 @@ public class NativeCallException extends Exception {
      * @param componentCode the component return code, -1 when there is none
      */
     public NativeCallException(int status, String nativeMessage, int systemCode, int componentCode) {
+        this(status, nativeMessage, systemCode, componentCode, null);
+    }
+
+    /**
+     * As {@link #NativeCallException(int, String, int, int)}, with what led to the failure: for a
+     * call that failed because its connection ended, why the connection ended.
+     *
+     * @param status the status, one of {@link BridgeStatus}
+     * @param nativeMessage the native side's message, or the reason the call got no answer
+     * @param systemCode the system return code, -1 when there is none
+     * @param componentCode the component return code, -1 when there is none
+     * @param cause what led to the failure, or null
+     */
+    public NativeCallException(int status, String nativeMessage, int systemCode, int componentCode, Throwable cause) {
         super("status " + status + ": " + nativeMessage + " (system code " + systemCode
-            + ", component code " + componentCode + ")");
+            + ", component code " + componentCode + ")", cause);
         this.status = status;
         this.nativeMessage = nativeMessage;
         this.systemCode = systemCode;

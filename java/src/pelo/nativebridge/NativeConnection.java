@@ -11,12 +11,14 @@ import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.Objects;
 import java.util.Queue;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
+import java.util.concurrent.ForkJoinPool;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
@@ -138,11 +140,14 @@ public final class NativeConnection implements AutoCloseable {
     /**
      * What the connections of a server share: the workers that serve method calls and
      * instantiation, the threads that read a packet that arrives in pieces, the limits of one
-     * connection, and the call timeout of calls that give none.
+     * connection, the call timeout of calls that give none, the monitoring, and where the futures
+     * of asynchronous calls that name no executor complete.
      */
-    record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor) {
+    record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor,
+            Executor completions) {
+        /** Services with no monitoring, whose futures complete where CompletableFuture's own asynchronous stages run. */
         Services(Executor workers, Executor readers, Limits limits, Duration callTimeout) {
-            this(workers, readers, limits, callTimeout, ServerMonitor.OFF);
+            this(workers, readers, limits, callTimeout, ServerMonitor.OFF, AsyncCall.FALLBACK);
         }
     }
 
@@ -293,14 +298,147 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /**
+     * As {@link #invoke(String, String, Object...)}, without waiting: the request is sent on the
+     * calling thread (which, like any call, may wait for room in the socket), and the returned
+     * future completes with the result, or exceptionally with the {@link NativeCallException}, on
+     * the server's completion executor ({@link NativeBridgeServer.Builder#completionExecutor}); so
+     * does the failure with status 28 of a call on a connection that has ended.
+     *
+     * <p>{@link CompletableFuture#cancel(boolean) Cancelling} the future frees its holders at once,
+     * as a deadline does, and the native function keeps running: its answer, when it comes, is
+     * dropped, and an object it returns leaves the connection's table. Waiting for the answer holds
+     * no thread.
+     *
+     * @param sharedObject the shared object's name or path
+     * @param symbol the function's symbol
+     * @param args the arguments, each of a type that maps to a native type letter
+     * @return the future of the result, boxed by its letter; {@link #VOID} for "V", null for "N"
+     */
+    public CompletableFuture<Object> invokeAsync(String sharedObject, String symbol, Object... args) {
+        return invokeAsync(services.completions(), null, sharedObject, symbol, args);
+    }
+
+    /**
+     * As {@link #invokeAsync(String, String, Object...)}, failing with status 29 when the answer
+     * has not come within the timeout; see {@link #invokeRegistered(Duration, String, Object...)}.
+     *
+     * @param timeout the longest wait, zero for none
+     * @param sharedObject the shared object's name or path
+     * @param symbol the function's symbol
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     * @throws IllegalArgumentException for a negative timeout
+     */
+    public CompletableFuture<Object> invokeAsync(Duration timeout, String sharedObject, String symbol, Object... args) {
+        return invokeAsync(services.completions(), CallTimeouts.checked(Objects.requireNonNull(timeout)), sharedObject,
+            symbol, args);
+    }
+
+    /**
+     * As {@link #invokeAsync(String, String, Object...)}, the future completing on the given
+     * executor, which should run tasks on threads of its own. A completion that it runs at once on
+     * the thread that hands it over is moved to {@link ForkJoinPool#commonPool()} when that thread
+     * reads connections, and runs on the JDK's timer thread at a deadline; one it refuses completes
+     * on that pool as well.
+     *
+     * @param executor where the future completes
+     * @param sharedObject the shared object's name or path
+     * @param symbol the function's symbol
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     */
+    public CompletableFuture<Object> invokeAsync(Executor executor, String sharedObject, String symbol, Object... args) {
+        return invokeAsync(executor, null, sharedObject, symbol, args);
+    }
+
+    /**
+     * As {@link #invokeAsync(Executor, String, String, Object...)} with the deadline of {@link
+     * #invokeAsync(Duration, String, String, Object...)}.
+     *
+     * @param executor where the future completes
+     * @param timeout the longest wait, zero for none; null for the server's call timeout
+     * @param sharedObject the shared object's name or path
+     * @param symbol the function's symbol
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     * @throws IllegalArgumentException for a negative timeout
+     */
+    public CompletableFuture<Object> invokeAsync(Executor executor, Duration timeout, String sharedObject, String symbol,
+            Object... args) {
+        return callAsync(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args,
+            CallTimeouts.checked(timeout), Objects.requireNonNull(executor), AsyncCall.AS_IS);
+    }
+
+    /**
+     * Runs a registered native function as {@link #invokeRegistered(String, Object...)}, without
+     * waiting, as {@link #invokeAsync(String, String, Object...)} does: cancelling the future frees
+     * its holders at once, and the native function keeps running.
+     *
+     * @param name the name the function was registered under
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     */
+    public CompletableFuture<Object> invokeRegisteredAsync(String name, Object... args) {
+        return invokeRegisteredAsync(services.completions(), null, name, args);
+    }
+
+    /**
+     * As {@link #invokeRegisteredAsync(String, Object...)}, failing with status 29 when the answer
+     * has not come within the timeout; the native function keeps running.
+     *
+     * @param timeout the longest wait, zero for none
+     * @param name the name the function was registered under
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     * @throws IllegalArgumentException for a negative timeout
+     */
+    public CompletableFuture<Object> invokeRegisteredAsync(Duration timeout, String name, Object... args) {
+        return invokeRegisteredAsync(services.completions(), CallTimeouts.checked(Objects.requireNonNull(timeout)), name,
+            args);
+    }
+
+    /**
+     * As {@link #invokeRegisteredAsync(String, Object...)}, the future completing on the given
+     * executor; see {@link #invokeAsync(Executor, String, String, Object...)}.
+     *
+     * @param executor where the future completes
+     * @param name the name the function was registered under
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     */
+    public CompletableFuture<Object> invokeRegisteredAsync(Executor executor, String name, Object... args) {
+        return invokeRegisteredAsync(executor, null, name, args);
+    }
+
+    /**
+     * As {@link #invokeRegisteredAsync(Executor, String, Object...)} with the deadline of {@link
+     * #invokeRegisteredAsync(Duration, String, Object...)}.
+     *
+     * @param executor where the future completes
+     * @param timeout the longest wait, zero for none; null for the server's call timeout
+     * @param name the name the function was registered under
+     * @param args the arguments
+     * @return the future of the result, boxed by its letter
+     * @throws IllegalArgumentException for a negative timeout
+     */
+    public CompletableFuture<Object> invokeRegisteredAsync(Executor executor, Duration timeout, String name,
+            Object... args) {
+        return callAsync(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args,
+            CallTimeouts.checked(timeout), Objects.requireNonNull(executor), AsyncCall.AS_IS);
+    }
+
+    /**
      * A proxy of the interface whose methods run the native functions registered under their names
      * (or the name of a {@link NativeName}, or the symbol of a {@link NativeSymbol}). Each
      * parameter travels by its declared type: a primitive or its box by its letter, any other
      * value as an object; each result must be of the declared type, else the call fails with
-     * status 23. The interface is checked here, not at the first call.
+     * status 23. A method declared to return {@code CompletableFuture<R>} runs as {@link
+     * #invokeRegisteredAsync(String, Object...)} does, its result checked against R. The interface
+     * is checked here, not at the first call.
      *
      * @param <T> the interface
-     * @param functions the interface; every abstract method declares {@code throws NativeCallException}
+     * @param functions the interface; every abstract method that returns no future declares
+     *     {@code throws NativeCallException}
      * @return the proxy, calling on this connection; default methods run as written
      * @throws IllegalArgumentException when a method cannot be bound, naming it and why
      */
@@ -313,7 +451,8 @@ public final class NativeConnection implements AutoCloseable {
      * (the method's name, or the symbol of a {@link NativeSymbol}) in the shared object.
      *
      * @param <T> the interface
-     * @param functions the interface; every abstract method declares {@code throws NativeCallException}
+     * @param functions the interface; every abstract method that returns no future declares
+     *     {@code throws NativeCallException}
      * @param sharedObject the shared object, as the native process opens it
      * @return the proxy, calling on this connection
      * @throws IllegalArgumentException when a method cannot be bound, naming it and why
@@ -395,6 +534,41 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
+    /** As {@link #call}, completing a future on the executor instead of waiting; check makes its result. */
+    CompletableFuture<Object> callAsync(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args,
+            Duration timeout, Executor executor, AsyncCall.Check check) {
+        int id = nextRequestId.getAndIncrement();
+        PacketBuilder out = REQUEST_BUILDER.get().startRequest(id, code);
+        List<String> temporaries = new ArrayList<>();
+        CompletableFuture<Object> answer = new CompletableFuture<>();
+        AsyncCall call = new AsyncCall(id, answer, waitingCalls, () -> temporaries.forEach(names::forget), executor,
+            check, this::exceptionFor);
+        try {
+            head.accept(out);
+            NativeValues.putArguments(out, args, letters, names, temporaries);
+        } catch (BridgeError e) {
+            answer.completeExceptionally(ENDED);
+            return call.result();
+        } catch (RuntimeException | Error e) {
+            temporaries.forEach(names::forget);
+            throw e;
+        }
+        waitingCalls.put(id, answer);
+        // end() sets closed before it fails the waiting calls, so one of the two sees this call.
+        if (closed || !send(out)) {
+            waitingCalls.remove(id);
+            answer.completeExceptionally(ENDED);
+        } else {
+            call.startDeadline(timeout != null ? timeout : services.callTimeout());
+        }
+        return call.result();
+    }
+
+    /** Where an asynchronous call without an executor of its own completes. */
+    Executor completions() {
+        return services.completions();
+    }
+
     private Object await(int id, CompletableFuture<Object> answer, Duration timeout) throws NativeCallException {
         try {
             return timeout.isZero() ? answer.get() : answer.get(timeout.toNanos(), TimeUnit.NANOSECONDS);
@@ -402,24 +576,29 @@ public final class NativeConnection implements AutoCloseable {
             // Left to the reader, which drops the answer when it comes; an answer that came just
             // now still counts.
             if (waitingCalls.remove(id, answer)) {
-                throw new NativeCallException(BridgeStatus.TIMED_OUT, "No answer to request id " + id
-                    + " within the call timeout of " + timeout.toMillis() + " ms", -1, -1);
+                throw CallFailure.timedOut(id, timeout).toException();
             }
             return await(id, answer, Duration.ZERO);
         } catch (ExecutionException e) {
-            if (e.getCause() == ENDED) {
-                throw closedException();
-            }
-            if (e.getCause() instanceof NativeCallException failure) {
-                throw failure;
-            }
-            throw new IllegalStateException(e.getCause());
+            // Made here rather than rethrown, so that the trace shows this caller, not the reader.
+            throw exceptionFor(e.getCause());
         } catch (InterruptedException e) {
             waitingCalls.remove(id);
             Thread.currentThread().interrupt();
             throw new NativeCallException(BridgeStatus.SYSTEM_CALL_FAILED,
-                "interrupted while waiting for the native function", -1, -1);
+                "interrupted while waiting for the native function", -1, -1, e);
         }
+    }
+
+    /** The caller's exception, made on the calling thread, from what the connection met. */
+    private NativeCallException exceptionFor(Throwable met) {
+        if (met == ENDED) {
+            return closedException();
+        }
+        if (met instanceof CallFailure failure) {
+            return failure.toException();
+        }
+        return new NativeCallException(BridgeStatus.INTERNAL_ERROR, String.valueOf(met), -1, -1, met);
     }
 
     /**
@@ -427,13 +606,17 @@ public final class NativeConnection implements AutoCloseable {
      * own thread, since telling how a launched program ended may wait for the program, which a
      * reading thread must never do.
      */
-    private static final NativeCallException ENDED =
-        new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
+    private static final CallFailure ENDED =
+        new CallFailure(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
 
     private NativeCallException closedException() {
+        String reason = endReason;
         return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed"
-            + endDetail.get(), -1, -1);
+            + endDetail.get(), -1, -1, reason == null ? null : new ConnectionEnded(reason));
     }
+
+    /** Why the connection ended, for the calls that fail with it; null while it serves. */
+    private volatile String endReason;
 
     /** What follows "was closed" in the texts of the calls the end fails: how a launched program ended. */
     private volatile Supplier<String> endDetail = () -> "";
@@ -902,7 +1085,7 @@ public final class NativeConnection implements AutoCloseable {
             try {
                 result = NativeValues.readResult(reader);
             } catch (ProtocolViolation e) {
-                fail(id, new NativeCallException(e.status, e.getMessage(), -1, -1));
+                fail(id, new CallFailure(e.status, e.getMessage(), -1, -1));
                 throw e;
             }
             outcome = result.value();
@@ -910,27 +1093,27 @@ public final class NativeConnection implements AutoCloseable {
                 try {
                     outcome = names.takeResult((String) result.value());
                 } catch (BridgeError e) {
-                    outcome = new NativeCallException(e.status, "No such object name: " + e.detail(), -1, -1);
+                    outcome = new CallFailure(e.status, "No such object name: " + e.detail(), -1, -1);
                 }
             }
         } else {
             String message = reader.readUtf();
             int systemCode = reader.readInt();
             int componentCode = reader.readInt();
-            outcome = new NativeCallException(status, message, systemCode, componentCode);
+            outcome = new CallFailure(status, message, systemCode, componentCode);
         }
         CompletableFuture<Object> answer = waitingCalls.remove(id);
         if (answer == null) {
             // The form of every answer is known, so one that nobody awaits is dropped whole.
             LOG.log(Level.DEBUG, "{0}: dropped a response to unknown request id {1}", label, id);
-        } else if (outcome instanceof NativeCallException failure) {
+        } else if (outcome instanceof CallFailure failure) {
             answer.completeExceptionally(failure);
         } else {
             answer.complete(outcome);
         }
     }
 
-    private void fail(int id, NativeCallException failure) {
+    private void fail(int id, CallFailure failure) {
         CompletableFuture<Object> answer = waitingCalls.remove(id);
         if (answer != null) {
             answer.completeExceptionally(failure);
@@ -943,6 +1126,7 @@ public final class NativeConnection implements AutoCloseable {
             if (closed) {
                 return;
             }
+            endReason = reason;
             closed = true;
         }
         monitor.ended(why);

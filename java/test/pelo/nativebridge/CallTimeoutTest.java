@@ -81,7 +81,11 @@ class CallTimeoutTest extends BridgeTestBase {
     static Stream<Arguments> negativeWaits() {
         return Stream.of(
             Arguments.of("invokeRegistered", (NegativeCall) (c, t) -> c.invokeRegistered(t, "f", 1)),
-            Arguments.of("invoke", (NegativeCall) (c, t) -> c.invoke(t, "libx.so", "f", 1)));
+            Arguments.of("invoke", (NegativeCall) (c, t) -> c.invoke(t, "libx.so", "f", 1)),
+            Arguments.of("invokeRegisteredAsync", (NegativeCall) (c, t) -> c.invokeRegisteredAsync(t, "f", 1)),
+            Arguments.of("invokeAsync", (NegativeCall) (c, t) -> c.invokeAsync(t, "libx.so", "f", 1)),
+            Arguments.of("invokeAsync with an executor",
+                (NegativeCall) (c, t) -> c.invokeAsync(Runnable::run, t, "libx.so", "f", 1)));
     }
 
     @ParameterizedTest(name = "{0}")
