@@ -58,7 +58,7 @@ TEST(Deadline, ALateAnswerGives29AndIsDroppedWhenItComes) {
     Answer a = first.get_future().get();
     EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
     EXPECT_EQ(a.value, -1);
-    EXPECT_EQ(a.error, "Request code 1 (get int field, id==" + std::to_string(lateId) +
+    EXPECT_EQ(a.error, "Get int field f of slow (request code 1, id " + std::to_string(lateId) +
                            ") got no response within the request timeout of 50 ms");
 
     // The answer comes after all and is dropped; the next requests, on
@@ -240,9 +240,9 @@ bool packetLockTaken() {
 
 // The text with its request id, which the peer never saw, as "N".
 std::string withoutId(std::string text) {
-    size_t at = text.find("id==");
+    size_t at = text.find(", id ");
     if (at == std::string::npos) return text;
-    at += 4;
+    at += 5;
     return text.replace(at, text.find_first_not_of("0123456789", at) - at, "N");
 }
 
@@ -255,7 +255,10 @@ void expectServed(ScriptedPeer& peer, const char* object, int32_t value, int64_t
     EXPECT_EQ(a.value, value);
 }
 
-const char* const kNotSent = "Request code 1 (get int field, id==N) could not be sent within the request timeout of 50 ms";
+// What a get of field f of object that could not leave in time says.
+std::string notSent(const std::string& object) {
+    return "Get int field f of " + object + " (request code 1, id N) could not be sent within the request timeout of 50 ms";
+}
 
 TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnectionGoesOn) {
     ScriptedPeer peer;
@@ -263,7 +266,7 @@ TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnection
     Answer a = onOwnThread([] { return getInt("stuck", 50); });
     EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
     EXPECT_EQ(a.value, -1);
-    EXPECT_EQ(withoutId(a.error), kNotSent);
+    EXPECT_EQ(withoutId(a.error), notSent("stuck"));
     EXPECT_FALSE(pnb::responsesAwaited());
     // Behind the filler, nothing of the request.
     peer.read(filler);
@@ -279,7 +282,7 @@ TEST(SendDeadline, AnUntimedRequestWaitsForThePeerAndATimedOneBehindItGivesUp) {
     ASSERT_TRUE(packetLockTaken());
     Answer timed = onOwnThread([] { return getInt("hasty", 50); });
     EXPECT_EQ(timed.rc, XNB_STATUS_TIMED_OUT);
-    EXPECT_EQ(withoutId(timed.error), kNotSent);
+    EXPECT_EQ(withoutId(timed.error), notSent("hasty"));
     EXPECT_EQ(untimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // Once the peer reads, the untimed request goes out and is answered;
     // the timed one never went out.
@@ -305,7 +308,7 @@ TEST(SendDeadline, APacketCutPartWayEndsTheConnectionAndANewOneServes) {
     auto [rc, error] = waitFor(cut);
     EXPECT_EQ(rc, XNB_STATUS_TIMED_OUT);
     EXPECT_EQ(withoutId(error),
-              "Request code 52 (create named string from UTF-8, id==N) was sent only in part within the request "
+              "Create named string from UTF-8 (request code 52, id N) was sent only in part within the request "
               "timeout of 50 ms; the connection is ended");
     Answer w = waitFor(waiting);
     EXPECT_EQ(w.rc, XNB_STATUS_CONNECTION_CLOSED);

@@ -27,7 +27,7 @@ int checkFieldArguments(const char* object, const char* field) {
 }
 
 int requestGetField(const char* object, const char* field, uint16_t code, PayloadStep readValue) {
-    return exchangeOn(object, code, [&] { return writeNames(object, field); }, readValue);
+    return exchangeOnMember(object, field, code, [&] { return writeNames(object, field); }, readValue);
 }
 
 int requestSetField(const char* object, const char* field, uint16_t code, PayloadStep writeValue) {
@@ -35,7 +35,7 @@ int requestSetField(const char* object, const char* field, uint16_t code, Payloa
         if (int rc = writeNames(object, field)) return rc;
         return writeValue();
     };
-    return exchangeOn(object, code, writeRequest);
+    return exchangeOnMember(object, field, code, writeRequest);
 }
 
 void traceFieldCall(const char* function, const char* object, const char* field) {

@@ -24,7 +24,7 @@ int instantiateObject(const char* function, const char* cls, const char* signatu
         if (int rc = writeUTF(cls)) return rc;
         return writeUTF(signature);
     };
-    return exchangeWithArgs(cls, kInstantiateObject, writeHead, signature, args,
+    return exchangeWithArgs(cls, nullptr, kInstantiateObject, writeHead, signature, args,
                             [&] { return readObjectNameForAlloca(out); });
 }
 

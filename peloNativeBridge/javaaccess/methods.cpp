@@ -20,7 +20,7 @@ int requestCallMethod(int staticFlag, const char* method, const char* signature,
         if (int rc = writeUTF(signature)) return rc;
         return writeObjectName(target);
     };
-    return exchangeWithArgs(target, code, writeHead, signature, args, readResult);
+    return exchangeWithArgs(target, method, code, writeHead, signature, args, readResult);
 }
 
 template <class T>

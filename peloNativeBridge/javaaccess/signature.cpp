@@ -158,11 +158,11 @@ int SignatureArgs::check(const char* signature) const { return walk(signature, A
 
 int SignatureArgs::write(const char* signature) const { return walk(signature, ArgsWriter{}); }
 
-int exchangeWithArgs(const char* target, uint16_t code, PayloadStep writeHead,
+int exchangeWithArgs(const char* target, const char* member, uint16_t code, PayloadStep writeHead,
                      const char* signature, const SignatureArgs& args, PayloadStep readResult) {
     if (int rc = args.check(signature)) return rc;
-    return exchangeOn(
-        target, code,
+    return exchangeOnMember(
+        target, member, code,
         [&] {
             if (int head = writeHead()) return head;
             return args.write(signature);

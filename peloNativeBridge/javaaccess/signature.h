@@ -59,7 +59,8 @@ int writeSignatureArgs(const char* signature, va_list args);
 // sends nothing and the stream never holds half a request.  writeHead
 // writes what precedes the arguments; readResult reads the payload of a
 // response of status 0.  A null target is refused with 26.
-int exchangeWithArgs(const char* target, uint16_t code, PayloadStep writeHead,
+// member names the method for the request's texts, or is null.
+int exchangeWithArgs(const char* target, const char* member, uint16_t code, PayloadStep writeHead,
                      const char* signature, const SignatureArgs& args, PayloadStep readResult);
 
 }  // namespace pnb

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,9 @@ namespace pnb {
 struct OutstandingRequest {
     int32_t requestId;
     uint16_t code;
+    // What the request acts on, for its texts; either may be null.
+    const char* target;
+    const char* member;
     // Nobody waits: the response is read whole by its code and dropped.
     bool late;
     // Run by the socket-reading thread for a response of status 0.
@@ -96,7 +100,8 @@ OutstandingRequest* dequeueOutstandingRequest(int32_t requestId, const Outstandi
 
 // A late record made in block, an allocator block of its size.
 OutstandingRequest* lateRecordIn(void* block, int32_t requestId, uint16_t code) {
-    return new (block) OutstandingRequest{requestId, code, true, noPayload, nullptr, 0, 0, nullptr, nullptr, {}};
+    return new (block)
+        OutstandingRequest{requestId, code, nullptr, nullptr, true, noPayload, nullptr, 0, 0, nullptr, nullptr, {}};
 }
 
 void freeLateRecord(OutstandingRequest* record) {
@@ -135,11 +140,17 @@ int64_t requestTimeoutMilliseconds(const ThreadRecord* record) {
 }
 
 // 29 for a request whose deadline passed: what names the step it did not
-// finish in time.
+// finish in time.  The text names the request and what it acts on first,
+// and its code and id apart, so that the code is not taken for a status.
 int timedOut(const OutstandingRequest& record, int64_t limit, const char* what, const char* after = "") {
-    return failWith(XNB_STATUS_TIMED_OUT, "Request code %u (%s, id==%ld) %s within the request timeout of %lld ms%s",
-                    record.code, requestName(record.code), static_cast<long>(record.requestId), what,
-                    static_cast<long long>(limit), after);
+    const char* name = requestName(record.code);
+    const char* ofMember = record.member ? " " : "";
+    const char* ofTarget = record.target ? " of " : "";
+    return failWith(XNB_STATUS_TIMED_OUT,
+                    "%c%s%s%s%s%s (request code %u, id %ld) %s within the request timeout of %lld ms%s",
+                    std::toupper(static_cast<unsigned char>(name[0])), name + (name[0] ? 1 : 0), ofMember,
+                    record.member ? record.member : "", ofTarget, record.target ? record.target : "", record.code,
+                    static_cast<long>(record.requestId), what, static_cast<long long>(limit), after);
 }
 
 // Parks the requester until its response has been dealt with (or the
@@ -164,8 +175,8 @@ int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t deadline, 
     return record.result;
 }
 
-int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadStep writePayload,
-                 PayloadStep readPayload) {
+int exchangeWith(bool checkTarget, const char* target, const char* member, uint16_t code,
+                 PayloadStep writePayload, PayloadStep readPayload) {
     if (int rc = createDefaultConnection()) return rc;
     if (checkTarget) {
         if (int rc = checkNullObject(target)) return rc;
@@ -178,7 +189,8 @@ int exchangeWith(bool checkTarget, const char* target, uint16_t code, PayloadSte
     const int64_t deadline = limited ? monotonicNanoseconds() + limit * 1'000'000 : 0;
     // The id comes first, so that a request which never gets the lock can
     // be named too.
-    OutstandingRequest record{allocateRequestId(), code, false, readPayload, own, 0, 0, nullptr, nullptr, {}};
+    OutstandingRequest record{allocateRequestId(), code, target, member, false, readPayload, own, 0, 0, nullptr,
+                              nullptr, {}};
     bool listed = false;
     bool cut = false;
     int rc;
@@ -347,11 +359,16 @@ void readRequestTimeoutSetting() {
 }
 
 int exchange(uint16_t code, PayloadStep writePayload, PayloadStep readPayload) {
-    return exchangeWith(false, nullptr, code, writePayload, readPayload);
+    return exchangeWith(false, nullptr, nullptr, code, writePayload, readPayload);
 }
 
 int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload, PayloadStep readPayload) {
-    return exchangeWith(true, target, code, writePayload, readPayload);
+    return exchangeWith(true, target, nullptr, code, writePayload, readPayload);
+}
+
+int exchangeOnMember(const char* target, const char* member, uint16_t code, PayloadStep writePayload,
+                     PayloadStep readPayload) {
+    return exchangeWith(true, target, member, code, writePayload, readPayload);
 }
 
 }  // namespace pnb

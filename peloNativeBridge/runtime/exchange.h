@@ -26,6 +26,10 @@ int exchange(uint16_t code, PayloadStep writePayload, PayloadStep readPayload = 
 // refused with 26 before anything is written.
 int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload,
                PayloadStep readPayload = noPayload);
+// The same for a request that reaches a member (field, method) of the
+// target, which a failure's text then names.
+int exchangeOnMember(const char* target, const char* member, uint16_t code, PayloadStep writePayload,
+                     PayloadStep readPayload = noPayload);
 
 // 26 for a null object name.
 int checkNullObject(const char* objectName);

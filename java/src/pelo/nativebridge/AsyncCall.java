@@ -9,6 +9,7 @@ import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Function;
+import java.util.function.Supplier;
 
 /**
  * The answer of the call is settled where it is met: on the I/O thread that read it, on the timer
@@ -42,6 +43,8 @@ final class AsyncCall {
     private static final CallFailure ABANDONED = new CallFailure(BridgeStatus.TIMED_OUT, "abandoned", -1, -1);
 
     private final int id;
+    /** What the call runs, named only should its deadline pass. */
+    private final Supplier<Callee> callee;
     private final CompletableFuture<Object> answer;
     private final Map<Integer, CompletableFuture<Object>> waiting;
     private final Runnable release;
@@ -54,13 +57,15 @@ final class AsyncCall {
     private volatile CompletableFuture<Void> timer;
 
     /**
-     * A call of request id whose answer comes to answer, found among the connection's waiting
+     * A call of request id, to callee, whose answer comes to answer, found among the connection's waiting
      * calls; release drops its temporary names once it is over, failure makes the caller's
      * exception from what the connection met.
      */
-    AsyncCall(int id, CompletableFuture<Object> answer, Map<Integer, CompletableFuture<Object>> waiting,
-            Runnable release, Executor executor, Check check, Function<Throwable, NativeCallException> failure) {
+    AsyncCall(int id, Supplier<Callee> callee, CompletableFuture<Object> answer,
+            Map<Integer, CompletableFuture<Object>> waiting, Runnable release, Executor executor, Check check,
+            Function<Throwable, NativeCallException> failure) {
         this.id = id;
+        this.callee = callee;
         this.answer = answer;
         this.waiting = waiting;
         this.release = release;
@@ -86,7 +91,7 @@ final class AsyncCall {
         deadline.orTimeout(nanos(wait), TimeUnit.NANOSECONDS).whenComplete((none, late) -> {
             // Nothing but the timeout completes it exceptionally.
             if (late != null && waiting.remove(id, answer)) {
-                answer.completeExceptionally(CallFailure.timedOut(id, wait));
+                answer.completeExceptionally(CallFailure.timedOut(callee.get(), id, wait));
             }
         });
         timer = deadline;

@@ -1,8 +1,6 @@
 // The flight-recorder event of one call from Java into native code, off unless a recording asks for it.
 package pelo.nativebridge;
 
-import java.nio.ByteBuffer;
-import java.nio.charset.StandardCharsets;
 import java.util.function.Consumer;
 import jdk.jfr.Category;
 import jdk.jfr.Description;
@@ -28,8 +26,6 @@ final class CallMadeEvent extends Event {
     static final String NAME = "pelo.nativebridge.CallMade";
     private static final CallMadeEvent PROBE = new CallMadeEvent();
     /** A request's type byte, id and code, before the texts that name the function. */
-    private static final int HEADER = 1 + 4 + 2;
-
     @Label("Connection")
     @Description("The connection's label, as its MBean and the log name it")
     String connection;
@@ -72,22 +68,10 @@ final class CallMadeEvent extends Event {
         event.code = code;
         boolean bySymbol = code == RequestCodes.INVOKE_BY_SYMBOL;
         event.family = bySymbol ? "symbol" : "registered";
-        PacketBuilder scratch = new PacketBuilder().startRequest(0, code);
-        head.accept(scratch);
-        ByteBuffer bytes = scratch.contents().position(HEADER);
-        String first = text(bytes);
-        event.object = bySymbol ? first : "";
-        event.member = bySymbol ? text(bytes) : first;
+        Callee callee = Callee.of(code, head);
+        event.object = callee.sharedObject();
+        event.member = callee.function();
         return event;
-    }
-
-    private static String text(ByteBuffer bytes) {
-        if (bytes.remaining() < 2) {
-            return "";
-        }
-        byte[] text = new byte[Math.min(bytes.getChar(), bytes.remaining())];
-        bytes.get(text);
-        return new String(text, StandardCharsets.UTF_8);
     }
 
     void finish(int outcome) {

@@ -526,7 +526,7 @@ public final class NativeConnection implements AutoCloseable {
                 waitingCalls.remove(id);
                 throw closedException();
             }
-            return await(id, answer, timeout != null ? timeout : services.callTimeout());
+            return await(code, head, id, answer, timeout != null ? timeout : services.callTimeout());
         } catch (BridgeError e) {
             throw closedException();
         } finally {
@@ -541,8 +541,8 @@ public final class NativeConnection implements AutoCloseable {
         PacketBuilder out = REQUEST_BUILDER.get().startRequest(id, code);
         List<String> temporaries = new ArrayList<>();
         CompletableFuture<Object> answer = new CompletableFuture<>();
-        AsyncCall call = new AsyncCall(id, answer, waitingCalls, () -> temporaries.forEach(names::forget), executor,
-            check, this::exceptionFor);
+        AsyncCall call = new AsyncCall(id, () -> Callee.of(code, head), answer, waitingCalls,
+            () -> temporaries.forEach(names::forget), executor, check, this::exceptionFor);
         try {
             head.accept(out);
             NativeValues.putArguments(out, args, letters, names, temporaries);
@@ -569,16 +569,18 @@ public final class NativeConnection implements AutoCloseable {
         return services.completions();
     }
 
-    private Object await(int id, CompletableFuture<Object> answer, Duration timeout) throws NativeCallException {
+    /** Waits for the answer to request id, which code and head name should it not come in time. */
+    private Object await(int code, Consumer<PacketBuilder> head, int id, CompletableFuture<Object> answer,
+            Duration timeout) throws NativeCallException {
         try {
             return timeout.isZero() ? answer.get() : answer.get(timeout.toNanos(), TimeUnit.NANOSECONDS);
         } catch (TimeoutException e) {
             // Left to the reader, which drops the answer when it comes; an answer that came just
             // now still counts.
             if (waitingCalls.remove(id, answer)) {
-                throw CallFailure.timedOut(id, timeout).toException();
+                throw CallFailure.timedOut(Callee.of(code, head), id, timeout).toException();
             }
-            return await(id, answer, Duration.ZERO);
+            return await(code, head, id, answer, Duration.ZERO);
         } catch (ExecutionException e) {
             // Made here rather than rethrown, so that the trace shows this caller, not the reader.
             throw exceptionFor(e.getCause());

@@ -129,7 +129,8 @@ class AsyncCallTest extends BridgeTestBase {
         if (way == GivingUp.DEADLINE) {
             NativeCallException e = awaitFailure(call);
             assertEquals(BridgeStatus.TIMED_OUT, e.status());
-            assertEquals("No answer to request id " + request.id() + " within the call timeout of 40 ms",
+            assertEquals("No answer from registered function slow (request id " + request.id()
+                + ") within the call timeout of 40 ms",
                 e.nativeMessage());
         } else {
             assertTrue(call.cancel(true));

@@ -39,7 +39,8 @@ class CallTimeoutTest extends BridgeTestBase {
         ScriptedPeer.Incoming request = takeCall(peer, "slow");
         NativeCallException e = InvocationTest.awaitFailure(call);
         assertEquals(BridgeStatus.TIMED_OUT, e.status());
-        assertEquals("No answer to request id " + request.id() + " within the call timeout of 50 ms", e.nativeMessage());
+        assertEquals("No answer from registered function slow (request id " + request.id()
+            + ") within the call timeout of 50 ms", e.nativeMessage());
 
         peer.respond(request.id(), 'O', b -> b.utf(created));
         // The connection goes on: the next call gets its own answer, and the late name has gone.
