@@ -1,9 +1,11 @@
-# cpp.cmake: the C++ layer's compile-time checks, and the header with clang++.
+# cpp.cmake: the C++ layer's compile-time checks, and the headers with clang++.
 #
-# Types without a Java type must not compile: each case is compiled and
-# must fail with the layer's own message, after the same file with types
-# that have one compiled cleanly.  The header and its tests also compile
-# with clang++, with and without exceptions.
+# Types without a Java type, and structure members wider than a Java char
+# brings, must not compile: each case is compiled and must fail with the
+# layer's own message, after the same file with types that have one
+# compiled cleanly.  Each header stands alone, and below C++20 gives one
+# #error only.  The headers and their tests also compile with clang++, with
+# and without exceptions.
 set(_cpp_dir ${CMAKE_CURRENT_LIST_DIR}/cpp)
 # The public headers, with the version header the build makes beside them.
 set(_cpp_include "${PROJECT_SOURCE_DIR}/peloNativeBridge/include|-I${PELO_GENERATED_INCLUDE_DIR}")
@@ -20,12 +22,25 @@ else()
   message(WARNING "clang++ not found (scripts/setup-machine.sh installs it): the header is checked with ${CMAKE_CXX_COMPILER} only")
 endif()
 
+# pelo_compile_test(name compiler source flags expect [STANDARD std] [ERROR_LINES n])
 function(pelo_compile_test name compiler source flags expect)
+  cmake_parse_arguments(PARSE_ARGV 5 _c "" "STANDARD;ERROR_LINES" "")
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -DCOMPILER=${compiler} -DSOURCE=${source} "-DFLAGS=${flags}"
-            "-DEXPECT_ERROR=${expect}" -P ${_cpp_dir}/compile.cmake)
+            "-DEXPECT_ERROR=${expect}" "-DSTANDARD=${_c_STANDARD}" "-DERROR_LINES=${_c_ERROR_LINES}"
+            -P ${_cpp_dir}/compile.cmake)
   set_tests_properties(${name} PROPERTIES LABELS cpp TIMEOUT 300)
 endfunction()
+
+# Every public C++ header, by the path a user includes it by.
+set(_cpp_headers
+  "peloNativeBridge.hpp|peloNativeBridge.hpp"
+  "umbrella|peloNativeBridge/peloNativeBridge.hpp"
+  "errors|peloNativeBridge/errors.hpp"
+  "objects|peloNativeBridge/objects.hpp"
+  "arrays|peloNativeBridge/arrays.hpp"
+  "structures|peloNativeBridge/structures.hpp"
+  "functions|peloNativeBridge/functions.hpp")
 
 set(_cpp_warnings "-Wall|-Wextra|-Werror|-Wshadow|-Wformat=2|-Wnon-virtual-dtor")
 set(_cpp_cases
@@ -46,6 +61,37 @@ foreach(entry IN LISTS _cpp_compilers)
   endforeach()
   pelo_compile_test(CppWithoutExceptions_${_cc} ${compiler} ${_cpp_dir}/without_exceptions.cpp
     "-I${_cpp_include}|-fno-exceptions|${_cpp_warnings}" "")
+
+  # A Java char reaches a structure as its low 8 bits: only the 8-bit form
+  # of a member pairs with it.
+  pelo_compile_test(CppEightBitCharMembersCompile_${_cc} ${compiler} ${_cpp_dir}/char_members.cpp
+    "-I${_cpp_include}|-DPELO_CASE=0|${_cpp_warnings}" "")
+  foreach(_case 1 2 3)
+    pelo_compile_test(CppWideCharMemberDoesNotCompile_${_case}_${_cc} ${compiler} ${_cpp_dir}/char_members.cpp
+      "-I${_cpp_include}|-DPELO_CASE=${_case}" "a Java char reaches a structure as its low 8 bits only")
+  endforeach()
+
+  # Each header stands alone at C++20; below it, each gives the one #error
+  # and nothing else, while the C header serves every standard.
+  foreach(header IN LISTS _cpp_headers)
+    string(REGEX MATCH "^[^|]+" _label "${header}")
+    string(REGEX REPLACE "^[^|]+\\|" "" _path "${header}")
+    string(MAKE_C_IDENTIFIER "${_label}" _label)
+    pelo_compile_test(CppHeaderStandsAlone_${_label}_${_cc} ${compiler} ${_cpp_dir}/header_alone.cpp
+      "-I${_cpp_include}|-DPELO_HEADER=<${_path}>|${_cpp_warnings}" "")
+    foreach(standard c++11 c++14 c++17)
+      string(MAKE_C_IDENTIFIER "${standard}" _std)
+      pelo_compile_test(CppHeaderBelowCpp20IsOneError_${_label}_${_std}_${_cc} ${compiler} ${_cpp_dir}/below_cpp20.cpp
+        "-I${_cpp_include}|-DPELO_HEADER=<${_path}>"
+        "error: (#error )?\"peloNativeBridge: the C\\+\\+ headers need C\\+\\+20 or later"
+        STANDARD ${standard} ERROR_LINES 1)
+    endforeach()
+  endforeach()
+  foreach(standard c++98 c++11 c++14 c++17 c++20)
+    string(MAKE_C_IDENTIFIER "${standard}" _std)
+    pelo_compile_test(CHeaderServesCpp_${_std}_${_cc} ${compiler} ${_cpp_dir}/c_header.cpp
+      "-I${_cpp_include}|-pedantic|${_cpp_warnings}" "" STANDARD ${standard})
+  endforeach()
 endforeach()
 
 # The layer's own tests and the typed demo, compiled by clang++ too.

@@ -104,6 +104,16 @@ TEST_F(CppDataTest, BooleanAndCharElementsKeepTheirCTypes) {
     peer.respond(h.id, Bytes().i32(3).u8(2).u8(0).u8(1));
     EXPECT_EQ(waitFor(read), (std::vector<bool>{true, false, true}));
 
+    // std::vector<bool> holds bits, not bools: elements() reads into bools first.
+    auto all = inBackground([&] { return flags.elements(); });
+    h = peer.readRequest(62);
+    peer.expect(Bytes().utf("flags"));
+    peer.respond(h.id, Bytes().i32(4));
+    h = peer.readRequest(31);
+    peer.expect(Bytes().utf("flags").i32(0).i32(4));
+    peer.respond(h.id, Bytes().i32(4).u8(0).u8(1).u8(1).u8(0));
+    EXPECT_EQ(waitFor(all), (std::vector<bool>{false, true, true, false}));
+
     const pelo::Array<char16_t> text(pelo::Object::published("chars"));
     auto write = inBackground([&] {
         const char16_t letters[] = u"\u00e9\u20ac";
@@ -156,7 +166,7 @@ struct Record {
     double price;
     float discount;
     int16_t priority;
-    uint16_t grade;
+    uint8_t grade;  // a Java char reaches a structure as its low 8 bits
     int8_t region;
     bool express;
     uint32_t visits;
@@ -164,11 +174,18 @@ struct Record {
     unsigned char flags;
 };
 
+// A record filled from the object by the table.
+Record fromObject(const pelo::Fields<Record>& table, const pelo::Object& object) {
+    Record record{};
+    table.fromObject(object, record);
+    return record;
+}
+
 TEST(CppFieldTable, OffsetsAndLettersComeFromTheMembers) {
     auto table = pelo::fields<Record>(&Record::id, "id", &Record::quantity, "quantity", &Record::price, "price",
                                       &Record::discount, "discount", &Record::priority, "priority", &Record::grade,
-                                      "grade", &Record::region, "region", &Record::express, "express", &Record::visits,
-                                      "visits", pelo::java<'J'>, &Record::customer, "customer");
+                                      "grade", pelo::java<'C'>, &Record::region, "region", &Record::express, "express",
+                                      &Record::visits, "visits", pelo::java<'J'>, &Record::customer, "customer");
     struct Expected {
         const char* name;
         char javaType;
@@ -181,7 +198,7 @@ TEST(CppFieldTable, OffsetsAndLettersComeFromTheMembers) {
         {"price", 'D', 'D', offsetof(Record, price), 8},
         {"discount", 'F', 'F', offsetof(Record, discount), 4},
         {"priority", 'S', 'S', offsetof(Record, priority), 2},
-        {"grade", 'C', 's', offsetof(Record, grade), 2},
+        {"grade", 'C', 'c', offsetof(Record, grade), 1},
         {"region", 'B', 'C', offsetof(Record, region), 1},
         {"express", 'Z', 'c', offsetof(Record, express), 1},
         {"visits", 'J', 'i', offsetof(Record, visits), 4},
@@ -204,12 +221,9 @@ TEST(CppFieldTable, OffsetsAndLettersComeFromTheMembers) {
 TEST_F(CppDataTest, StructuresAndFlagBitsAreCopiedByTheTables) {
     const pelo::Object order = pelo::Object::published("order");
     static const auto table =
-        pelo::fields<Record>(&Record::quantity, "quantity", &Record::grade, "grade", &Record::customer, "customer");
-    auto copied = inBackground([&] {
-        Record record{};
-        table.fromObject(order, record);
-        return record;
-    });
+        pelo::fields<Record>(&Record::quantity, "quantity", &Record::grade, "grade", pelo::java<'C'>, &Record::customer,
+                             "customer");
+    auto copied = inBackground([&] { return fromObject(table, order); });
     auto h = peer.readRequest(1);
     peer.expect(Bytes().utf("order").utf("quantity"));
     peer.respond(h.id, Bytes().i32(3));
@@ -240,6 +254,37 @@ TEST_F(CppDataTest, StructuresAndFlagBitsAreCopiedByTheTables) {
         peer.respond(h.id);
     }
     waitFor(set);
+}
+
+// A Java char reaches the structure as its low 8 bits, which is why only an
+// 8-bit member may pair with it, and goes back to Java whole.
+TEST_F(CppDataTest, AJavaCharTravelsThroughAnEightBitMember) {
+    const pelo::Object order = pelo::Object::published("order");
+    static const auto table = pelo::fields<Record>(&Record::grade, "grade", pelo::java<'C'>);
+    struct Case {
+        const char* name;
+        uint16_t javaChar;
+        uint8_t member;
+    } cases[] = {
+        {"ASCII", 'A', 'A'},
+        {"Latin-1", 0x00E9, 0xE9},
+        {"beyond Latin-1: the high byte stays behind", 0x20AC, 0xAC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copied = inBackground([&] { return fromObject(table, order); });
+        auto h = peer.readRequest(4);
+        peer.expect(Bytes().utf("order").utf("grade"));
+        peer.respond(h.id, Bytes().u16(c.javaChar));
+        Record record = waitFor(copied);
+        EXPECT_EQ(record.grade, c.member);
+
+        auto back = inBackground([&] { table.toObject(order, record); });
+        h = peer.readRequest(13);
+        peer.expect(Bytes().utf("order").utf("grade").u16(c.member));
+        peer.respond(h.id);
+        waitFor(back);
+    }
 }
 
 // Answers every request of the hand-off loop straight from the socket: a

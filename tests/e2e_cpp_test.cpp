@@ -70,6 +70,25 @@ TEST_F(E2ETest, TypedCallsFieldsArraysAndStructuresOnTheRealServer) {
     EXPECT_EQ(heldByThisConnection(), 0);
 }
 
+TEST_F(E2ETest, BooleanElementsAndEightBitCharMembersOnTheRealServer) {
+    EXPECT_EQ(sample.get<pelo::Array<bool>>("booleans").elements(), (std::vector<bool>{true, false, true}));
+
+    // A Java char fills an 8-bit member; from the member, it goes back whole.
+    struct Letter {
+        uint8_t value;
+    };
+    static const auto table = pelo::fields<Letter>(&Letter::value, "charValue", pelo::java<'C'>);
+    pelo::Object made = pelo::construct(kSample, 1, "letters");
+    Letter letter{};
+    table.fromObject(made, letter);
+    EXPECT_EQ(letter.value, 0xE9);
+    letter.value = 0xFC;
+    table.toObject(made, letter);
+    EXPECT_EQ(made.get<char16_t>("charValue"), u'\u00fc');
+    table.fromObject(made, letter);
+    EXPECT_EQ(letter.value, 0xFC);
+}
+
 TEST_F(E2ETest, BoxesServePrimitiveCallsBothWays) {
     EXPECT_EQ(sample.get<int32_t>("boxedCount"), 5);
     sample.set("boxedCount", 9);

@@ -27,7 +27,7 @@ struct OrderRecord {
     double price;
     float discount;
     int16_t priority;
-    uint16_t grade;
+    uint8_t grade;  // a Java char reaches a structure as its low 8 bits
     int8_t region;
     char customer[48];
     unsigned char flags;  // bit 0 express, 1 gift wrap, 2 paid, 3 fragile
@@ -35,7 +35,7 @@ struct OrderRecord {
 
 const auto recordFields = pelo::fields<OrderRecord>(
     &OrderRecord::id, "id", &OrderRecord::quantity, "quantity", &OrderRecord::price, "price", &OrderRecord::discount,
-    "discount", &OrderRecord::priority, "priority", &OrderRecord::grade, "grade", &OrderRecord::region, "region",
+    "discount", &OrderRecord::priority, "priority", &OrderRecord::grade, "grade", pelo::java<'C'>, &OrderRecord::region, "region",
     &OrderRecord::customer, "customer");
 const auto recordFlags = pelo::bitfields<OrderRecord>(&OrderRecord::flags, {"express", "giftWrap", "paid", "fragile"});
 

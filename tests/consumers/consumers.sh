@@ -3,9 +3,12 @@
 # with the commands of docs/guide.md.  CTest runs each step as a test.
 #
 #   install        cmake --install of this build into a prefix, then the tree is moved
-#   find_package   a C program built with CMake against the moved tree
-#   pkg_config     the same program built with cc and pkg-config
-#   subdirectory   a CMake project that adds the source tree and links its ALIAS target
+#   find_package   a C and a C++ program built with CMake against the moved tree, each by
+#                  the headers' paths under include/peloNativeBridge/ and by their first paths
+#                  (app/first_paths.c, cpp_app/first_paths.cpp)
+#   pkg_config     the C program built with cc and pkg-config, by both paths
+#   subdirectory   a CMake project that adds the source tree and links its ALIAS targets, the
+#                  same programs by both paths
 #   maven          a Java application depending on pelo:nativebridge-server from the local
 #                  repository; it launches the find_package program, the launcher found on
 #                  PATH, then again from the installed jar, the launcher found in its tree,
@@ -46,7 +49,14 @@ install)
     cmake --install build/plain --prefix "$PREFIX"
     PREFIX=$WORK/prefix
     mv "$WORK/staging" "$PREFIX"
-    for f in include/peloNativeBridge.h include/peloNativeBridgeVersion.h include/peloNativeBridgeStatus.h include/peloPlatform.h \
+    # The headers under include/peloNativeBridge/ and include/peloPlatform/; at the top of include/,
+    # only the forwarding headers of their first paths.
+    for f in include/peloNativeBridge/peloNativeBridge.h include/peloNativeBridge/peloNativeBridgeVersion.h \
+             include/peloNativeBridge/peloNativeBridgeStatus.h include/peloNativeBridge/peloNativeBridge.hpp \
+             include/peloNativeBridge/errors.hpp include/peloNativeBridge/objects.hpp include/peloNativeBridge/arrays.hpp \
+             include/peloNativeBridge/structures.hpp include/peloNativeBridge/functions.hpp \
+             include/peloNativeBridge/detail/config.hpp include/peloNativeBridge/detail/java_types.hpp \
+             include/peloPlatform/peloPlatform.h \
              lib/libpeloNativeBridge.so lib/libpeloNativeBridge.so.1 lib/libpeloPlatform.so.1 \
              lib/cmake/peloNativeBridge/peloNativeBridgeConfig.cmake \
              lib/cmake/peloNativeBridge/peloNativeBridgeConfigVersion.cmake \
@@ -54,6 +64,9 @@ install)
              share/man/man1/peloNativeBridgeLauncher.1.gz; do
         test -e "$PREFIX/$f" || { echo "not installed: $f"; exit 1; }
     done
+    top=$(cd "$PREFIX/include" && LC_ALL=C ls | tr '\n' ' ')
+    test "$top" = "peloNativeBridge peloNativeBridge.h peloNativeBridge.hpp peloPlatform peloPlatform.h " ||
+        { echo "include/ holds: $top"; exit 1; }
     if grep -rlF "$WORK/staging" "$PREFIX"; then
         echo "the files above name the prefix they were installed to"
         exit 1
@@ -63,10 +76,14 @@ find_package)
     rm -rf "$WORK/find_package"
     mkdir -p "$WORK/find_package"
     cd "$WORK/find_package"
-    cp "$PELO_SOURCE_DIR/tests/consumers/find_package/CMakeLists.txt" "$PELO_SOURCE_DIR/tests/consumers/app/app.c" .
+    cp "$PELO_SOURCE_DIR/tests/consumers/find_package/CMakeLists.txt" "$PELO_SOURCE_DIR"/tests/consumers/app/*.c \
+       "$PELO_SOURCE_DIR"/tests/consumers/cpp_app/*.cpp .
     cmake -S . -B build -DCMAKE_PREFIX_PATH="$PREFIX"
     cmake --build build
     ./build/app | check_app
+    for app in app_first_paths cpp_app cpp_app_first_paths; do
+        PELO_LOCATION_DOMAINSOCKET=/nonexistent-pelo-dir ./build/$app | check_app
+    done
     ;;
 pkg_config)
     rm -rf "$WORK/pkg_config"
@@ -77,6 +94,11 @@ pkg_config)
     test "$(pkg-config --modversion peloNativeBridge)" = "$version"
     cc app.c $(pkg-config --cflags --libs peloNativeBridge) -Wl,-rpath,"$(pkg-config --variable=libdir peloNativeBridge)" -o app
     PELO_TRACE_FILE=trace.log ./app | check_app
+    # The header's first path serves with the same flags.
+    cp "$PELO_SOURCE_DIR/tests/consumers/app/first_paths.c" .
+    cc first_paths.c $(pkg-config --cflags --libs peloNativeBridge) \
+       -Wl,-rpath,"$(pkg-config --variable=libdir peloNativeBridge)" -o app_first_paths
+    ./app_first_paths | check_app
     # The trace of an installed library: time, thread and record on each line.
     grep -E '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z \[[0-9]+\] XNBRCLBF: Call to xnbCreateNativeBridgeConnection\(\)' trace.log
     ;;
@@ -86,7 +108,9 @@ subdirectory)
     cmake --build "$WORK/subdirectory" -j 4
     # Only the libraries and the launcher are built for a project that adds the tree.
     test ! -e "$WORK/subdirectory/peloNativeBridge/tests"
-    "$WORK/subdirectory/app" | check_app
+    for app in app app_first_paths cpp_app cpp_app_first_paths; do
+        PELO_LOCATION_DOMAINSOCKET=/nonexistent-pelo-dir "$WORK/subdirectory/$app" | check_app
+    done
     ;;
 maven)
     rm -rf "$WORK/maven"
@@ -143,8 +167,10 @@ packages)
     }
     holds "$runtime" 'lib/\(.*/\)\?libpeloNativeBridge\.so\.1' 'lib/\(.*/\)\?libpeloNativeBridge\.so\.1\.[0-9.]*' \
         'lib/\(.*/\)\?libpeloPlatform\.so\.1'
-    holds "$dev" include/peloNativeBridge.h include/peloNativeBridge.hpp include/peloNativeBridgeStatus.h \
-        include/peloNativeBridgeVersion.h 'lib/\(.*/\)\?libpeloNativeBridge\.so' \
+    holds "$dev" include/peloNativeBridge.h include/peloNativeBridge.hpp include/peloNativeBridge/peloNativeBridge.h \
+        include/peloNativeBridge/peloNativeBridge.hpp include/peloNativeBridge/objects.hpp \
+        include/peloNativeBridge/peloNativeBridgeStatus.h include/peloNativeBridge/peloNativeBridgeVersion.h \
+        include/peloPlatform/peloPlatform.h include/peloPlatform.h 'lib/\(.*/\)\?libpeloNativeBridge\.so' \
         'lib/\(.*/\)\?cmake/peloNativeBridge/peloNativeBridgeConfig\.cmake' 'lib/\(.*/\)\?pkgconfig/peloNativeBridge\.pc'
     holds "$server" libexec/peloNativeBridgeLauncher share/java/peloNativeBridgeServer.jar \
         share/man/man1/peloNativeBridgeLauncher.1.gz

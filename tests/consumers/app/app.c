@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <peloNativeBridge.h>
+#include <peloNativeBridge/peloNativeBridge.h>
 
 /* Java runs this with invokeRegistered("add", a, b); it also stores the sum
  * in the published object "greeting". */

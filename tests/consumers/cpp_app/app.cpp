@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <peloNativeBridge.hpp>
+#include <peloNativeBridge/peloNativeBridge.hpp>
 
 int main() {
     std::printf("header %s, library %s\n", XNB_VERSION_STRING, xnbGetVersion());
@@ -13,5 +13,8 @@ int main() {
     // the call fails as its variadic form does.
     const XnbValue args[] = {XNB_LONG(-1), XNB_OBJECT("x")};
     int status = xnbCallVoidMethodA("plusDays", "JLjava/lang/Object;", "date", args);
-    return status == xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", int64_t{-1}, "x") && status != 0 ? 0 : 4;
+    if (status != xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", int64_t{-1}, "x") || status == 0) return 4;
+    // The typed layer fails the same way, through its try form.
+    const auto typed = pelo::Object::published("date").tryCall<void>("plusDays", int64_t{-1}, pelo::Object());
+    return typed.status() == status ? 0 : 5;
 }
