@@ -145,6 +145,16 @@ maven)
     XDG_CACHE_HOME=$cache java -p target/app.jar:target/lib -m app/pelo.consumer.Main "$APP"
     mkdir jar && (cd jar && jar xf ../target/lib/nativebridge-server-"$version".jar pelo/nativebridge/linux-x86_64)
     cmp "$carried" jar/pelo/nativebridge/linux-x86_64/peloNativeBridgeLauncher
+    # The guide's recording of the bridge's events, from the JVM's start, printed once it ended.
+    cp "$PELO_SOURCE_DIR/tests/consumers/maven/bridge.jfc" .
+    (
+        export JAVA_TOOL_OPTIONS=-XX:StartFlightRecording:settings=default,settings=bridge.jfc,filename=bridge.jfr
+        XDG_CACHE_HOME=$cache java -p target/app.jar:target/lib -m app/pelo.consumer.Main "$APP"
+    )
+    jfr print --events pelo.nativebridge.RequestServed,pelo.nativebridge.CallMade bridge.jfr >events.txt
+    grep -q 'pelo.nativebridge.CallMade' events.txt
+    grep -q 'pelo.nativebridge.RequestServed' events.txt
+    jfr summary bridge.jfr
     ;;
 packages)
     rm -rf "$WORK/packages"
