@@ -58,8 +58,10 @@ else()
 endif()
 
 # A smoke run: every figure can be taken.  It measures nothing worth
-# reading and has no time limit of its own beyond the hang guard.
+# reading and has no time limit of its own beyond the hang guard.  It runs
+# alone: beside the suite's other tests, its thousands of connections and
+# threads compete with theirs for the machine's processes and descriptors.
 if(PELO_BUILD_TESTS)
   add_test(NAME bench_smoke COMMAND pelo_bench --smoke --save ${CMAKE_CURRENT_BINARY_DIR}/smoke.tsv)
-  set_tests_properties(bench_smoke PROPERTIES TIMEOUT 600 LABELS bench)
+  set_tests_properties(bench_smoke PROPERTIES TIMEOUT 600 LABELS bench RUN_SERIAL TRUE)
 endif()

@@ -45,6 +45,11 @@ int reap(Child* child, int64_t deadlineNs) {
         usleep(2000);
     }
     child->pid = -1;
+    if (WIFSIGNALED(status)) {
+        failure("a child process ended on signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+        return -1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failure("a child process exited with status %d", WEXITSTATUS(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
