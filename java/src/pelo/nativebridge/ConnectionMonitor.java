@@ -54,8 +54,19 @@ final class ConnectionMonitor implements ConnectionMXBean {
         this.callTimes = counting ? new LatencyHistogram() : null;
     }
 
+    /**
+     * Registers the MBean soon, on the thread that registers and removes them, so that neither
+     * the acceptor nor an I/O thread spends the platform MBean server's time on it; a removal comes
+     * after its registration there.
+     */
+    void register() {
+        if (counting) {
+            ServerMonitor.soon(this::registerNow);
+        }
+    }
+
     /** Registers the MBean, unless the connection ended already or its server has none. */
-    synchronized void register() {
+    private synchronized void registerNow() {
         if (!counting || ended || name != null) {
             return;
         }
@@ -76,7 +87,7 @@ final class ConnectionMonitor implements ConnectionMXBean {
         synchronized (this) {
             ended = true;
             if (name != null) {
-                ServerMonitor.unregister(name);
+                ServerMonitor.unregisterSoon(name);
                 name = null;
             }
         }

@@ -165,7 +165,7 @@ public final class NativeConnection implements AutoCloseable {
         this.onEnd = onEnd;
         this.label = "native-bridge-" + SERIAL.incrementAndGet();
         this.monitor = services.monitor().connection(label, peer, names);
-        // Before the connection listener sees it, so that the listener may look it up.
+        // Soon after, off this thread: the listener may find it registered a moment later.
         monitor.register();
     }
 

@@ -5,6 +5,9 @@ import java.lang.System.Logger.Level;
 import java.lang.management.ManagementFactory;
 import java.nio.file.Path;
 import java.util.Collection;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLongArray;
 import java.util.concurrent.atomic.LongAdder;
 import java.util.function.Supplier;
@@ -103,6 +106,33 @@ final class ServerMonitor implements ServerMXBean {
             return null;
         }
         return new ObjectName(DOMAIN + ":type=Connection,server=" + serverKey + ",name=" + label);
+    }
+
+    /**
+     * Where the MBeans of connections are registered and removed: the platform's MBean server takes
+     * tens of microseconds for each, which the acceptor and the I/O threads, serving many others,
+     * should not spend. One thread, so each change comes in order, made while there is work and
+     * gone a while after.
+     */
+    private static final ThreadPoolExecutor MBEAN_CHANGES = new ThreadPoolExecutor(0, 1, 5, TimeUnit.SECONDS,
+        new LinkedBlockingQueue<>(), task -> {
+            Thread thread = new Thread(task, "native-bridge-monitor");
+            thread.setDaemon(true);
+            return thread;
+        });
+
+    /** Removes an ended connection's MBean soon, on the thread that registers and removes them. */
+    static void unregisterSoon(ObjectName registered) {
+        soon(() -> unregister(registered));
+    }
+
+    /** Runs a registration or removal of a connection's MBean on their thread, in order. */
+    static void soon(Runnable change) {
+        try {
+            MBEAN_CHANGES.execute(change);
+        } catch (RuntimeException e) {
+            change.run();
+        }
     }
 
     static void unregister(ObjectName registered) {

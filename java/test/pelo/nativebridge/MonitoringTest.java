@@ -34,10 +34,15 @@ class MonitoringTest extends BridgeTestBase {
         return new ObjectName("pelo.nativebridge:type=Server,name=" + ObjectName.quote(server.socketPath().toString()));
     }
 
+    /** The connection's MBean, once it is registered (soon after the connection starts). */
     ObjectName connectionName(NativeConnection connection) throws Exception {
         String label = connection.toString().split(" ")[0];
-        return new ObjectName("pelo.nativebridge:type=Connection,server="
+        ObjectName name = new ObjectName("pelo.nativebridge:type=Connection,server="
             + ObjectName.quote(server.socketPath().toString()) + ",name=" + label);
+        for (int i = 0; i < 1000 && !MBEANS.isRegistered(name); i++) {
+            Thread.sleep(10);
+        }
+        return name;
     }
 
     static Object attribute(ObjectName name, String attribute) throws Exception {
@@ -183,6 +188,10 @@ class MonitoringTest extends BridgeTestBase {
             connection.close();
         }
         assertEnds(connection);
+        // Removed soon after, off the thread that ended it.
+        for (int i = 0; i < 1000 && MBEANS.isRegistered(name); i++) {
+            Thread.sleep(10);
+        }
         assertFalse(MBEANS.isRegistered(name), "gone once it ended");
         List<String> reasons = List.of("ConnectionsEndedAtEndOfStream", "ConnectionsEndedOnBadInput",
             "ConnectionsClosedByServer", "ConnectionsEndedOverloaded", "ConnectionsEndedOnWriteFailure",
