@@ -36,7 +36,11 @@ final class ConnectionMonitor implements ConnectionMXBean {
     private final LongAdder bytesIn = new LongAdder();
     private final LongAdder bytesOut = new LongAdder();
     private final LatencyHistogram requestTimes;
-    private final LatencyHistogram callTimes;
+    /**
+     * Made with the first call into native code: most connections make none, and a histogram
+     * takes more than the rest of what a connection counts together.
+     */
+    private volatile LatencyHistogram callTimes;
     /** The name registered, null while none is; guarded by this. */
     private ObjectName name;
     private boolean ended;
@@ -51,7 +55,6 @@ final class ConnectionMonitor implements ConnectionMXBean {
             families[i] = new LongAdder();
         }
         this.requestTimes = counting ? new LatencyHistogram() : null;
-        this.callTimes = counting ? new LatencyHistogram() : null;
     }
 
     /**
@@ -96,6 +99,21 @@ final class ConnectionMonitor implements ConnectionMXBean {
         }
     }
 
+    /** The histogram of calls' times, made the first time. */
+    private LatencyHistogram callTimes() {
+        LatencyHistogram made = callTimes;
+        if (made == null) {
+            synchronized (this) {
+                made = callTimes;
+                if (made == null) {
+                    made = new LatencyHistogram();
+                    callTimes = made;
+                }
+            }
+        }
+        return made;
+    }
+
     /** When a request was read, for its time; 0 when nothing counts it. */
     long requestRead() {
         return counting ? System.nanoTime() : 0;
@@ -130,7 +148,7 @@ final class ConnectionMonitor implements ConnectionMXBean {
     /** A call started at started that ended with the status, with its event or null. */
     void callEnded(int status, long started, CallMadeEvent event) {
         if (counting) {
-            callTimes.record(System.nanoTime() - started);
+            callTimes().record(System.nanoTime() - started);
             callsInFlight.decrement();
             (status == BridgeStatus.OK ? callsCompleted : status == BridgeStatus.TIMED_OUT ? callsTimedOut
                 : callsFailed).increment();
@@ -275,16 +293,16 @@ final class ConnectionMonitor implements ConnectionMXBean {
 
     @Override
     public long getCallNanosP50() {
-        return counting ? callTimes.percentile(0.50) : 0;
+        return callTimes != null ? callTimes.percentile(0.50) : 0;
     }
 
     @Override
     public long getCallNanosP99() {
-        return counting ? callTimes.percentile(0.99) : 0;
+        return callTimes != null ? callTimes.percentile(0.99) : 0;
     }
 
     @Override
     public long getCallNanosMax() {
-        return counting ? callTimes.max() : 0;
+        return callTimes != null ? callTimes.max() : 0;
     }
 }
