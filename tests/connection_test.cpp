@@ -388,7 +388,9 @@ TEST(MainPreSetup, WithoutDescriptor3ItRefusesWithTheInitialConditionsText) {
             _exit(mainPreSetup());
         },
         ::testing::ExitedWithCode(1),
-        "peloNativeBridge: Initial conditions not met.  No socket with fd==3 is open to Java process.");
+        "peloNativeBridge: Initial conditions not met.  No socket with fd==3 is open to Java process.  A "
+        "program served this way is started by the Java side's launch\\(\\), or by the launcher "
+        "\\(peloNativeBridgeLauncher\\)");
 }
 
 TEST(MainPreSetup, RegistersTheMainThreadWithItsTag) {

@@ -194,6 +194,27 @@ TEST(Deadline, AThreadThatSetNothingUsesTheProcessDefault) {
     EXPECT_EQ(waitFor(unlimited).value, 8);
 }
 
+// A value that cannot be a timeout is said, with what is done instead:
+// requests wait without a limit, as with no setting.
+TEST(Deadline, AnUnusableProcessDefaultIsSaidAndLeavesRequestsUnlimited) {
+    setenv("PELO_REQUEST_TIMEOUT_MS", "250ms", 1);
+    ::testing::internal::CaptureStderr();
+    xnbGetLastErrorMessage();  // the process's set-up, which reads the setting
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "peloNativeBridge: PELO_REQUEST_TIMEOUT_MS=\"250ms\" cannot be used; it takes a whole number of "
+              "milliseconds, 0 for none; requests wait without a limit\n");
+    ScriptedPeer peer;
+    auto call = inBackground([] {
+        int32_t v = -1;
+        int rc = xnbGetIntField("o", "f", &v);
+        return Answer{rc, v, lastError()};
+    });
+    int32_t id = takeIntGet(peer, "o");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.respond(id, Bytes().i32(9));
+    EXPECT_EQ(waitFor(call).value, 9);
+}
+
 // Fills the socket's buffer towards the peer with bytes of the test's own,
 // as a peer that stopped reading leaves it; returns how many.  Once a send
 // finds no room, no send of any size finds room until the peer reads.

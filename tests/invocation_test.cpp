@@ -567,3 +567,29 @@ TEST(InvocationThreadReuse, AnyNumberRunAtOnceEachOnAThreadOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+int answerOne(RequestToInvokeFunction* h) { return xnbSetIntResult(h, 1); }
+
+}  // namespace
+
+// A value the setting cannot mean is said once, with what is done instead,
+// and the invocation is served the usual way.
+TEST(InvocationThreadReuse, AnUnusableSettingIsSaidAndEachInvocationGetsAThread) {
+    setenv("PELO_INVOCATION_THREADS", "reuse-them", 1);
+    ASSERT_EQ(xnbRegisterNativeFunction("one", answerOne), 0);
+    ::testing::internal::CaptureStderr();
+    {
+        ScriptedPeer peer;
+        for (int32_t id = 0; id < 2; ++id) {
+            peer.send(byName(id, "one"));
+            Response r = readResponse(peer);
+            ASSERT_EQ(r.status, 0) << r.message;
+        }
+    }
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "peloNativeBridge: PELO_INVOCATION_THREADS=\"reuse-them\" cannot be used; it takes \"reuse\"; each "
+              "invocation gets a thread of its own\n");
+}

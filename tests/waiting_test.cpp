@@ -220,3 +220,18 @@ TEST_F(ParkedReader, CloseEndsItWhereItWaits) {
 }
 
 }  // namespace
+
+// A value that cannot be a spin is said as the connection starts, with what
+// is used instead, and the connection serves.
+TEST(SpinSetting, AnUnusableValueIsSaidAndTheDefaultIsUsed) {
+    Spinning spinning{"fast", 4};
+    ::testing::internal::CaptureStderr();
+    ScriptedPeer peer;
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "peloNativeBridge: PELO_SPIN_MICROSECONDS=\"fast\" cannot be used; it takes a whole number of "
+              "microseconds, 0 for none; the default of 50 is used\n");
+    auto call = askInBackground();
+    peer.respond(takeRequest(peer), Bytes().i32(4));
+    EXPECT_EQ(waitFor(call), 4);
+}

@@ -332,6 +332,10 @@ int idleThreadCount = 0;
 bool reuseInvocationThreads() {
     static const bool reuse = [] {
         const char* setting = getenv("PELO_INVOCATION_THREADS");
+        if (setting && *setting != '\0' && strcmp(setting, "reuse") != 0) {
+            warnUnusableSetting("PELO_INVOCATION_THREADS", setting,
+                                "it takes \"reuse\"; each invocation gets a thread of its own");
+        }
         return setting && strcmp(setting, "reuse") == 0;
     }();
     return reuse;

@@ -354,7 +354,11 @@ void readRequestTimeoutSetting() {
     errno = 0;
     long long milliseconds = strtoll(setting, &end, 10);
     // Anything but a plain number of milliseconds leaves requests unlimited.
-    if (errno != 0 || end == setting || *end != '\0' || milliseconds < 0) return;
+    if (errno != 0 || end == setting || *end != '\0' || milliseconds < 0) {
+        warnUnusableSetting("PELO_REQUEST_TIMEOUT_MS", setting,
+                            "it takes a whole number of milliseconds, 0 for none; requests wait without a limit");
+        return;
+    }
     processRequestTimeoutMilliseconds.store(milliseconds, std::memory_order_relaxed);
 }
 

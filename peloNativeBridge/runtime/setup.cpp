@@ -174,7 +174,8 @@ extern "C" XNB_API int mainPreSetup(void) {
     if (fcntl(kStartedProgramFd, F_GETFD) < 0) {
         fprintf(stderr,
                 "peloNativeBridge: Initial conditions not met.  No socket with fd==%d is open to Java "
-                "process.\n",
+                "process.  A program served this way is started by the Java side's launch(), or by the "
+                "launcher (peloNativeBridgeLauncher).\n",
                 kStartedProgramFd);
         return 1;
     }

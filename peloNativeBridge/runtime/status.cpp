@@ -161,6 +161,19 @@ int errorInSystemCall(const char* call, int errorNumber) {
     return XNB_STATUS_SYSTEM_CALL_FAILED;
 }
 
+void warnUnusableSetting(const char* name, const char* value, const char* instead) {
+    // The value as written, but on one line of its own.
+    char shown[64];
+    size_t n = 0;
+    for (const char* p = value; *p != '\0' && n + 1 < sizeof shown; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        shown[n++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    shown[n] = '\0';
+    fprintf(stderr, "peloNativeBridge: %s=\"%s%s\" cannot be used; %s\n", name, shown, value[n] ? "..." : "",
+            instead);
+}
+
 void dmsg(int level, const char* format, ...) {
     if (processIsExiting.load(std::memory_order_relaxed)) return;
     if (level > 7) return;

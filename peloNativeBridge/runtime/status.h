@@ -144,6 +144,12 @@ namespace pnb {
 // One trace record (levels 1 to 4 used; above 7 nothing is written).
 void dmsg(int level, const char* format, ...) PNB_PRINTF(2, 3);
 
+// Says on the standard error stream, as the start-up functions report,
+// that the environment setting name holds a value that cannot be used, and
+// what is used instead: read once at the process's set-up, the setting
+// would otherwise be taken silently for something its writer did not mean.
+void warnUnusableSetting(const char* name, const char* value, const char* instead);
+
 // A text for "%s" that is never a null pointer.
 inline const char* orNull(const char* text) { return text ? text : "(null)"; }
 

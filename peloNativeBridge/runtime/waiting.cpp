@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "runtime/status.h"
+
 namespace pnb {
 
 namespace {
@@ -115,6 +117,9 @@ void configureSpinning() {
         // A value that is not a plain number keeps the default.
         if (errno == 0 && end != setting && *end == '\0' && micros >= 0) {
             bound = micros >= kMaxSpinNanoseconds / 1000 ? kMaxSpinNanoseconds : micros * 1000;
+        } else {
+            warnUnusableSetting("PELO_SPIN_MICROSECONDS", setting,
+                                "it takes a whole number of microseconds, 0 for none; the default of 50 is used");
         }
     }
     cpu_set_t usable;
