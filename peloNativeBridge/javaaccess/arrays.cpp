@@ -6,6 +6,7 @@
 
 #include "javaaccess/handoff.h"
 #include "peloNativeBridge.h"
+#include "runtime/batch.h"
 #include "runtime/exchange.h"
 #include "runtime/java_types.h"
 #include "runtime/status.h"
@@ -165,21 +166,38 @@ int negativeCount(const char* function, int32_t received) {
                     function, static_cast<long>(received));
 }
 
+int writeRunRequest(const char* array, int32_t start, int32_t length) {
+    if (int rc = writeObjectName(array)) return rc;
+    if (int rc = writeInt(start)) return rc;
+    return writeInt(length);
+}
+
 // The request of every getter; readElements reads the response payload.
 int requestGetArrayElements(const char* function, const char* array, int32_t start, int32_t length,
                             uint16_t code, PayloadStep readPayload, const void* buffer) {
     dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function,
          static_cast<long>(start), static_cast<long>(length), orNull(array));
     if (int rc = checkRun(function, start, length, buffer)) return rc;
-    return exchangeOn(
-        array, code,
-        [&] {
-            if (int rc = writeObjectName(array)) return rc;
-            if (int rc = writeInt(start)) return rc;
-            return writeInt(length);
-        },
-        readPayload);
+    return exchangeOn(array, code, [&] { return writeRunRequest(array, start, length); }, readPayload);
 }
+
+// A run of primitive elements straight into the caller's buffer, which a
+// count other than the length asked for leaves untouched.
+template <class T>
+struct ElementsAnswer {
+    const char* function;
+    T* out;
+    int32_t length;
+    int32_t received;
+    int read() {
+        if (int rc = readInt(&received)) return rc;
+        // Nothing after a negative count can be trusted: end the connection.
+        if (received < 0) return negativeCount(function, received);
+        if (received != length) return skipBytes(static_cast<uint64_t>(received) * sizeof(T));
+        return readElements(out, received);
+    }
+    int finish() { return received == length ? 0 : countMismatch(function, received, length, "none was stored"); }
+};
 
 // checkElements looks at the elements once the run is known to be sound.
 int requestSetArrayElements(const char* function, const char* array, int32_t start, int32_t length,
@@ -199,21 +217,12 @@ int requestSetArrayElements(const char* function, const char* array, int32_t sta
 
 template <class T>
 int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, T* out) {
-    int32_t received = 0;
-    int status = requestGetArrayElements(
-        function, array, start, length, kGetArray + JavaType<T>::index,
-        [&] {
-            if (int rc = readInt(&received)) return rc;
-            // Nothing after a negative count can be trusted: end the connection.
-            if (received < 0) return negativeCount(function, received);
-            if (received != length) return skipBytes(static_cast<uint64_t>(received) * sizeof(T));
-            return readElements(out, received);
-        },
-        out);
-    if (status == 0 && received != length) {
-        return countMismatch(function, received, length, "none was stored");
-    }
-    return status;
+    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function,
+         static_cast<long>(start), static_cast<long>(length), orNull(array));
+    if (int rc = checkRun(function, start, length, out)) return rc;
+    return exchangeQueueable(array, nullptr, kGetArray + JavaType<T>::index,
+                             [&] { return writeRunRequest(array, start, length); },
+                             AnswerReader(ElementsAnswer<T>{function, out, length, 0}));
 }
 
 int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, char** out) {

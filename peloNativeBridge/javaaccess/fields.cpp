@@ -3,6 +3,7 @@
 
 #include "javaaccess/returned_value.h"
 #include "javaaccess/signature.h"
+#include "runtime/batch.h"
 #include "runtime/exchange.h"
 #include "runtime/java_types.h"
 #include "runtime/status.h"
@@ -26,8 +27,13 @@ int checkFieldArguments(const char* object, const char* field) {
     return checkTextArgument(field, "field name");
 }
 
-int requestGetField(const char* object, const char* field, uint16_t code, PayloadStep readValue) {
-    return exchangeOnMember(object, field, code, [&] { return writeNames(object, field); }, readValue);
+// A set has no answer to read.
+struct NoAnswer {
+    int read() { return 0; }
+};
+
+int requestGetField(const char* object, const char* field, uint16_t code, const AnswerReader& answer) {
+    return exchangeQueueable(object, field, code, [&] { return writeNames(object, field); }, answer);
 }
 
 int requestSetField(const char* object, const char* field, uint16_t code, PayloadStep writeValue) {
@@ -35,7 +41,7 @@ int requestSetField(const char* object, const char* field, uint16_t code, Payloa
         if (int rc = writeNames(object, field)) return rc;
         return writeValue();
     };
-    return exchangeOnMember(object, field, code, writeRequest);
+    return exchangeQueueable(object, field, code, writeRequest, AnswerReader(NoAnswer{}));
 }
 
 void traceFieldCall(const char* function, const char* object, const char* field) {
@@ -47,8 +53,7 @@ int getField(const char* function, const char* object, const char* field, T* out
     traceFieldCall(function, object, field);
     if (int rc = checkFieldArguments(object, field)) return rc;
     if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "The out place must not be null");
-    return requestGetField(object, field, kGetField + ReturnedValue<T>::index,
-                           [&] { return ReturnedValue<T>::read(out); });
+    return requestGetField(object, field, kGetField + ReturnedValue<T>::index, answerInto(out));
 }
 
 template <class T>

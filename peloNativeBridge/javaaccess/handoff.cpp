@@ -93,6 +93,17 @@ int readObjectNamesForAlloca(char** destination, int32_t maxCount, int32_t* rece
     return readNamesForAlloca(destination, count, keep);
 }
 
+int readObjectNameAsOwn(char** destination) {
+    char* name = nullptr;
+    if (int rc = readUTF(&name)) return rc;
+    if (isNullName(name)) {
+        PNB_FREE(name);
+        name = nullptr;
+    }
+    *destination = name;
+    return 0;
+}
+
 void discardPendingNames() {
     if (ThreadRecord* record = findThreadLocalStorage()) dropPending(record);
 }

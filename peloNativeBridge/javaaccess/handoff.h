@@ -14,6 +14,9 @@ int readObjectNamesForAlloca(char** destination);
 // read and dropped so the stream stays in step, and *received gets the
 // count Java sent (the caller turns a count other than maxCount into 21).
 int readObjectNamesForAlloca(char** destination, int32_t maxCount, int32_t* received);
+// Reads one object name into *destination as a buffer of the caller's
+// own (given back with xnbReleaseString()); "null" becomes a null pointer.
+int readObjectNameAsOwn(char** destination);
 // Frees whatever hand-off the calling thread has pending; nothing is then pending.
 void discardPendingNames();
 

@@ -13,7 +13,7 @@ namespace pnb {
 namespace {
 
 int requestCallMethod(int staticFlag, const char* method, const char* signature, const char* target,
-                      uint16_t code, const SignatureArgs& args, PayloadStep readResult) {
+                      uint16_t code, const SignatureArgs& args, const AnswerReader& readResult) {
     auto writeHead = [&] {
         if (int rc = writeBoolean(staticFlag)) return rc;
         if (int rc = writeUTF(method)) return rc;
@@ -41,7 +41,7 @@ int callMethod(const char* function, int staticFlag, const char* target, const c
         if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "The out place must not be null");
     }
     return requestCallMethod(staticFlag, method, signature, target, kCallMethod + ReturnedValue<T>::index, args,
-                             [&] { return ReturnedValue<T>::read(out); });
+                             answerInto(out));
 }
 
 template <class T>

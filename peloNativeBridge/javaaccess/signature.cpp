@@ -170,4 +170,16 @@ int exchangeWithArgs(const char* target, const char* member, uint16_t code, Payl
         readResult);
 }
 
+int exchangeWithArgs(const char* target, const char* member, uint16_t code, PayloadStep writeHead,
+                     const char* signature, const SignatureArgs& args, const AnswerReader& readResult) {
+    if (int rc = args.check(signature)) return rc;
+    return exchangeQueueable(
+        target, member, code,
+        [&] {
+            if (int head = writeHead()) return head;
+            return args.write(signature);
+        },
+        readResult);
+}
+
 }  // namespace pnb

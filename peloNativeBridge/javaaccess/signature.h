@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "peloNativeBridge.h"
+#include "runtime/batch.h"
 #include "runtime/exchange.h"
 
 namespace pnb {
@@ -62,6 +63,9 @@ int writeSignatureArgs(const char* signature, va_list args);
 // member names the method for the request's texts, or is null.
 int exchangeWithArgs(const char* target, const char* member, uint16_t code, PayloadStep writeHead,
                      const char* signature, const SignatureArgs& args, PayloadStep readResult);
+// The same for a request that may join the thread's batch (a method call).
+int exchangeWithArgs(const char* target, const char* member, uint16_t code, PayloadStep writeHead,
+                     const char* signature, const SignatureArgs& args, const AnswerReader& readResult);
 
 }  // namespace pnb
 

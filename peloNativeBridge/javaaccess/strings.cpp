@@ -3,6 +3,7 @@
 
 #include "javaaccess/handoff.h"
 #include "peloNativeBridge.h"
+#include "runtime/batch.h"
 #include "runtime/exchange.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
@@ -26,6 +27,24 @@ int checkBytes(const char* function, const char* bytes, int64_t count) {
     return 0;
 }
 
+// The bytes go to the caller only once read whole.
+struct StringAnswer {
+    char** bytes;
+    int64_t* count;
+    int read() {
+        char* received = nullptr;
+        int64_t receivedCount = 0;
+        int status = readBinaryData(&received, &receivedCount);
+        if (status != 0) {
+            PNB_FREE(received);
+            return status;
+        }
+        *bytes = received;
+        *count = receivedCount;
+        return 0;
+    }
+};
+
 int requestGetString(const char* function, const char* string, char** bytes, int64_t* count,
                      uint16_t code) {
     dmsg(1, "Call to %s() for string object \"%s\"\n", function, orNull(string));
@@ -33,21 +52,8 @@ int requestGetString(const char* function, const char* string, char** bytes, int
         return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out %s is null", function,
                         bytes ? "byte count" : "byte pointer");
     }
-    Owned<char> received;
-    int64_t receivedCount = 0;
-    int rc = exchangeOn(
-        string, code, [&] { return writeObjectName(string); },
-        [&] {
-            char* read = nullptr;
-            int status = readBinaryData(&read, &receivedCount);
-            received.reset(read);
-            return status;
-        });
-    // Only a call that succeeded as a whole hands the buffer over.
-    if (rc != 0) return rc;
-    *bytes = received.release();
-    *count = receivedCount;
-    return 0;
+    return exchangeQueueable(
+        string, nullptr, code, [&] { return writeObjectName(string); }, AnswerReader(StringAnswer{bytes, count}));
 }
 
 int requestCreateNamedString(const char* function, const char* name, const char* bytes, int64_t count,

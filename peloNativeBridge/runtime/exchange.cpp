@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -175,22 +176,12 @@ int awaitResponse(OutstandingRequest& record, bool hadRecord, int64_t deadline, 
     return record.result;
 }
 
-int exchangeWith(bool checkTarget, const char* target, const char* member, uint16_t code,
-                 PayloadStep writePayload, PayloadStep readPayload) {
-    if (int rc = createDefaultConnection()) return rc;
-    if (checkTarget) {
-        if (int rc = checkNullObject(target)) return rc;
-    }
-    ThreadRecord* own = findThreadLocalStorage();
-    // One deadline, taken as the request starts, bounds the wait for the
-    // packet lock, the sending and the wait for the answer alike.
-    const int64_t limit = requestTimeoutMilliseconds(own);
-    const bool limited = limit > 0 && limit < kLongestLimitMilliseconds;
-    const int64_t deadline = limited ? monotonicNanoseconds() + limit * 1'000'000 : 0;
-    // The id comes first, so that a request which never gets the lock can
-    // be named too.
-    OutstandingRequest record{allocateRequestId(), code, target, member, false, readPayload, own, 0, 0, nullptr,
-                              nullptr, {}};
+// Writes record's request as one packet and lists the record before its
+// last bytes leave; unsent, a packet that ends whole waits in the output
+// buffer for the next one sent.  0 once sent (or left unsent), else the
+// failure, the record then unlisted: the request never went out whole.
+int sendListed(OutstandingRequest& record, int64_t deadline, int64_t limit, PayloadStep writePayload,
+               bool unsent) {
     bool listed = false;
     bool cut = false;
     int rc;
@@ -202,26 +193,25 @@ int exchangeWith(bool checkTarget, const char* target, const char* member, uint1
             beginPacket(deadline);
             rc = writeByte(kPacketRequest);
             if (rc == 0) rc = writeInt(record.requestId);
-            if (rc == 0) rc = writeShort(code);
+            if (rc == 0) rc = writeShort(record.code);
             if (rc == 0) rc = writePayload();
             if (rc == 0) {
                 // Listed before the packet's last bytes leave, so the response
                 // always finds its record.
                 enqueueOutstandingRequest(&record);
                 listed = true;
-                rc = endPacket();
+                rc = unsent ? endPacketUnsent() : endPacket();
                 if (rc != 0) listed = !dequeueOutstandingRequest(record.requestId, &record);
             }
             if (rc != 0) cut = abandonPacket();
         }
     }
-    if (rc == 0) return awaitResponse(record, own != nullptr, deadline, limit);
+    if (rc == 0) return 0;
     if (listed) {
         // A peer answered a packet that never left whole: the reader has
-        // the record and must be done with this frame before it goes.  The
-        // write's failure stays the outcome.
+        // the record and must be done with it before it goes.  The write's
+        // failure stays the outcome.
         record.arrived.wait();
-        if (!own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
     }
     if (rc == XNB_STATUS_TIMED_OUT && deadline != 0) {
         // With nothing of it sent the connection goes on; a packet cut
@@ -230,6 +220,33 @@ int exchangeWith(bool checkTarget, const char* target, const char* member, uint1
         return timedOut(record, limit, "was sent only in part", "; the connection is ended");
     }
     return rc;
+}
+
+RequestDeadline deadlineFrom(const ThreadRecord* own) {
+    const int64_t limit = requestTimeoutMilliseconds(own);
+    const bool limited = limit > 0 && limit < kLongestLimitMilliseconds;
+    return {limited ? monotonicNanoseconds() + limit * 1'000'000 : 0, limit};
+}
+
+int exchangeWith(bool checkTarget, const char* target, const char* member, uint16_t code,
+                 PayloadStep writePayload, PayloadStep readPayload) {
+    if (int rc = createDefaultConnection()) return rc;
+    if (checkTarget) {
+        if (int rc = checkNullObject(target)) return rc;
+    }
+    ThreadRecord* own = findThreadLocalStorage();
+    // One deadline, taken as the request starts, bounds the wait for the
+    // packet lock, the sending and the wait for the answer alike.
+    const RequestDeadline due = deadlineFrom(own);
+    // The id comes first, so that a request which never gets the lock can
+    // be named too.
+    OutstandingRequest record{allocateRequestId(), code, target, member, false, readPayload, own, 0, 0, nullptr,
+                              nullptr, {}};
+    int rc = sendListed(record, due.deadline, due.limit, writePayload, false);
+    // A record the reader had to make for a packet that failed is ours too.
+    if (rc != 0 && !own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
+    if (rc != 0) return rc;
+    return awaitResponse(record, own != nullptr, due.deadline, due.limit);
 }
 
 }  // namespace
@@ -373,6 +390,55 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload, Payl
 int exchangeOnMember(const char* target, const char* member, uint16_t code, PayloadStep writePayload,
                      PayloadStep readPayload) {
     return exchangeWith(true, target, member, code, writePayload, readPayload);
+}
+
+RequestDeadline requestDeadline() { return deadlineFrom(findThreadLocalStorage()); }
+
+int sendWithoutWaiting(const char* target, const char* member, uint16_t code, RequestDeadline due,
+                       PayloadStep writePayload, PayloadStep readPayload, OutstandingRequest** sent) {
+    *sent = nullptr;
+    if (int rc = createDefaultConnection()) return rc;
+    if (int rc = checkNullObject(target)) return rc;
+    // The names go into the record's block: the caller's texts may be gone
+    // by the time a timeout's text names them.
+    const size_t targetSize = strlen(target) + 1;
+    const size_t memberSize = member ? strlen(member) + 1 : 0;
+    auto* block = static_cast<unsigned char*>(PNB_MALLOC(sizeof(OutstandingRequest) + targetSize + memberSize));
+    if (!block) return errorInSystemCall("malloc", errno);
+    char* names = reinterpret_cast<char*>(block + sizeof(OutstandingRequest));
+    memcpy(names, target, targetSize);
+    if (member) memcpy(names + targetSize, member, memberSize);
+    // No requester's record: the requester is not parked while the reader
+    // reads the payload, so the reader must not touch its record.
+    auto* record = new (block) OutstandingRequest{allocateRequestId(), code, names, member ? names + targetSize : nullptr,
+                                                  false, readPayload, nullptr, 0, 0, nullptr, nullptr, {}};
+    int rc = sendListed(*record, due.deadline, due.limit, writePayload, true);
+    if (rc != 0) {
+        if (ThreadRecord* made = record->requesterRecord) releaseThreadLocalStorage(made);
+        record->~OutstandingRequest();
+        PNB_FREE(record);
+        return rc;
+    }
+    *sent = record;
+    return 0;
+}
+
+int sendUnsentRequests(RequestDeadline due) {
+    PacketLock lock(due.deadline);
+    if (!lock.held()) return XNB_STATUS_TIMED_OUT;
+    return sendUnsentPackets(due.deadline);
+}
+
+int awaitSent(OutstandingRequest* sent, RequestDeadline due) {
+    int rc = awaitResponse(*sent, true, due.deadline, due.limit);
+    // The reader made a record of its own only to leave a failure's text in.
+    if (ThreadRecord* made = sent->requesterRecord) {
+        if (rc != 0 && sent->status == 0 && made->lastErrorMessage) preserveErrorInfo("%s", made->lastErrorMessage);
+        releaseThreadLocalStorage(made);
+    }
+    sent->~OutstandingRequest();
+    PNB_FREE(sent);
+    return rc;
 }
 
 }  // namespace pnb

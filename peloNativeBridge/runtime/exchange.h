@@ -8,6 +8,7 @@
 namespace pnb {
 
 using PayloadStep = FunctionRef<int()>;
+struct OutstandingRequest;
 inline constexpr auto noPayload = [] { return 0; };
 
 // The outgoing request envelope: ensures the connection, writes the
@@ -31,6 +32,30 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload,
 int exchangeOnMember(const char* target, const char* member, uint16_t code, PayloadStep writePayload,
                      PayloadStep readPayload = noPayload);
 
+// Requests sent now and awaited later, for a thread's batch of requests.
+// One deadline (monotonicNanoseconds(), 0: none) and the limit it was
+// taken from (milliseconds), for the texts.
+struct RequestDeadline {
+    int64_t deadline;
+    int64_t limit;
+};
+// The calling thread's request timeout, counted from now.
+RequestDeadline requestDeadline();
+// Sends a request as exchangeOnMember() does (member may be null), but leaves its packet unsent for the next packet or
+// sendUnsentRequests() to take along, and waits for nothing: its record,
+// from the allocator with copies of the two names, stays listed until
+// awaitSent().  readPayload must
+// live until then, and is run with no requester's record at hand (the
+// requester is not parked).  0 with *sent set, else the failure and
+// nothing sent.
+int sendWithoutWaiting(const char* target, const char* member, uint16_t code, RequestDeadline due,
+                       PayloadStep writePayload, PayloadStep readPayload, OutstandingRequest** sent);
+// Sends the packets left unsent; any failure ends the connection.
+int sendUnsentRequests(RequestDeadline due);
+// Waits for a sent request's response until the deadline and frees its
+// record: the outcome exchange() would give, the last error text set.
+int awaitSent(OutstandingRequest* sent, RequestDeadline due);
+
 // 26 for a null object name.
 int checkNullObject(const char* objectName);
 
@@ -51,7 +76,6 @@ int processIncomingResponse(int32_t requestId);
 // True while some requester waits for a response, so a response is due.
 bool responsesAwaited();
 
-struct OutstandingRequest;
 // Takes every waiting request off the list: called with nativeBridgeLock
 // held once the descriptor is closed, so no request can join the list and
 // no new connection can start meanwhile.

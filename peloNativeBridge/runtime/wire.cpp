@@ -35,6 +35,10 @@ constexpr size_t kRunPiece = 32 * 1024;
 struct OutputBuffer {
     unsigned char bytes[kBufferSize];
     size_t used;
+    // Where the open packet's bytes begin: what lies before it are whole
+    // packets left for a later flush, which a failed packet must not take
+    // with it.
+    size_t packetStart;
     bool packetOpen;
     bool packetPartlySent;
     int64_t deadline;  // of the open packet; 0: none
@@ -115,6 +119,7 @@ int refuseWhenClosed() {
 int flushOutput() {
     size_t count = output.used;
     output.used = 0;
+    output.packetStart = 0;
     return sendAll(output.bytes, count);
 }
 
@@ -218,6 +223,7 @@ int readCounted(size_t count, char** out) {
 
 void resetWireBuffers() {
     output.used = 0;
+    output.packetStart = 0;
     output.packetOpen = false;
     output.packetPartlySent = false;
     output.deadline = 0;
@@ -230,6 +236,7 @@ void responseHandled() { input.responseJustRead = true; }
 uint64_t readerParkingsForTest() { return readerParkings.load(std::memory_order_relaxed); }
 
 void beginPacket(int64_t deadline) {
+    output.packetStart = output.used;
     output.packetOpen = true;
     output.packetPartlySent = false;
     output.deadline = deadline;
@@ -242,9 +249,31 @@ int endPacket() {
     return rc;
 }
 
+int endPacketUnsent() {
+    output.packetOpen = false;
+    output.deadline = 0;
+    return 0;
+}
+
+int sendUnsentPackets(int64_t deadline) {
+    if (output.used == 0) return 0;
+    output.packetStart = 0;
+    output.packetOpen = true;
+    output.packetPartlySent = false;
+    output.deadline = deadline;
+    int rc = flushOutput();
+    // Unsent, the packets' requests would wait for answers that never come.
+    if (rc != 0) breakConnection();
+    output.packetOpen = false;
+    output.packetPartlySent = false;
+    output.deadline = 0;
+    return rc;
+}
+
 bool abandonPacket() {
     bool cut = output.packetPartlySent;
-    output.used = 0;
+    output.used = cut ? 0 : output.packetStart;
+    output.packetStart = 0;
     if (cut) breakConnection();
     output.packetOpen = false;
     output.packetPartlySent = false;

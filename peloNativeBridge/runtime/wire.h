@@ -79,6 +79,15 @@ int writeObjectName(const char* name);
 void beginPacket(int64_t deadline = 0);
 int endPacket();
 bool abandonPacket();
+// Ends a whole packet without sending it: it leaves with the next packet
+// sent, or with sendUnsentPackets(), so that requests made one after the
+// other go out together.  Always 0.
+int endPacketUnsent();
+// Sends the packets left unsent, waiting for the socket until deadline at
+// most (0: no limit).  A failure, 29 at the deadline included, ends the
+// connection: requests listed for those packets would otherwise wait for
+// answers that never come.
+int sendUnsentPackets(int64_t deadline);
 
 // Reader side: a response was just handed over.  The reader then polls the
 // socket once for a bounded time before it blocks, since a requester that

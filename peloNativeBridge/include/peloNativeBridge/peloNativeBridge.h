@@ -64,6 +64,12 @@
  * When the peer is to be given up for good, close the connection
  * (xnbCloseNativeBridgeConnection()): every waiting thread then gets 28.
  *
+ * Batches.  Between xnbBatchBegin() and xnbBatchRun() the calling thread's
+ * field gets and sets, method calls, string reads and primitive array
+ * reads are sent one after the other without waiting and return 30
+ * (XNB_STATUS_QUEUED); xnbBatchRun() then waits once for all their answers.
+ * See "Batches" below.
+ *
  * Checked arguments.  The variadic calls (xnbCall*Method,
  * xnbInstantiateObjectI) take their arguments with the types the default
  * argument promotions give, and the compiler cannot check them against
@@ -415,6 +421,56 @@ XNB_API int xnbCreateStringFromUTF8I(const char* bytes, int64_t count, char** ou
 XNB_API int xnbCreateStringFromEBCDICI(const char* bytes, int64_t count, char** out);
 /* Drops the Java side's reference behind obj; NULL returns 0 at once. */
 XNB_API int xnbReleaseObjectReference(const char* obj);
+
+/* ---- Batches ----
+ * Many requests in one round trip.  After xnbBatchBegin(), these calls of
+ * the calling thread join its batch: the field gets and sets
+ * (xnbGet<Type>Field, xnbSet<Type>Field), every method call (variadic and
+ * A forms, instance and static), xnbGetStringAsUTF8/EBCDIC() and the
+ * primitive array reads (xnbGet<Type>ArrayElements, not the object form).
+ * Each checks its arguments as usual (a refusal is returned at once and
+ * joins nothing), then goes out as the very packet it is outside a batch,
+ * without waiting, and returns 30 (XNB_STATUS_QUEUED).  Every other call
+ * runs at once as usual, batch or not.
+ *
+ * A queued call's out places (and its object and field names' texts) are
+ * only read or written by the library, up to the end of xnbBatchRun(): the
+ * answers arrive in any order and are written into the out places as they
+ * come, so the caller leaves them alone until xnbBatchRun() has returned.
+ * An object result of a queued call (an I function) is not handed off:
+ * *out receives a name of its own (NULL for a null reference), given back
+ * with xnbReleaseString() once copied; the Java reference is released as
+ * usual with xnbReleaseObjectReference().  A failed request leaves its out
+ * places as they were.
+ *
+ * One deadline covers the batch: the thread's request timeout
+ * (xnbSetRequestTimeout(), PELO_REQUEST_TIMEOUT_MS) counted from
+ * xnbBatchBegin().  The Java side may carry out the requests of a batch in
+ * any order: a get of a field the same batch sets may see either value.
+ *
+ * Memory: each queued request holds at most 192 bytes of the library's
+ * memory beside the lengths of its object and member names, until
+ * xnbBatchRun() returns. */
+
+/* The outcome of one queued request. */
+typedef struct XnbBatchOutcome {
+    int32_t status;  /* 0, or the status the call would have returned */
+    char* message;   /* NULL for 0; else the failure's text, given back with xnbReleaseString() */
+} XnbBatchOutcome;
+
+/* Opens a batch on the calling thread.  Returns 24 when one is open. */
+XNB_API int xnbBatchBegin(void);
+/* Sends what is still unsent, waits for the answer of every request queued
+ * since xnbBatchBegin(), and ends the batch.  outcomes[i] receives the
+ * outcome of the i-th call that returned 30, for i < count (count may be
+ * smaller than the number queued; the rest are waited for too).  Returns 0
+ * when every request succeeded, else the status of the first failed one,
+ * with its text as the last error text.  A request whose answer has not
+ * come by the deadline gives 29 (and is dealt with when it comes, as
+ * outside a batch); closing the connection gives 28 to those still
+ * waiting.  Returns 24, the batch staying open, with no batch open or
+ * with outcomes NULL for a count above 0. */
+XNB_API int xnbBatchRun(XnbBatchOutcome* outcomes, uint64_t count);
 
 /* ---- Structures and bit fields ---- */
 

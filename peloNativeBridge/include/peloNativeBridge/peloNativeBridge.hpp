@@ -12,6 +12,8 @@
 //                   and native structures
 //   functions.hpp   native functions that Java runs: pelo::registerFunction,
 //                   pelo::runFunction
+//   batch.hpp       pelo::Batch: many requests in one round trip, each with a
+//                   pelo::Pending<T> handle to its result
 //
 // Errors.  Every operation has two forms.  The plain one (call, get, set,
 // construct, ...) throws pelo::BridgeError with the status and the thread's
@@ -34,6 +36,7 @@
 #include "arrays.hpp"
 #include "structures.hpp"
 #include "functions.hpp"
+#include "batch.hpp"
 
 #endif  // PELO_CPP20
 #endif  // PELO_NATIVE_BRIDGE_HPP
