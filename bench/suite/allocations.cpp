@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> allocatedBytes{0};
 
 using Allocate = void* (*)(size_t, const char*, int);
 
@@ -30,9 +31,11 @@ Allocate platformAllocate() {
 }  // namespace
 
 uint64_t bench::allocationsSoFar() { return allocations.load(std::memory_order_relaxed); }
+uint64_t bench::allocatedBytesSoFar() { return allocatedBytes.load(std::memory_order_relaxed); }
 
 extern "C" void* pelomemdebug_malloc(size_t size, const char* file, int line) {
     allocations.fetch_add(1, std::memory_order_relaxed);
+    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
     return platformAllocate()(size, file, line);
 }
 

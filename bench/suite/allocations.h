@@ -7,5 +7,7 @@ namespace bench {
 
 // Every block the memory-debugging allocator handed out in this process.
 uint64_t allocationsSoFar();
+// The bytes those blocks asked for.
+uint64_t allocatedBytesSoFar();
 
 }  // namespace bench

@@ -14,6 +14,7 @@
 #include "packets.h"
 #include "peers.h"
 #include "peloNativeBridge.h"
+#include "peloNativeBridge.hpp"
 
 namespace bench {
 namespace {
@@ -223,13 +224,45 @@ int besideEcho(const GroupOptions& o, const std::vector<Request>& requests) {
     });
 }
 
+// count field gets in one pelo::Batch; *bytes gets what the library
+// allocated for them, all of it held until the batch has its answers.
+bool batchOfGets(int count, uint64_t* bytes) {
+    static const pelo::Object order = pelo::Object::published(kObject);
+    pelo::Batch batch;
+    std::vector<pelo::Pending<int32_t>> gets;
+    gets.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) gets.push_back(batch.get<int32_t>(order, kField));
+    const uint64_t before = allocatedBytesSoFar();
+    if (!batch.tryRun()) return checked(XNB_STATUS_BAD_ARGUMENT, "pelo::Batch::tryRun");
+    *bytes = allocatedBytesSoFar() - before;
+    for (const auto& get : gets) {
+        if (!checked(get.status(), "a batched field get")) return false;
+        if (*get.result() != 17) {
+            failure("a batched field get gave %d, not 17", *get.result());
+            return false;
+        }
+    }
+    return true;
+}
+
 int javaGroup(const GroupOptions& o) {
     Connection library(o.serverPath);
     if (!library.connected()) return 1;
     std::vector<Request> requests;
     requests.push_back({"get", getIntField(kObject, kField, 17), [] { return getInt(17); }});
     requests.push_back({"call", callIntMethod2("add", kObject, 3, 4, 7), callAdd});
-    return besideEcho(o, requests);
+    if (int rc = besideEcho(o, requests)) return rc;
+    // Batches of field gets, per batch; beside them in the table the single
+    // get measured above, in the same process and round.
+    for (int count : {20, 1000}) {
+        PerRequest result;
+        uint64_t bytes = 0;
+        if (!timedLoop(o.durationMs, [&] { return batchOfGets(count, &bytes); }, &result, allocationsSoFar)) return 1;
+        const std::string key = "batch" + std::to_string(count);
+        reportPerRequest(key + ".lib", result, true);
+        report(key + ".bytes", static_cast<double>(bytes) / count);
+    }
+    return 0;
 }
 
 // CPU per call of both processes together, the JVM's read through its

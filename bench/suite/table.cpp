@@ -316,6 +316,13 @@ void printTable(const Results& results, const TableContext& context) {
          "d.get.lib.allocs"});
     add({"xnbCallIntMethod, two int arguments", "d.call.lib.ns", "d.call.raw.ns", Unit::Micros, "d.call.lib.cpu",
          "d.call.raw.cpu", "d.call.lib.allocs"});
+    for (int n : {20, 1000}) {
+        std::string key = "d.batch" + std::to_string(n);
+        add({std::to_string(n) + " field gets in one pelo::Batch, per batch; ref: one xnbGetIntField", key + ".lib.ns",
+             "d.get.lib.ns", Unit::Micros, key + ".lib.cpu", "", key + ".lib.allocs"});
+        add({std::to_string(n) + " field gets in one pelo::Batch: library bytes held per queued request", key + ".bytes",
+             "", Unit::Plain, "", "", ""});
+    }
 
     lines.push_back(section("(e) Java→native: invokeRegistered from N Java threads, a registered native add; "
                             "ref: the baseline run"));
@@ -413,6 +420,12 @@ void printTable(const Results& results, const TableContext& context) {
     std::string javaNote = context.javaBuilt ? "" : "n/a: Java not built";
     goals.push_back({"real Java server field get ÷ raw client against the Java echo", GoalKind::WithinRound,
                      "d.get.lib.ns", "d.get.raw.ns", {}, true, 1.0, javaNote});
+    goals.push_back({"20 field gets in one batch ÷ one field get", GoalKind::WithinRound, "d.batch20.lib.ns",
+                     "d.get.lib.ns", {}, true, 3.0, javaNote});
+    goals.push_back({"1,000 field gets in one batch ÷ one field get", GoalKind::WithinRound, "d.batch1000.lib.ns",
+                     "d.get.lib.ns", {}, true, 60.0, javaNote});
+    goals.push_back({"library bytes held per queued request (documented bound 192)", GoalKind::Figure,
+                     "d.batch1000.bytes", "", {}, true, 192.0, javaNote, Unit::Plain});
     for (int n : {16, 64}) {
         goals.push_back({"Java→native, " + std::to_string(n) + " in flight ÷ baseline", GoalKind::AgainstBaseline,
                          "e." + std::to_string(n) + ".rate", "", {}, false, 2.0, javaNote});
