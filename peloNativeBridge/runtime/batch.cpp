@@ -14,8 +14,17 @@ namespace {
 // at, so an entry never moves while its request is out.
 struct QueuedEntry {
     AnswerReader reader;
+    // Null once its answer has been waited for; then its status and text.
     OutstandingRequest* sent;
+    int status;
+    char* text;
 };
+
+// The calling thread's last error text, copied for an outcome; null when it has none.
+char* copyOfLastError() {
+    const char* text = xnbGetLastErrorMessage();
+    return text ? PNB_STRDUP(text) : nullptr;
+}
 
 // Entries come in blocks of this many, so a batch of n requests takes
 // n records and n / kEntriesPerBlock blocks from the allocator.
@@ -78,7 +87,7 @@ int exchangeQueueable(const char* target, const char* member, uint16_t code, Pay
     int rc = 0;
     QueuedEntry* entry = reserveEntry(*batch, &rc);
     if (!entry) return rc;
-    new (entry) QueuedEntry{reader, nullptr};
+    new (entry) QueuedEntry{reader, nullptr, 0, nullptr};
     if ((rc = sendWithoutWaiting(target, member, code, batch->due, writePayload, entry->reader, &entry->sent))) {
         return rc;
     }
@@ -118,20 +127,35 @@ extern "C" XNB_API int xnbBatchRun(XnbBatchOutcome* outcomes, uint64_t count) {
     // A failure here has ended the connection: each request then gives 28,
     // or 29 once the deadline has passed.
     if (batch->count > 0) pnb::sendUnsentRequests(batch->due);
+    // The last request is waited for first: the answers mostly come in the
+    // order the requests went, so by the time the last has come the others
+    // are in too, and the thread parks about once per batch rather than
+    // once per answer.
+    if (batch->count > 0) {
+        pnb::EntryBlock* last = batch->last;
+        pnb::QueuedEntry* entry = last->at(last->used - 1);
+        entry->status = pnb::awaitSent(entry->sent, batch->due);
+        entry->text = entry->status != 0 ? pnb::copyOfLastError() : nullptr;
+        entry->sent = nullptr;
+    }
     int first = 0;
     pnb::Owned<char> firstText;
     uint64_t index = 0;
     for (pnb::EntryBlock* block = batch->first; block; block = block->next) {
         for (uint32_t i = 0; i < block->used; ++i, ++index) {
             pnb::QueuedEntry* entry = block->at(i);
-            int rc = pnb::awaitSent(entry->sent, batch->due);
-            if (rc == 0) rc = entry->reader.finish();
-            const char* text = rc != 0 ? xnbGetLastErrorMessage() : nullptr;
-            if (index < count) outcomes[index] = {rc, text ? PNB_STRDUP(text) : nullptr};
+            if (entry->sent) {
+                entry->status = pnb::awaitSent(entry->sent, batch->due);
+                entry->text = entry->status != 0 ? pnb::copyOfLastError() : nullptr;
+            }
+            int rc = entry->status;
+            pnb::Owned<char> text(entry->text);
+            if (rc == 0 && (rc = entry->reader.finish()) != 0) text.reset(pnb::copyOfLastError());
             if (rc != 0 && first == 0) {
                 first = rc;
-                if (text) firstText.reset(PNB_STRDUP(text));
+                if (text) firstText.reset(PNB_STRDUP(text.get()));
             }
+            if (index < count) outcomes[index] = {rc, text.release()};
         }
     }
     pnb::freeBatch(batch);

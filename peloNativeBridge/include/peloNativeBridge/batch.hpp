@@ -34,8 +34,9 @@
 //
 // Memory: a queued request holds its handle's state, the copies of its
 // texts and arguments and, while run() waits, at most 192 bytes of the
-// library's memory beside its names.  A batch of n requests makes n + 1
-// allocations of its own here beside the texts'.
+// library's memory beside its names (and a batch 5.2 KB more).  The server
+// ends a connection that has more requests waiting than its limit (10,000
+// by default), so keep a batch below it.
 //
 // A Batch is used by one thread at a time; its handles may be read from
 // any thread once run() has returned.

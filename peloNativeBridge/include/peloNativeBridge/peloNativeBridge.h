@@ -448,9 +448,11 @@ XNB_API int xnbReleaseObjectReference(const char* obj);
  * xnbBatchBegin().  The Java side may carry out the requests of a batch in
  * any order: a get of a field the same batch sets may see either value.
  *
- * Memory: each queued request holds at most 192 bytes of the library's
- * memory beside the lengths of its object and member names, until
- * xnbBatchRun() returns. */
+ * Memory: until xnbBatchRun() returns, each queued request holds at most
+ * 192 bytes of the library's memory beside the lengths of its object and
+ * member names, and a batch at most 5.2 KB more.  The server takes a
+ * bounded number of waiting requests per connection (10,000 unless it
+ * was built otherwise) and ends a connection that sends more at once. */
 
 /* The outcome of one queued request. */
 typedef struct XnbBatchOutcome {
