@@ -100,6 +100,29 @@ TEST_F(E2ETest, BatchesOfOneTwentyAndAThousandMixedRequestsWithFailuresInside) {
     EXPECT_EQ(heldByThisConnection(), 0) << "every name the batches handed out went with its last copy";
 }
 
+TEST_F(E2ETest, BatchesOfSeveralThreadsAndSingleCallsShareTheConnection) {
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 200;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads + 1, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int round = 0; round < 3; ++round) {
+                pelo::Batch batch;
+                std::vector<pelo::Pending<int32_t>> sums;
+                for (int i = 0; i < kRequests; ++i) sums.push_back(batch.call<int32_t>(sample, "plusInt", t * 1000 + i));
+                batch.run();
+                for (int i = 0; i < kRequests; ++i) wrong[t] += sums[i].result().valueOr(0) != t * 1000 + i - 2;
+            }
+        });
+    }
+    threads.emplace_back([&wrong] {
+        for (int i = 0; i < 200; ++i) wrong[kThreads] += sample.call<int32_t>("plusInt", i) != i - 2;
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads + 1, 0)) << "each answer reached its own handle";
+}
+
 TEST_F(E2ETest, ABatchTakesTextArgumentsAndObjectValuesAndReleasesThemAfterTheAnswers) {
     pelo::Object made = pelo::construct(kSample, 1, "x");
     pelo::Batch batch;
