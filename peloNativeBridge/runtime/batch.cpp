@@ -26,6 +26,10 @@ char* copyOfLastError() {
     return text ? PNB_STRDUP(text) : nullptr;
 }
 
+// With its record (at most 112 bytes), within the documented 192 bytes
+// per queued request.
+static_assert(sizeof(QueuedEntry) <= 80);
+
 // Entries come in blocks of this many, so a batch of n requests takes
 // n records and n / kEntriesPerBlock blocks from the allocator.
 constexpr uint32_t kEntriesPerBlock = 64;

@@ -49,6 +49,10 @@ struct OutstandingRequest {
     Event arrived;
 };
 
+// A queued request's record, with its entry in the batch (80 bytes), is
+// what the documented bound of 192 bytes per queued request allows.
+static_assert(sizeof(OutstandingRequest) <= 112);
+
 namespace {
 
 std::atomic<int32_t> requestIdCounter{0};
