@@ -450,7 +450,8 @@ XNB_API int xnbReleaseObjectReference(const char* obj);
  *
  * Memory: until xnbBatchRun() returns, each queued request holds at most
  * 192 bytes of the library's memory beside the lengths of its object and
- * member names, and a batch at most 5.2 KB more.  The server takes a
+ * member names (as asked of the allocator, whose block headers come on
+ * top), and a batch at most 5.2 KB more.  The server takes a
  * bounded number of waiting requests per connection (10,000 unless it
  * was built otherwise) and ends a connection that sends more at once. */
 
