@@ -1,7 +1,9 @@
 // batch_test.cpp: a thread's batch of requests against a scripted peer: sent back to back, answered in any order.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peloNativeBridge.h"
@@ -281,6 +283,82 @@ TEST_F(BatchTest, RefusedCallsJoinNothingAndOtherCallsRunAtOnceTakingTheQueuedPa
     EXPECT_EQ(r.rc, 0);
     ASSERT_EQ(r.outcomes.size(), 1u);
     EXPECT_EQ(value, 6);
+}
+
+TEST_F(BatchTest, EveryKindOfCallThatJoinsABatchGivesItsValueAtTheRun) {
+    double d = 0;
+    int64_t j = 0;
+    char* ebcdic = nullptr;
+    int64_t ebcdicCount = 0;
+    uint16_t chars[2] = {0, 0};
+    unsigned char z = 2;
+    char* made = reinterpret_cast<char*>(&made);
+    struct Case {
+        const char* name;
+        std::function<int()> queue;
+        size_t payloadBytes;  // of the request, after its header
+        Bytes answer;
+        std::function<bool()> check;
+    };
+    const XnbValue one[] = {XNB_LONG(1)};
+    const std::vector<Case> cases = {
+        {"double field", [&] { return xnbGetDoubleField("o", "d", &d); }, 2 + 1 + 2 + 1, Bytes().f64(0.5),
+         [&] { return d == 0.5; }},
+        {"static long call, array form",
+         [&] { return xnbCallStaticLongMethodA("K", "m", "J", &j, one); }, 1 + 3 + 3 + 3 + 8, Bytes().i64(-9),
+         [&] { return j == -9; }},
+        {"void call", [&] { return xnbCallVoidMethod("touch", "", "o"); }, 1 + 7 + 2 + 3, Bytes(), [] { return true; }},
+        {"static object call",
+         [&] { return xnbCallStaticObjectMethodI("K", "make", "", &made); }, 1 + 6 + 2 + 3, Bytes().utf("K#1"),
+         [&] { return made && std::string(made) == "K#1"; }},
+        {"boolean set", [&] { return xnbSetBooleanField("o", "z", 1); }, 3 + 3 + 1, Bytes(), [] { return true; }},
+        {"boolean get", [&] { return xnbGetBooleanField("o", "z", &z); }, 3 + 3, Bytes().u8(1),
+         [&] { return z == 1; }},
+        {"EBCDIC text", [&] { return xnbGetStringAsEBCDIC("s", &ebcdic, &ebcdicCount); }, 3, Bytes().bin("\xc1"),
+         [&] { return ebcdicCount == 1 && ebcdic[0] == '\xc1'; }},
+        {"char elements", [&] { return xnbGetCharArrayElements("a", 1, 2, chars); }, 3 + 4 + 4,
+         Bytes().i32(2).u16(0x20ac).u16('x'), [&] { return chars[0] == 0x20ac && chars[1] == 'x'; }},
+    };
+    auto ran = inBackground([&] {
+        EXPECT_EQ(xnbBatchBegin(), 0);
+        for (const Case& c : cases) EXPECT_EQ(c.queue(), XNB_STATUS_QUEUED) << c.name;
+        return runBatch(cases.size());
+    });
+    std::vector<int32_t> ids;
+    for (const Case& c : cases) {
+        ids.push_back(peer.readRequest().id);
+        peer.read(c.payloadBytes);
+    }
+    for (size_t i = cases.size(); i-- > 0;) peer.respond(ids[i], cases[i].answer);
+    Ran r = waitFor(ran);
+    EXPECT_EQ(r.rc, 0) << r.lastError;
+    for (const Case& c : cases) EXPECT_TRUE(c.check()) << c.name;
+    xnbReleaseString(ebcdic);
+    xnbReleaseString(made);
+}
+
+TEST_F(BatchTest, ObjectArrayReadsAndNewObjectsRunAtOnceInsideABatch) {
+    char* names[1] = {nullptr};
+    char* made = nullptr;
+    auto ran = inBackground([&] {
+        EXPECT_EQ(xnbBatchBegin(), 0);
+        // Their names go through the thread's one hand-off, which a batch
+        // of them could not share.
+        std::vector<int> statuses = {XNB_HANDOFF(xnbGetObjectArrayElementsI("a", 0, 1, names)),
+                                     XNB_HANDOFF(xnbInstantiateObjectI("K", "", &made))};
+        EXPECT_EQ(xnbBatchRun(nullptr, 0), 0);
+        std::vector<std::string> got = {names[0] ? names[0] : "", made ? made : ""};
+        return std::make_pair(statuses, got);
+    });
+    RequestHeader read = peer.readRequest();
+    peer.read(3 + 4 + 4);
+    peer.respond(read.id, Bytes().i32(1).utf("e#1"));
+    RequestHeader created = peer.readRequest();
+    peer.read(3 + 2);
+    peer.respond(created.id, Bytes().utf("K#2"));
+    auto [statuses, got] = waitFor(ran);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+    EXPECT_EQ(got, (std::vector<std::string>{"e#1", "K#2"}));
 }
 
 TEST_F(BatchTest, ABatchOfAThousandTakesOnlyAFewBlocksEachAndGivesThemAllBack) {
