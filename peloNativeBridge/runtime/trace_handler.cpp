@@ -26,12 +26,21 @@ namespace {
 // second look and tries again.  All of it is sequentially consistent: the
 // replacement's look at a slot's count and a writer's entry must be seen
 // in one order by both.
+//
+// A slot counts its writers in shards, threads spread over them, so threads
+// writing records at once do not all change one cache line.
+constexpr int kWriterShards = 16;
+struct alignas(64) WriterShard {
+    std::atomic<int> writers{0};
+};
 struct TraceSlot {
     XnbTraceHandler handler = nullptr;
     void* user = nullptr;
-    alignas(64) std::atomic<int> writers{0};
+    WriterShard shards[kWriterShards];
 };
 TraceSlot traceSlots[2];
+std::atomic<unsigned> nextWriterShard{0};
+thread_local int writerShard = -1;
 std::atomic<int> activeTraceSlot{0};
 // Replacements one at a time: each must find the slot it fills empty.
 pthread_mutex_t traceHandlerLock = PTHREAD_MUTEX_INITIALIZER;
@@ -39,7 +48,14 @@ pthread_mutex_t traceHandlerLock = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool insideTraceHandler = false;
 
 void waitUntilEmpty(const TraceSlot& slot) {
-    while (slot.writers.load() != 0) sched_yield();
+    for (const WriterShard& shard : slot.shards) {
+        while (shard.writers.load() != 0) sched_yield();
+    }
+}
+
+std::atomic<int>& writersOf(TraceSlot& slot) {
+    if (writerShard < 0) writerShard = static_cast<int>(nextWriterShard.fetch_add(1) % kWriterShards);
+    return slot.shards[writerShard].writers;
 }
 
 // A writer's place in a slot, for as long as it uses the slot's handler.
@@ -49,18 +65,20 @@ public:
         for (;;) {
             int index = activeTraceSlot.load();
             slot_ = &traceSlots[index];
-            slot_->writers.fetch_add(1);
+            writers_ = &writersOf(*slot_);
+            writers_->fetch_add(1);
             if (activeTraceSlot.load() == index) return;
-            slot_->writers.fetch_sub(1);
+            writers_->fetch_sub(1);
         }
     }
-    ~SlotEntry() { slot_->writers.fetch_sub(1); }
+    ~SlotEntry() { writers_->fetch_sub(1); }
     SlotEntry(const SlotEntry&) = delete;
     SlotEntry& operator=(const SlotEntry&) = delete;
     const TraceSlot& slot() const { return *slot_; }
 
 private:
     TraceSlot* slot_;
+    std::atomic<int>* writers_;
 };
 
 class InsideHandler {
