@@ -269,7 +269,8 @@ typedef void (*XnbTraceHandler)(void* user, int level, const char* record);
  *
  * Returns 0 once no thread is still inside the handler it replaced: each
  * record goes whole to either the old or the new handler, and from then on
- * to the new one only.  So user (and what the handler uses) must stay
+ * to the new one only.  (So the caller must not hold a lock that the old
+ * handler takes.)  So user (and what the handler uses) must stay
  * valid until a later call that replaces the handler has returned, or
  * until the process has ended.  Without a handler or a trace file, a
  * record is not even formatted. */
