@@ -137,7 +137,7 @@ RawClient::RawClient(int fd, const Exchange& exchange)
 bool RawClient::announceToEcho() const {
     Bytes sizes;
     sizes.i32(static_cast<int32_t>(request_.size())).i32(static_cast<int32_t>(answer_.size()));
-    return writeAll(fd_, sizes.bytes.data(), sizes.bytes.size()) && writeAll(fd_, answer_.data(), answer_.size());
+    return writeAll(fd_, sizes.data().data(), sizes.size()) && writeAll(fd_, answer_.data(), answer_.size());
 }
 
 bool RawClient::roundTrip() {

@@ -81,8 +81,8 @@ constexpr size_t kWidths[] = {4, 1, 1, 2, 2, 8, 4, 8};  // the field codes' type
 
 void sendAll(const Bytes& b) {
     size_t sent = 0;
-    while (sent < b.data.size()) {
-        ssize_t w = send(peerFd, b.data.data() + sent, b.data.size() - sent, MSG_NOSIGNAL);
+    while (sent < b.data().size()) {
+        ssize_t w = send(peerFd, b.data().data() + sent, b.data().size() - sent, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) finding("the library ended the connection");
         sent += static_cast<size_t>(w);
@@ -124,7 +124,7 @@ void serve() {
                 Bytes payload;
                 if (c >= 1 && c <= 8) {
                     payload.raw(in.upTo(kWidths[c - 1]));
-                    while (payload.data.size() < kWidths[c - 1]) payload.u8(0);
+                    while (payload.data().size() < kWidths[c - 1]) payload.u8(0);
                 } else if (c == 9 || c == 53) {
                     uint8_t k = in.left() > 0 ? in.u8() : 1;
                     std::string name = k % 8 == 0 ? "null" : "str#" + std::to_string(++peer.serial);
@@ -136,8 +136,8 @@ void serve() {
                     entry.payload = bytes;
                     payload.bin(bytes);
                 }
-                if (c <= 8) entry.payload.assign(payload.data.begin(), payload.data.end());
-                answer.i32(0).raw(payload.data);
+                if (c <= 8) entry.payload.assign(payload.data().begin(), payload.data().end());
+                answer.i32(0).raw(payload);
             }
             peer.log.push_back(entry);
         }
@@ -416,7 +416,7 @@ private:
         case 'F': want.i32(static_cast<int32_t>(std::bit_cast<uint32_t>(static_cast<float>(v.floating)))); break;
         default: want.i64(static_cast<int64_t>(std::bit_cast<uint64_t>(v.floating))); break;
         }
-        if (s.value != std::string(want.data.begin(), want.data.end())) {
+        if (s.value != std::string(want.data().begin(), want.data().end())) {
             finding("a field was set to another value than the rules give", std::string(1, static_cast<char>(e.nativeType)) + " to " + std::string(1, static_cast<char>(e.javaType)));
         }
         return s.status;
