@@ -15,7 +15,6 @@ using namespace pelowire;
 
 // Whole transfers on a blocking descriptor; false on failure or end of file.
 bool writeAll(int fd, const void* data, size_t count);
-bool readExactly(int fd, void* data, size_t count);
 
 // A connected Unix-domain stream socket to path, or -1 (said why).
 int connectUnix(const std::string& path);

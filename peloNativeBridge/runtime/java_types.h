@@ -40,13 +40,17 @@ enum JavaTypeIndex : uint16_t {
 template <class T>
 struct JavaType;
 
+// What every row has, the tenth's too.
+#define PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description) \
+    static constexpr JavaTypeIndex index = kType##Name;              \
+    static constexpr char letter = typeLetter;                       \
+    static constexpr const char* java = javaName;                    \
+    static constexpr const char* about = description;
+
 #define PNB_JAVA_TYPE_ROW(Name, CType, typeLetter, javaName, description, writer, reader) \
     template <>                                                                          \
     struct JavaType<CType> {                                                             \
-        static constexpr JavaTypeIndex index = kType##Name;                              \
-        static constexpr char letter = typeLetter;                                       \
-        static constexpr const char* java = javaName;                                    \
-        static constexpr const char* about = description;                                \
+        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)                     \
         static int write(CType value) { return writer(value); }                          \
         static int read(CType* out) { return reader(out); }                              \
     };
@@ -69,13 +73,11 @@ struct JavaType<const char*> : JavaType<char*> {
 #define PNB_JAVA_VOID_ROW(A, Name, CType, typeLetter, javaName, description, width) \
     template <>                                                                 \
     struct JavaType<CType> {                                                    \
-        static constexpr JavaTypeIndex index = kType##Name;                     \
-        static constexpr char letter = typeLetter;                              \
-        static constexpr const char* java = javaName;                           \
-        static constexpr const char* about = description;                       \
+        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)            \
     };
 PNB_VOID_ROW(PNB_JAVA_VOID_ROW, )
 #undef PNB_JAVA_VOID_ROW
+#undef PNB_JAVA_TYPE_NAMES
 
 // Java names by index, void last.
 inline constexpr const char* kJavaTypeNames[] = {

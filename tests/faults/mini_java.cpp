@@ -32,24 +32,6 @@ struct MiniJava::Connection {
         if (fd >= 0) ::close(fd);
     }
 
-    // Exactly n bytes; false at the end of the stream.  Waits as long as
-    // it takes: the library ends the connection, or the test process ends.
-    bool read(void* into, size_t n) {
-        auto* to = static_cast<unsigned char*>(into);
-        while (n > 0) {
-            ssize_t r = ::read(fd, to, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            to += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    // The source readLibraryPacket reads from.
-    bool take(size_t n, std::string* out) {
-        out->resize(n);
-        return n == 0 || read(out->data(), n);
-    }
     void send(const Bytes& bytes) {
         std::lock_guard<std::mutex> guard(writeLock);
         const auto& data = bytes.data();
@@ -206,7 +188,9 @@ InvocationAnswer MiniJava::invoke(uint16_t code, const Bytes& body, std::chrono:
 
 void MiniJava::serve(std::shared_ptr<Connection> c) {
     Packet p;
-    auto source = [&](size_t n, std::string* out) { return c->take(n, out); };
+    // Waits as long as it takes: the library ends the connection, or the
+    // test process ends.
+    auto source = pelowire::descriptorSource(c->fd);
     for (;;) {
         Read read = pelowire::readLibraryPacket(source, &p);
         if (read != Read::kPacket) {

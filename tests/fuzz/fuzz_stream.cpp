@@ -223,17 +223,7 @@ int slotOf(const LibraryPacket& p) {
 }
 
 void runDrain(int fd) {
-    auto read = [&](size_t n, std::string* out) {
-        out->resize(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::read(fd, out->data() + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
+    auto read = pelowire::descriptorSource(fd);
     LibraryPacket p;
     while (nextLibraryPacket(read, &p)) {
         std::lock_guard<std::mutex> hold(state->lock);

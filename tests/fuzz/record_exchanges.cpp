@@ -108,12 +108,7 @@ struct JavaPacket {
 std::vector<LibraryPacket> libraryPackets(const Recording& r, std::vector<size_t>* steps) {
     std::vector<LibraryPacket> packets;
     size_t at = 0;
-    auto read = [&](size_t n, std::string* out) {
-        if (r.toJava.size() - at < n) return false;
-        *out = r.toJava.substr(at, n);
-        at += n;
-        return true;
-    };
+    auto read = pelowire::textSource(r.toJava, at);
     LibraryPacket p;
     for (size_t start = at; nextLibraryPacket(read, &p); start = at) {
         packets.push_back(p);
@@ -125,12 +120,7 @@ std::vector<LibraryPacket> libraryPackets(const Recording& r, std::vector<size_t
 std::vector<JavaPacket> javaPackets(const Recording& r, const std::map<int32_t, uint16_t>& codes) {
     std::vector<JavaPacket> packets;
     size_t at = 0;
-    auto read = [&](size_t n, std::string* out) {
-        if (r.fromJava.size() - at < n) return false;
-        *out = r.fromJava.substr(at, n);
-        at += n;
-        return true;
-    };
+    auto read = pelowire::textSource(r.fromJava, at);
     auto codeOf = [&](int32_t id) {
         auto found = codes.find(id);
         return found == codes.end() ? uint16_t{0} : found->second;

@@ -29,17 +29,7 @@ public:
     explicit Drain(int fd) : fd_(fd) {}
 
     // Reads the library's side until it closes; false once it ended.
-    bool take(void* out, size_t n) {
-        auto* to = static_cast<uint8_t*>(out);
-        while (n > 0) {
-            ssize_t r = read(fd_, to, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            to += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool take(void* out, size_t n) { return pelowire::readExactly(fd_, out, n); }
     void rest() {
         char scratch[4096];
         for (;;) {

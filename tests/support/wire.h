@@ -6,7 +6,10 @@
 // test expects of the bytes it states itself.
 #pragma once
 
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +73,38 @@ inline Bytes answerHead(int32_t id, int32_t status = 0) { return Bytes().u8(kRes
 // An answer of a nonzero status: the message, and no payload.
 inline Bytes errorAnswer(int32_t id, int32_t status, std::string_view message) {
     return answerHead(id, status).utf(message);
+}
+
+// Exactly count bytes from a descriptor, waiting as long as it takes;
+// false at the end of the stream or on an error.
+inline bool readExactly(int fd, void* data, size_t count) {
+    auto* to = static_cast<uint8_t*>(data);
+    while (count > 0) {
+        ssize_t r = ::read(fd, to, count);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        to += r;
+        count -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sources for the packet readers below: read(n, &s) gives exactly n bytes,
+// or false at the end.
+inline auto descriptorSource(int fd) {
+    return [fd](size_t n, std::string* out) {
+        out->resize(n);
+        return readExactly(fd, out->data(), n);
+    };
+}
+// Bytes at hand, from offset at on, which moves past what is read.
+inline auto textSource(const std::string& text, size_t& at) {
+    return [&text, &at](size_t n, std::string* out) {
+        if (text.size() - at < n) return false;
+        *out = text.substr(at, n);
+        at += n;
+        return true;
+    };
 }
 
 // Reads big-endian values off a byte range; past the end every read fails
@@ -380,15 +415,21 @@ public:
         return Read::kPacket;
     }
 
-    // The type byte and the id; false at the end of the stream before them.
-    bool header() {
+    // The header, and then the whole of a request (of the direction toJava
+    // says) or an answer's status and, for a nonzero one, its message.
+    Read start(bool toJava) {
         *p_ = Packet();
         std::string head;
-        if (!read_(1, &head)) return false;
+        if (!read_(1, &head)) return Read::kEnd;
         p_->bytes = head;
         p_->type = static_cast<uint8_t>(head[0]);
         p_->id = i32();
-        return true;
+        if (cut_) return Read::kCut;
+        if (p_->type == kRequest) return request(toJava);
+        if (p_->type != kResponse) return Read::kUnknownType;
+        p_->status = i32();
+        if (p_->status != 0) p_->message = utf();
+        return cut_ ? Read::kCut : Read::kPacket;
     }
 
     // A request of the given direction, after its header.
@@ -417,14 +458,9 @@ private:
 template <class Source>
 Read readLibraryPacket(Source&& read, Packet* p) {
     detail::PacketReader<Source> in(read, p);
-    if (!in.header()) return Read::kEnd;
-    if (in.cut()) return Read::kCut;
-    if (p->type == kRequest) return in.request(true);
-    if (p->type != kResponse) return Read::kUnknownType;
-    p->status = in.i32();
-    if (in.cut()) return Read::kCut;
+    Read r = in.start(true);
+    if (r != Read::kPacket || p->type == kRequest) return r;
     if (p->status != 0) {
-        p->message = in.utf();
         p->systemCode = in.i32();
         p->componentCode = in.i32();
         return in.cut() ? Read::kCut : Read::kPacket;
@@ -440,16 +476,8 @@ Read readLibraryPacket(Source&& read, Packet* p) {
 template <class Source, class CodeOf>
 Read readJavaPacket(Source&& read, CodeOf&& codeOf, Packet* p) {
     detail::PacketReader<Source> in(read, p);
-    if (!in.header()) return Read::kEnd;
-    if (in.cut()) return Read::kCut;
-    if (p->type == kRequest) return in.request(false);
-    if (p->type != kResponse) return Read::kUnknownType;
-    p->status = in.i32();
-    if (in.cut()) return Read::kCut;
-    if (p->status != 0) {
-        p->message = in.utf();
-        return in.cut() ? Read::kCut : Read::kPacket;
-    }
+    Read r = in.start(false);
+    if (r != Read::kPacket || p->type == kRequest || p->status != 0) return r;
     p->code = codeOf(p->id);
     p->shape = pnb::shapes::shapeOf(true, p->code);
     if (!p->shape) return Read::kUnknownCode;
