@@ -20,7 +20,9 @@ function(pelo_generate_protocol protocol_dir public_dir internal_dir)
   list(APPEND inputs ${protocol_dir}/Generate.java)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${inputs})
   execute_process(
-    COMMAND ${Java_JAVA_EXECUTABLE} ${protocol_dir}/Generate.java ${protocol_dir}
+    # A short run: the first tier of the JIT and the serial collector start
+    # it in half the time.
+    COMMAND ${Java_JAVA_EXECUTABLE} -XX:TieredStopAtLevel=1 -XX:+UseSerialGC ${protocol_dir}/Generate.java ${protocol_dir}
             --public ${public_dir} --internal ${internal_dir}
     RESULT_VARIABLE rc ERROR_VARIABLE refusal OUTPUT_VARIABLE refusal)
   if(NOT rc EQUAL 0)

@@ -49,7 +49,9 @@ public:
     Bytes& raw(std::string_view bytes) { return raw(bytes.data(), bytes.size()); }
     Bytes& raw(const std::vector<uint8_t>& bytes) { return raw(bytes.data(), bytes.size()); }
     Bytes& raw(const Bytes& bytes) { return raw(bytes.data_); }
-    Bytes& raw(const void* bytes, size_t count) {
+    // Not inlined: g++ 12 under the sanitizers, seeing a builder of known
+    // size grow, reports the vector's move of its old bytes as out of bounds.
+    [[gnu::noinline]] Bytes& raw(const void* bytes, size_t count) {
         auto* p = static_cast<const uint8_t*>(bytes);
         data_.insert(data_.end(), p, p + count);
         return *this;
