@@ -115,7 +115,7 @@ TEST(Connection, PathThatDoesNotFitTheAddressIsRefusedBeforeConnecting) {
     EXPECT_EQ(xnbCreateNativeBridgeConnection(path.c_str(), 0), XNB_STATUS_BAD_ARGUMENT);
     EXPECT_NE(lastError().find("108"), std::string::npos) << lastError();
     EXPECT_EQ(xnbCreateNativeBridgeConnection(nullptr, 0), XNB_STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
 }
 
 TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
@@ -135,7 +135,7 @@ TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(xnbCreateNativeBridgeConnection(c.path.c_str(), 0), XNB_STATUS_SYSTEM_CALL_FAILED);
         EXPECT_EQ(lastError(), "Error calling connect() on \"" + c.path + "\": " + c.reason);
-        EXPECT_EQ(pnb::bridgeFd.load(), -1);
+        EXPECT_EQ(pnb::connection().wire().fd(), -1);
     }
     unlink(stale.c_str());
     rmdir(dir.c_str());
@@ -155,7 +155,7 @@ TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
     const User users[] = {
         {"library", [](const std::string& path) { return xnbCreateNativeBridgeConnection(path.c_str(), 0); },
          [] {
-             EXPECT_NE(pnb::bridgeFd.load(), -1);
+             EXPECT_NE(pnb::connection().wire().fd(), -1);
              xnbCloseNativeBridgeConnection();
          }},
         {"launcher",
@@ -282,7 +282,7 @@ TEST(DefaultConnection, NoServerMeansTheRequestFailsAndNothingIsLeftBehind) {
     std::string dir = makeTempDir();
     setenv("PELO_LOCATION_DOMAINSOCKET", dir.c_str(), 1);
     EXPECT_EQ(releaseName("z"), XNB_STATUS_SYSTEM_CALL_FAILED);
-    EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
     rmdir(dir.c_str());
 }
 
@@ -314,7 +314,7 @@ TEST(PeerCheck, ServerOfAnotherUserIsRefused) {
     EXPECT_NE(text.find(path), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(nobody->pw_uid)), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(geteuid())), std::string::npos) << text;
-    EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -492,9 +492,10 @@ TEST(MainPreSetup, RefusesAPeerRunByAnotherUser) {
         const char* message;
     };
     const Case cases[] = {
+        // Running as root, root is named once.
         {"peer of another user", kNobody, 0, 1,
          "peloNativeBridge: Refusing descriptor 3: its peer runs as user id 65534, but only user id 0 \\(this "
-         "process\\) or 0 may serve this process"},
+         "process\\) may serve this process\n"},
         {"peer run by root", 0, kNobody, 0, ""},
         {"peer of the same user", kNobody, kNobody, 0, ""},
     };

@@ -174,7 +174,7 @@ TEST(Exchange, TruncatedPayloadFailsItsRequesterAndEndsTheConnection) {
     EXPECT_EQ(a.rc, XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_EQ(a.error, "Error calling read(): Unexpected end-of-file");
     // The reader did not stay waiting: the connection is gone and a new one can be made.
-    for (int i = 0; i < 200 && pnb::bridgeFd.load() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && pnb::connection().wire().fd() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ScriptedPeer again;
 }
 

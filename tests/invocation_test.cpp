@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "invoke_support.h"
+#include "nativefunctions/invocation.h"
 #include "nativefunctions/request.h"
 #include "peloNativeBridge.h"
 #include "runtime/connection.h"
@@ -435,7 +436,7 @@ int answerWithThreadId(RequestToInvokeFunction* h) { return xnbSetLongResult(h, 
 TEST(InvocationRegistrationLog, InvocationThreadsAndTheFirstFunctionAreTagged) {
     ScratchFile log("kiv");
     setenv("PELO_KIV_LOG", log.path().c_str(), 1);
-    pnb::kivInfo.firstFunctionTagged = 0;
+    pnb::forgetFirstFunctionForTest();
     std::string longName(100, 'n');
     ASSERT_EQ(xnbRegisterNativeFunction(longName.c_str(), answerWithThreadId), 0);
     ASSERT_EQ(xnbRegisterNativeFunction("short", answerWithThreadId), 0);
