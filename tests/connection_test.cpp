@@ -1,5 +1,6 @@
 // connection_test.cpp: making and ending the connection, default path, peer check, start-up.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -27,6 +29,19 @@
 #include "unixsocket/unix_socket.h"
 
 using namespace pnbtest;
+
+namespace {
+// Exit handlers registered in atexit()'s form (no argument), which is how
+// the library registers its own; static destructors come with their object.
+std::atomic<int> plainExitHandlers{0};
+}  // namespace
+
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso) {
+    using Register = int (*)(void (*)(void*), void*, void*);
+    static const auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+    if (!argument) ++plainExitHandlers;
+    return real(handler, argument, dso);
+}
 
 namespace {
 
@@ -98,6 +113,21 @@ TEST(Connection, SecondAttachIsRefusedAndTheFirstKeepsWorking) {
     EXPECT_EQ(peer.readUTF(), "still");
     peer.respond(h.id);
     EXPECT_EQ(waitFor(call), 0);
+}
+
+// Each connection's reader makes sure the exit handler is registered; a
+// process that connects again and again still has it once.
+TEST(Connection, ReconnectingRegistersTheExitHandlerOnce) {
+    const int before = plainExitHandlers.load();
+    for (int32_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedPeer peer;
+        // Answered by the reader, so it has been through its start.
+        peer.send(Bytes().u8(1).i32(round).u16(9));
+        peer.expect(Bytes().u8(2).i32(round).i32(21).utf("Unknown request code received by C code").i32(-1).i32(-1));
+        EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
+    }
+    EXPECT_EQ(plainExitHandlers.load() - before, 1);
 }
 
 TEST(Connection, ClosedDescriptorIsRefusedWith24) {

@@ -18,10 +18,11 @@ struct HeldLocks {
 };
 thread_local HeldLocks heldLocks = {0, 0};
 
-#ifdef NDEBUG
-constexpr bool kCheckOrder = false;
-#else
+// On with assertions; PELO_CHECK_LOCK_ORDER turns it on in any build.
+#if !defined(NDEBUG) || defined(PELO_CHECK_LOCK_ORDER)
 constexpr bool kCheckOrder = true;
+#else
+constexpr bool kCheckOrder = false;
 #endif
 
 uint32_t bitOf(LockRank rank) { return uint32_t{1} << static_cast<unsigned>(rank); }

@@ -23,7 +23,6 @@ KivSettings kiv = {true, 0};
 std::atomic<int64_t> requestTimeoutMilliseconds{0};
 
 pthread_once_t exitHandlerOnce = PTHREAD_ONCE_INIT;
-std::atomic<int> exitHandlerRegistrations{0};
 std::atomic<bool> exiting{false};
 
 // Without a record the library cannot report anything at all, so this
@@ -89,7 +88,6 @@ void nbProcessExit() {
 }
 
 void registerExitHandlerNow() {
-    exitHandlerRegistrations.fetch_add(1, std::memory_order_relaxed);
     atexit(nbProcessExit);
 }
 
@@ -144,7 +142,5 @@ void registerExitHandler() { pthread_once(&exitHandlerOnce, registerExitHandlerN
 bool processIsExiting() { return exiting.load(std::memory_order_relaxed); }
 
 void markProcessExitingForTest(bool now) { exiting.store(now); }
-
-int exitHandlerRegistrationsForTest() { return exitHandlerRegistrations.load(std::memory_order_relaxed); }
 
 }  // namespace pnb

@@ -37,7 +37,5 @@ void registerExitHandler();
 bool processIsExiting();
 // For tests: makes the process count as exiting, or no longer.
 void markProcessExitingForTest(bool exiting);
-// For tests: how often the exit handler has been registered.
-int exitHandlerRegistrationsForTest();
 
 }  // namespace pnb
