@@ -121,7 +121,7 @@ bool reuseInvocationThreads() {
 int invocationThreadLimit() {
     static const int limit = [] {
         const char* setting = getenv("PELO_INVOCATION_THREAD_LIMIT");
-        if (!setting) return kDefaultInvocationThreadLimit;
+        if (!setting || *setting == '\0') return kDefaultInvocationThreadLimit;
         char* end = nullptr;
         errno = 0;
         long value = strtol(setting, &end, 10);

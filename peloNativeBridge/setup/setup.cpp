@@ -198,15 +198,15 @@ extern "C" XNB_API void mainPostSetup(void) {
         close(kStartedProgramFd);
         return;
     }
-    auto report = [](const char* prefix, int error) {
-        errno = error;
-        perror(prefix);
-    };
 #if !defined(__SANITIZE_THREAD__)
     // ThreadSanitizer cannot detach the main thread (its runtime stops the
     // process); nothing ever joins the main thread, so skipping it there
     // changes nothing but the check.
-    if (int e = pthread_detach(pthread_self())) return report("peloNativeBridge: Error calling pthread_detach()", e);
+    if (int e = pthread_detach(pthread_self())) {
+        errno = e;
+        perror("peloNativeBridge: Error calling pthread_detach()");
+        return;
+    }
 #endif
     // The process goes on, and the reader with it, once this thread has
     // ended: but not before the reader runs.
