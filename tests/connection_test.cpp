@@ -1,6 +1,5 @@
 // connection_test.cpp: making and ending the connection, default path, peer check, start-up.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,16 +30,18 @@
 using namespace pnbtest;
 
 namespace {
-// Exit handlers registered in atexit()'s form (no argument), which is how
-// the library registers its own; static destructors come with their object.
-std::atomic<int> plainExitHandlers{0};
+// Exit handlers registered with atexit(), which is how the library
+// registers its own.
+std::atomic<int> atexitHandlers{0};
 }  // namespace
 
-extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso) {
-    using Register = int (*)(void (*)(void*), void*, void*);
-    static const auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
-    if (!argument) ++plainExitHandlers;
-    return real(handler, argument, dso);
+// Stands in for the C library's atexit() in this binary (the library is
+// linked into it), registering each handler as atexit() does.
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
+extern "C" int atexit(void (*handler)(void)) {
+    ++atexitHandlers;
+    return __cxa_atexit(reinterpret_cast<void (*)(void*)>(handler), nullptr, __dso_handle);
 }
 
 namespace {
@@ -118,7 +119,7 @@ TEST(Connection, SecondAttachIsRefusedAndTheFirstKeepsWorking) {
 // Each connection's reader makes sure the exit handler is registered; a
 // process that connects again and again still has it once.
 TEST(Connection, ReconnectingRegistersTheExitHandlerOnce) {
-    const int before = plainExitHandlers.load();
+    const int before = atexitHandlers.load();
     for (int32_t round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer peer;
@@ -127,7 +128,7 @@ TEST(Connection, ReconnectingRegistersTheExitHandlerOnce) {
         peer.expect(Bytes().u8(2).i32(round).i32(21).utf("Unknown request code received by C code").i32(-1).i32(-1));
         EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
     }
-    EXPECT_EQ(plainExitHandlers.load() - before, 1);
+    EXPECT_EQ(atexitHandlers.load() - before, 1);
 }
 
 TEST(Connection, ClosedDescriptorIsRefusedWith24) {
