@@ -58,7 +58,7 @@ public:
     void close();
     // -1 while there is no stream.  Changed only under packetLock(), so a
     // writer holding it sees it steady; read without a lock elsewhere.
-    int fd() const { return fd_.load(std::memory_order_relaxed); }
+    int fd() const { return fd_.load(); }
     Lock& packetLock() { return packetLock_; }
 
     // Makes a read stop wherever it is blocked; the peer sees the end of
