@@ -25,6 +25,19 @@ constinit NoDestructor<Connection> theConnection;
 
 namespace {
 
+void endAtExit(bool orderly) {
+    Connection& c = connection();
+    if (orderly) {
+        xnbCloseNativeBridgeConnection();
+    } else if (c.wire().fd() != -1) {
+        // The exiting thread holds a lock that an orderly close (and the
+        // reader, to finish) would wait for.  The lock it holds keeps the
+        // descriptor open, so it can still tell the peer and the reader
+        // that the connection is over; the process ends without waiting.
+        c.wire().requestStop();
+    }
+}
+
 void readerEnding(KivRegistration& registration) {
     dmsg(1, "Native bridge socket reading thread is ending\n");
     registration.unset();
@@ -127,7 +140,7 @@ void Connection::readPackets() {
         getThreadLocalStorage()->kivRegistration = &registration;
         registration.tag("Native Bridge socket reader");
     }
-    registerExitHandler();
+    registerExitHandler(endAtExit);
 
     {
         UsingWire reading(wire_);

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "peloNativeBridge.h"
-#include "runtime/connection.h"
 #include "runtime/locks.h"
 #include "runtime/status.h"
 
@@ -23,6 +21,7 @@ KivSettings kiv = {true, 0};
 std::atomic<int64_t> requestTimeoutMilliseconds{0};
 
 pthread_once_t exitHandlerOnce = PTHREAD_ONCE_INIT;
+std::atomic<EndConnectionAtExit> endConnection{nullptr};
 std::atomic<bool> exiting{false};
 
 // Without a record the library cannot report anything at all, so this
@@ -73,23 +72,11 @@ void setUpProcess() {
 // Ends the connection as the process exits.
 void nbProcessExit() {
     dmsg(1, "atexit() handler running.\n");
-    if (kiv.enabled) {
-        if (locksHeldByThisThread() == 0) {
-            xnbCloseNativeBridgeConnection();
-        } else if (connection().wire().fd() != -1) {
-            // The exiting thread holds a lock that an orderly close (and the
-            // reader, to finish) would wait for.  The lock it holds keeps the
-            // descriptor open, so it can still tell the peer and the reader
-            // that the connection is over; the process ends without waiting.
-            connection().wire().requestStop();
-        }
-    }
+    if (kiv.enabled) endConnection.load()(locksHeldByThisThread() == 0);
     exiting.store(true);
 }
 
-void registerExitHandlerNow() {
-    atexit(nbProcessExit);
-}
+void registerExitHandlerNow() { atexit(nbProcessExit); }
 
 }  // namespace
 
@@ -137,7 +124,11 @@ int invocationThreadLimit() {
     return limit;
 }
 
-void registerExitHandler() { pthread_once(&exitHandlerOnce, registerExitHandlerNow); }
+void registerExitHandler(EndConnectionAtExit end) {
+    EndConnectionAtExit none = nullptr;
+    endConnection.compare_exchange_strong(none, end);
+    pthread_once(&exitHandlerOnce, registerExitHandlerNow);
+}
 
 bool processIsExiting() { return exiting.load(std::memory_order_relaxed); }
 

@@ -30,9 +30,14 @@ bool reuseInvocationThreads();
 int invocationThreadLimit();
 inline constexpr int kDefaultInvocationThreadLimit = 4096;
 
-// Registers the exit handler, once however often it is asked: it ends the
-// connection as the process exits.
-void registerExitHandler();
+// How the exit handler ends the connection: orderly (closed as
+// xnbCloseNativeBridgeConnection() closes it) when the exiting thread holds
+// no lock, else by only telling the reader and the peer that it is over,
+// since an orderly close would wait for the lock that thread holds.
+using EndConnectionAtExit = void (*)(bool orderly);
+// Registers the exit handler, once however often it is asked; it ends the
+// connection with end, which the first registration gives.
+void registerExitHandler(EndConnectionAtExit end);
 // True once the exit handler has run: nothing is traced any more.
 bool processIsExiting();
 // For tests: makes the process count as exiting, or no longer.
