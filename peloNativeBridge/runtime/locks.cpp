@@ -90,6 +90,8 @@ const char* lockRankName(LockRank rank) {
         return "answers";
     case LockRank::idleThreads:
         return "idle threads";
+    case LockRank::traceHandler:
+        return "trace handler";
     }
     return "unknown";
 }

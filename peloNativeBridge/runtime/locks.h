@@ -24,6 +24,9 @@ namespace pnb {
 //                  request while its packet is written.
 //   answers        invocation answers waiting for the socket.
 //   idleThreads    invocation threads waiting for their next invocation.
+//   traceHandler   replacing the trace handler; the replacement waits for
+//                  the writers of records to leave the old one, which hold
+//                  no lock for it, so it is taken alone.
 enum class LockRank : uint8_t {
     loadedObjects = 1,
     registry,
@@ -32,6 +35,7 @@ enum class LockRank : uint8_t {
     outstanding,
     answers,
     idleThreads,
+    traceHandler,
 };
 
 // A mutex and its rank.

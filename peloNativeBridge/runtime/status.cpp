@@ -11,6 +11,7 @@
 
 #include "runtime/memory.h"
 #include "runtime/owned_text.h"
+#include "runtime/trace_handler.h"
 
 namespace pnb {
 
@@ -164,8 +165,9 @@ void warnUnusableSetting(const char* name, const char* value, const char* instea
 void dmsg(int level, const char* format, ...) {
     if (processIsExiting()) return;
     if (level > 7) return;
+    bool toHandler = traceHandlerIsSet();
     // A platform that cannot say whether records are kept gets them all.
-    if (traceIsActive && !traceIsActive()) return;
+    if (!toHandler && traceIsActive && !traceIsActive()) return;
     char header[] = "XNBRCLBx: %s";
     header[7] = level <= 4 ? 'F' : 'D';
 
@@ -178,11 +180,11 @@ void dmsg(int level, const char* format, ...) {
     if (static_cast<size_t>(length) < sizeof text && length > 0 && text[length - 1] == '\n') {
         text[length - 1] = '\0';
     }
-    // A thread its owner cancels while inside the trace service would leave
-    // it half-way through a record.
+    // A thread its owner cancels while inside the trace service (or the
+    // handler) would leave it half-way through a record.
     int previous;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    traceWrite(header, text);
+    if (!toHandler || !sendToTraceHandler(level, text)) traceWrite(header, text);
     pthread_setcancelstate(previous, &previous);
 }
 
