@@ -769,8 +769,9 @@ public final class NativeBridgeServer implements AutoCloseable {
          * How many bytes of answers one connection may leave unread before the server stops
          * reading its requests; default 4 MiB. Reading goes on once the peer has taken enough of
          * them, as the native side does with a server that does not read; so a peer that sends
-         * and never reads holds this much of the heap, not more. One answer can pass the bound
-         * by its own size (at most 64 KiB for the requests served while reading).
+         * and never reads holds this much of the heap, not more: each answer counts its bytes and
+         * what keeping it costs (some 100 bytes). One answer can pass the bound by its own size
+         * (at most 64 KiB for the requests served while reading).
          *
          * @param bytes at least 1
          * @return this builder

@@ -79,6 +79,11 @@ public final class NativeConnection implements AutoCloseable {
      * what arrived is read; the selector brings it back to the rest.
      */
     private static final int PACKETS_PER_TURN = 256;
+    /**
+     * What a response in the backlog costs beyond its bytes (its buffer, the array's header, the
+     * queue's node), counted against the bound: most answers are a few bytes.
+     */
+    private static final int BACKLOG_ENTRY_BYTES = 96;
     /** Times the I/O thread reads a packet that has not arrived whole before it leaves it to a reader thread. */
     private static final int ATTEMPTS = 4;
 
@@ -1311,7 +1316,7 @@ public final class NativeConnection implements AutoCloseable {
         }
         // A copy, so that the thread's builder is free for the next response.
         ByteBuffer copy = ByteBuffer.allocate(bytes.remaining()).put(bytes).flip();
-        backlogBytes.addAndGet(copy.capacity());
+        backlogBytes.addAndGet(copy.capacity() + BACKLOG_ENTRY_BYTES);
         backlog.add(copy);
         if (backlogFull()) {
             loop.update(this);
@@ -1323,7 +1328,7 @@ public final class NativeConnection implements AutoCloseable {
 
     /** A packet of the backlog has gone; reading goes on once the backlog is back within its bound. */
     private void written(ByteBuffer packet) {
-        long size = packet.capacity();
+        long size = packet.capacity() + BACKLOG_ENTRY_BYTES;
         long left = backlogBytes.addAndGet(-size);
         long bound = services.limits().backlogBytes();
         if (left <= bound && left + size > bound) {
