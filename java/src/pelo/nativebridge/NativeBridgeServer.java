@@ -459,7 +459,12 @@ public final class NativeBridgeServer implements AutoCloseable {
         idleCheck.scheduleWithFixedDelay(() -> {
             long now = System.nanoTime();
             for (NativeConnection connection : connections) {
-                connection.closeIfIdle(now, idleTimeout);
+                try {
+                    connection.closeIfIdle(now, idleTimeout);
+                } catch (RuntimeException | Error e) {
+                    // A failure would cancel the check for good: that connection is left for the next round.
+                    logQuietly("checking a connection for idleness failed: {0}", e);
+                }
             }
         }, period, period, java.util.concurrent.TimeUnit.MILLISECONDS);
     }

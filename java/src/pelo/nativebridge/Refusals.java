@@ -128,8 +128,8 @@ final class Refusals implements AutoCloseable {
                     Refused next = queue.take();
                     try (SocketChannel peer = next.peer()) {
                         answer(peer, next.reason());
-                    } catch (IOException | RuntimeException e) {
-                        // the peer went first
+                    } catch (IOException | RuntimeException | Error e) {
+                        // the peer went first, or this one peer could not be told
                     }
                 }
             } catch (InterruptedException e) {
