@@ -1098,8 +1098,7 @@ public final class NativeConnection implements AutoCloseable {
             if (closed) {
                 return; // ended: what it asked for is dropped
             }
-            boolean mayHold = draining < limits.workers() && (pool == null || pool.mayAdd(draining));
-            if (mayHold && pool != null) {
+            if (draining < limits.workers() && pool != null) {
                 hold(pool);
                 boolean startedNow;
                 try {
@@ -1116,6 +1115,8 @@ public final class NativeConnection implements AutoCloseable {
                 }
                 release(pool);
             }
+            // Every worker is busy: a share of them, or a place in the queue, or a nested-call thread.
+            boolean mayHold = draining < limits.workers() && (pool == null || pool.mayAdd(draining));
             if (waitingThreads > nestedThreads) {
                 refusal = startNested(task);
                 if (refusal == null) {

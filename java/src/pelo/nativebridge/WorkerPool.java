@@ -42,7 +42,7 @@ final class WorkerPool implements Executor {
     private int spinning;
     private boolean shutdown;
     /** Connections with tasks given to the pool and not finished, among which its threads are shared. */
-    private int owners;
+    private final AtomicInteger owners = new AtomicInteger();
 
     /** Starts a thread; tests put one here that fails the way a thread limit does. */
     interface ThreadStarter {
@@ -135,8 +135,8 @@ final class WorkerPool implements Executor {
     }
 
     /** A connection begins (+1) or ends (-1) holding tasks of the pool. */
-    synchronized void owner(int change) {
-        owners += change;
+    void owner(int change) {
+        owners.addAndGet(change);
     }
 
     /**
@@ -146,7 +146,7 @@ final class WorkerPool implements Executor {
      */
     synchronized boolean mayAdd(int held) {
         boolean free = spinning + idle > waiting.size() || started < limit;
-        return free || held < Math.max(1, limit / Math.max(1, owners));
+        return free || held < Math.max(1, limit / Math.max(1, owners.get()));
     }
 
     /** Lets every thread end once it has nothing to do, and refuses new tasks. */
