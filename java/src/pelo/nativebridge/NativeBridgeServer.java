@@ -617,8 +617,8 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int queuedRequests = 10_000;
         private long backlogBytes = NativeConnection.Limits.DEFAULT_BACKLOG_BYTES;
         private int nestedCalls = NativeConnection.NestedCalls.DEFAULT_LIMIT;
-        private int maxConnections = 10_000;
-        private int maxConnectionsPerUser = 10_000;
+        private int maxConnections = 65_536;
+        private int maxConnectionsPerUser = 65_536;
         private Duration idleTimeout = Duration.ZERO;
         private AccessPolicy accessPolicy = AccessPolicy.open();
         private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
@@ -811,8 +811,8 @@ public final class NativeBridgeServer implements AutoCloseable {
 
         /**
          * How many connections the server keeps open at once, from all peers together; default
-         * 10,000. A peer beyond it gets status 20 for its first request, "The Native Bridge server
-         * has no room for another connection: 10000 connections are open, its limit", and is
+         * 65,536. A peer beyond it gets status 20 for its first request, "The Native Bridge server
+         * has no room for another connection: 65536 connections are open, its limit", and is
          * closed. Programs started by {@link NativeBridgeServer#launch(String...)} are not
          * counted.
          *
@@ -827,7 +827,7 @@ public final class NativeBridgeServer implements AutoCloseable {
 
         /**
          * How many connections the server keeps open at once for one peer user (as the socket's
-         * credentials give it); default 10,000. A peer beyond it is refused as for {@link
+         * credentials give it); default 65,536. A peer beyond it is refused as for {@link
          * #maxConnections}, with "...: user alice has 100 connections open, the limit per user".
          *
          * @param count at least 1
