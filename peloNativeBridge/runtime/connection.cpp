@@ -25,6 +25,7 @@
 namespace pnb {
 
 std::atomic<int> bridgeFd{-1};
+std::atomic<uint64_t> connectionId{0};
 int terminatingBridge = 0;
 int processShouldExitOnError = 0;
 std::atomic<int> processIsExiting{0};
@@ -36,6 +37,7 @@ constinit NoDestructor<Connection> theConnection;
 namespace {
 
 std::atomic<IncomingRequestHandler> incomingRequestHandler{nullptr};
+std::atomic<uint64_t> connectionsMade{0};
 
 void readThreadCancellationCleanup(KivRegistration& registration) {
     dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
@@ -82,6 +84,7 @@ int Connection::start(int fd, int exitOnError) {
         PacketLock lock;
         resetWireBuffers();
         socket_.reset(fd);
+        connectionId.store(connectionsMade.fetch_add(1) + 1);
         bridgeFd.store(fd);
     }
     processShouldExitOnError = exitOnError;
@@ -91,6 +94,7 @@ int Connection::start(int fd, int exitOnError) {
     if (int rc = startThread(&reader_, false, readerMain, this)) {
         PacketLock lock;
         bridgeFd.store(-1);
+        connectionId.store(0);
         socket_.release();  // still the caller's
         wake_.reset();
         return rc;
@@ -135,6 +139,7 @@ void Connection::close() {
     socket_.reset();
     wake_.reset();
     bridgeFd.store(-1);
+    connectionId.store(0);
 }
 
 int Connection::waitForInput() {

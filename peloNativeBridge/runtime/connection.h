@@ -15,6 +15,11 @@ namespace pnb {
 // sees it steady; read without a lock by the primitives and by the cheap
 // "already connected" test.
 extern std::atomic<int> bridgeFd;
+// The number of the connection now open, 0 while there is none; each
+// connection gets one that no earlier connection of the process had, so a
+// name can be told to belong to a connection that has ended.  Changed
+// together with bridgeFd.
+extern std::atomic<uint64_t> connectionId;
 extern int terminatingBridge;
 extern int processShouldExitOnError;
 extern std::atomic<int> processIsExiting;
