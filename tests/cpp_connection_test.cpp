@@ -40,6 +40,7 @@ pelo::Object constructedOn(ScriptedPeer& peer, const char* cls, std::string_view
 class DefaultPathListener {
 public:
     DefaultPathListener() {
+        if (const char* setting = getenv("PELO_LOCATION_DOMAINSOCKET")) before_ = setting;
         char pattern[] = "/tmp/pelo-default-XXXXXX";
         directory_ = mkdtemp(pattern) ? pattern : "";
         setenv("PELO_LOCATION_DOMAINSOCKET", directory_.c_str(), 1);
@@ -55,7 +56,11 @@ public:
         ::close(fd_);
         unlink(path_.c_str());
         rmdir(directory_.c_str());
-        setenv("PELO_LOCATION_DOMAINSOCKET", "/nonexistent-pelo-dir", 1);
+        if (before_) {
+            setenv("PELO_LOCATION_DOMAINSOCKET", before_->c_str(), 1);
+        } else {
+            unsetenv("PELO_LOCATION_DOMAINSOCKET");
+        }
     }
     // Whether a connection has come (it is taken and closed at once).
     bool connected() {
@@ -66,6 +71,7 @@ public:
     }
 
 private:
+    std::optional<std::string> before_;
     std::string directory_, path_;
     int fd_ = -1;
 };
