@@ -27,7 +27,11 @@
 // through it go to the connection of the moment (or connect to the default
 // path, as a C call would).  The connection is checked as a call starts; a
 // connection that ends while the call is under way gives it 28 from the
-// library.
+// library.  The check cannot see a connection that ends and is replaced by
+// another thread in the instant between it and the request's sending: a
+// program that reconnects while other threads still use the old
+// connection's objects makes the new connection once those threads have
+// seen the old one end.
 //
 // Calls.  The signature of a call is formed at compile time from the C++
 // types of its arguments:
