@@ -6,8 +6,17 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.util.SortedMap;
 import java.util.TreeMap;
+import javax.management.Attribute;
+import javax.management.AttributeList;
+import javax.management.AttributeNotFoundException;
+import javax.management.DynamicMBean;
+import javax.management.InvalidAttributeValueException;
 import javax.management.JMException;
+import javax.management.MBeanException;
+import javax.management.MBeanInfo;
 import javax.management.ObjectName;
+import javax.management.ReflectionException;
+import javax.management.StandardMBean;
 import jdk.net.UnixDomainPrincipal;
 
 /**
@@ -18,8 +27,13 @@ import jdk.net.UnixDomainPrincipal;
  * so a connection's figures are kept small: one array of counters, and nothing yet of what it has
  * not met. With monitoring off every connection shares {@link #OFF}, which counts nothing and
  * reads no clock; the flight-recorder events are made, or not, either way.
+ *
+ * <p>Registered as a {@link DynamicMBean} that shows what an MXBean of {@link ConnectionMXBean}
+ * would, its attributes read through such an MXBean made for the reading: an MXBean registered as
+ * such costs the platform's MBean server a wrapper and a weak reference of its own for each
+ * connection, held all the connection's life for the few moments a tool reads it.
  */
-final class ConnectionMonitor implements ConnectionMXBean {
+final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
     /** Statuses counted apart; any above shares the last slot. */
     private static final int STATUSES = 32;
@@ -49,6 +63,8 @@ final class ConnectionMonitor implements ConnectionMXBean {
 
     /** The figures of every connection of a server with monitoring off: nothing is counted, nothing registered. */
     static final ConnectionMonitor OFF = new ConnectionMonitor(null, "", null, null);
+    /** What every connection's MBean shows of itself: the same for all, and never changed. */
+    private static final MBeanInfo INFO = OFF.view().getMBeanInfo();
 
     /** Null with monitoring off. */
     private final ServerMonitor server;
@@ -213,6 +229,43 @@ final class ConnectionMonitor implements ConnectionMXBean {
         if (counting && count > 0) {
             count(BYTES_OUT, count);
         }
+    }
+
+    /** The figures as an MXBean of their interface shows them: types mapped to open ones, nothing settable. */
+    private StandardMBean view() {
+        return new StandardMBean(this, ConnectionMXBean.class, true);
+    }
+
+    @Override
+    public MBeanInfo getMBeanInfo() {
+        return INFO;
+    }
+
+    @Override
+    public Object getAttribute(String attribute) throws AttributeNotFoundException, MBeanException, ReflectionException {
+        return view().getAttribute(attribute);
+    }
+
+    @Override
+    public AttributeList getAttributes(String[] attributes) {
+        return view().getAttributes(attributes);
+    }
+
+    @Override
+    public void setAttribute(Attribute attribute)
+            throws AttributeNotFoundException, InvalidAttributeValueException, MBeanException, ReflectionException {
+        view().setAttribute(attribute);
+    }
+
+    @Override
+    public AttributeList setAttributes(AttributeList attributes) {
+        return view().setAttributes(attributes);
+    }
+
+    @Override
+    public Object invoke(String operation, Object[] parameters, String[] signature)
+            throws MBeanException, ReflectionException {
+        return view().invoke(operation, parameters, signature);
     }
 
     @Override
