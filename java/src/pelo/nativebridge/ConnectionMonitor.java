@@ -63,8 +63,14 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
 
     /** The figures of every connection of a server with monitoring off: nothing is counted, nothing registered. */
     static final ConnectionMonitor OFF = new ConnectionMonitor(null, "", null, null);
-    /** What every connection's MBean shows of itself: the same for all, and never changed. */
-    private static final MBeanInfo INFO = OFF.view().getMBeanInfo();
+
+    /**
+     * What every connection's MBean shows of itself: the same for all, and never changed. Made
+     * with the first registration, so that a server with monitoring off never introspects it.
+     */
+    private static final class Shown {
+        static final MBeanInfo INFO = OFF.view().getMBeanInfo();
+    }
 
     /** Null with monitoring off. */
     private final ServerMonitor server;
@@ -238,7 +244,7 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
 
     @Override
     public MBeanInfo getMBeanInfo() {
-        return INFO;
+        return Shown.INFO;
     }
 
     @Override
