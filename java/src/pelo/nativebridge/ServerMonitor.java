@@ -97,7 +97,7 @@ final class ServerMonitor implements ServerMXBean {
 
     /** The figures of a new connection of this server. */
     ConnectionMonitor connection(String label, UnixDomainPrincipal peer, ObjectNames names) {
-        return new ConnectionMonitor(on ? this : null, label, peer, names);
+        return on ? new ConnectionMonitor(this, label, peer, names) : ConnectionMonitor.OFF;
     }
 
     /** The name a connection's MBean registers under; null while the server has none. */

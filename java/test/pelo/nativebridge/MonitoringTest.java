@@ -16,7 +16,9 @@ import java.util.concurrent.CompletableFuture;
 import java.util.function.Consumer;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import javax.management.MBeanInfo;
 import javax.management.MBeanServer;
+import javax.management.MBeanServerFactory;
 import javax.management.ObjectName;
 import javax.management.openmbean.CompositeData;
 import javax.management.openmbean.TabularData;
@@ -204,6 +206,26 @@ class MonitoringTest extends BridgeTestBase {
         ObjectName serverName = serverName();
         server.close();
         assertFalse(MBEANS.isRegistered(serverName), "the server's gone once it closed");
+    }
+
+    @Test
+    void aConnectionsMBeanShowsWhatAnMXBeanOfItsInterfaceWould() throws Exception {
+        peer();
+        ObjectName registered = connectionName(serverSide());
+        MBeanInfo shown = MBEANS.getMBeanInfo(registered);
+        Object plain = java.lang.reflect.Proxy.newProxyInstance(getClass().getClassLoader(),
+            new Class<?>[] {ConnectionMXBean.class}, (proxy, method, args) -> null);
+        MBeanServer scratch = MBeanServerFactory.newMBeanServer();
+        ObjectName name = new ObjectName("scratch:type=Connection");
+        scratch.registerMBean(plain, name);
+        MBeanInfo expected = scratch.getMBeanInfo(name);
+        assertEquals(ConnectionMonitor.class.getName(), shown.getClassName());
+        assertEquals(expected.getDescription(), shown.getDescription());
+        assertEquals(expected.getDescriptor(), shown.getDescriptor());
+        assertEquals(Set.of(expected.getAttributes()), Set.of(shown.getAttributes()));
+        assertEquals(Set.of(expected.getOperations()), Set.of(shown.getOperations()));
+        assertEquals(Set.of(expected.getNotifications()), Set.of(shown.getNotifications()));
+        assertTrue(MBEANS.isInstanceOf(registered, ConnectionMXBean.class.getName()));
     }
 
     @Test
