@@ -139,6 +139,8 @@ final class ArrayRequests {
         if (component == void.class) {
             throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, elementType);
         }
+        // The array's own class is one more made, whatever its element type cost.
+        context.types().arrayOf(component, elementType);
         if (length < 0) {
             throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS, "negative array length " + length);
         }

@@ -93,7 +93,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.launchTimeout = builder.launchTimeout;
         this.callTimeout = builder.callTimeout;
         this.peerCheck = builder.peerCheck;
-        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published);
+        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published, builder.typeLimit);
         this.members = new Members(builder.accessPolicy);
         this.starter = builder.starter;
         this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker", builder.workerSpin.toNanos(),
@@ -522,6 +522,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
         private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
         private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
+        private int typeLimit = TypeNames.DEFAULT_LIMIT;
         private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
         private int processors = Runtime.getRuntime().availableProcessors();
         private int ioThreads = processors;
@@ -707,6 +708,27 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder arrayTypeQuota(int count) {
             this.arrayTypeQuota = atLeastOne(count, "array type quota");
+            return this;
+        }
+
+        /**
+         * How many distinct types requests may have the server load or make, for all connections
+         * together and over the server's life; default 10,000. A type is counted by the class it
+         * names, however it is written ("int[]" and "[I" are one), the first time any request
+         * names it: a class to call or instantiate, a field's or method's target class, a
+         * signature's parameter, an array's element type. Each such class stays loaded once made,
+         * as does the class loader's record of a name it could not find, so names of no class
+         * count as well; primitive types are free. A request that would name one more is refused
+         * with status 4 ("type limit reached: ...") before anything is loaded, and the connection
+         * goes on; types already counted stay usable. {@link #arrayTypeQuota} bounds what one
+         * connection takes of it for arrays.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder typeLimit(int count) {
+            this.typeLimit = atLeastOne(count, "type limit");
             return this;
         }
 

@@ -96,4 +96,35 @@ class QuotaTest {
             peer.utf();
         }
     }
+
+    @Test
+    void theTypeLimitHoldsForAllConnectionsTogetherAndForEveryRequestThatNamesAType() throws Exception {
+        int getObjectField = RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal();
+        String limit = "type limit reached: requests have had the server load 4 distinct types, its limit; ";
+        try (NativeBridgeServer server = start(NativeBridgeServer.builder().typeLimit(4))) {
+            try (ScriptedPeer first = ScriptedPeer.connect(server.socketPath())) {
+                // "int" is free; the array class it makes, [I, is the first.
+                first.ok(RequestCodes.CREATE_ARRAY, array("int", 1));
+                first.utf();
+                // A field's target class counts though the field is not there and no array is made.
+                ScriptedPeer.Reply noField = first.fails(getObjectField, b -> b.utf("[[I").utf("x"));
+                assertEquals(BridgeStatus.NO_SUCH_FIELD, noField.status(), noField::toString);
+            }
+            try (ScriptedPeer second = ScriptedPeer.connect(server.socketPath())) {
+                // A signature's parameter and the class called: two more.
+                ScriptedPeer.Reply noMethod = second.fails(RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
+                    b -> b.z(true).utf("nothing").utf("[J").utf("java.lang.Math").utf("null"));
+                assertEquals(BridgeStatus.NO_SUCH_METHOD, noMethod.status(), noMethod::toString);
+                refused(second, getObjectField, b -> b.utf("[[[I").utf("x"), limit + "[[[I would be one more");
+                refused(second, RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.ArrayList").utf(""),
+                    limit + "java.util.ArrayList would be one more");
+                refused(second, RequestCodes.CREATE_ARRAY, array("[J", 1), limit + "[J[] would be one more");
+                // The connection goes on, and what was counted stays usable, however it is written.
+                second.ok(RequestCodes.CREATE_ARRAY, array("I", 2));
+                second.utf();
+                ScriptedPeer.Reply again = second.fails(getObjectField, b -> b.utf("int[][]").utf("x"));
+                assertEquals(BridgeStatus.NO_SUCH_FIELD, again.status(), again::toString);
+            }
+        }
+    }
 }
