@@ -124,6 +124,11 @@ final class Members {
             if (found == null) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
             }
+        } else if (!policy.isOpen() && !openlyPublic(found.getDeclaringClass())) {
+            // The restricted policy reaches members of public classes only: the same method as a
+            // public interface or superclass declares it, where there is one.
+            Method declaredPublicly = publicEquivalent(owner, name, parameters);
+            found = declaredPublicly != null ? declaredPublicly : found;
         }
         policy.checkMember(found, owner);
         cache.put(key, found);
@@ -310,7 +315,8 @@ final class Members {
         return (Modifier.isPublic(m.getModifiers()) && openlyPublic(m.getDeclaringClass())) || member.trySetAccessible();
     }
 
-    private static boolean openlyPublic(Class<?> c) {
+    /** Whether code anywhere may name the class: public, of an exported package, inside public classes only. */
+    static boolean openlyPublic(Class<?> c) {
         return Modifier.isPublic(c.getModifiers())
             && c.getModule().isExported(c.getPackageName())
             && (c.getEnclosingClass() == null || openlyPublic(c.getEnclosingClass()));
