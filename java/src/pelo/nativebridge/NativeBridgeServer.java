@@ -76,6 +76,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final WorkerPool readers;
     private final NativeConnection.Services services;
     private final ObjectNames.Quotas quotas;
+    private final MemoryLimit memory;
     private final WorkerPool.ThreadStarter starter;
     private final ServerMonitor monitor;
     private final int ioThreads;
@@ -105,6 +106,7 @@ public final class NativeBridgeServer implements AutoCloseable {
             builder.completions);
         this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
+        this.memory = new MemoryLimit(builder.memoryLimit > 0 ? builder.memoryLimit : MemoryLimit.defaultLimit());
     }
 
     /**
@@ -348,7 +350,7 @@ public final class NativeBridgeServer implements AutoCloseable {
                 channel.close();
                 return null;
             }
-            RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
+            RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas, memory), types, members, ebcdic);
             connection = new NativeConnection(channel, nextLoop(), peer, context, services, connections::remove);
         } catch (IOException | RuntimeException | Error e) {
             closeQuietly(channel);
@@ -523,6 +525,8 @@ public final class NativeBridgeServer implements AutoCloseable {
         private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
         private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
         private int typeLimit = TypeNames.DEFAULT_LIMIT;
+        /** Zero: half the heap's maximum. */
+        private long memoryLimit;
         private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
         private int processors = Runtime.getRuntime().availableProcessors();
         private int ioThreads = processors;
@@ -680,10 +684,17 @@ public final class NativeBridgeServer implements AutoCloseable {
         }
 
         /**
-         * How many bytes of arrays and strings that one connection created its table may hold at
-         * a time; default 512 MiB. An array counts its elements' width (8 bytes for a reference),
-         * a string the bytes it was made of; releasing the name gives them back. A request past it
-         * is refused with status 4 before anything is allocated.
+         * How many bytes of arrays and strings one connection's table may hold at a time, and of
+         * its requests being read or waiting to be served; default 512 MiB. An array the
+         * connection created counts its elements' width (8 bytes for a reference), a string it
+         * created the bytes it was made of; a string or array that a method it called returned
+         * counts its characters (one byte each while all fit in one, else two) or its elements'
+         * width; a request counts the bytes of its string, its method or constructor arguments
+         * (their names, and 16 bytes for each argument) or the element names it sets, and counts
+         * them as it reads them, so the rest of a request that would pass the quota is skipped,
+         * never read into memory. Releasing a name gives its bytes back, and a request gives back
+         * what it read once it has been served. A request past the quota is refused with status 4
+         * ("quota reached: ...") before anything is allocated, and the connection goes on.
          *
          * @param bytes at least 1
          * @return this builder
@@ -708,6 +719,26 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder arrayTypeQuota(int count) {
             this.arrayTypeQuota = atLeastOne(count, "array type quota");
+            return this;
+        }
+
+        /**
+         * How many bytes all connections together may hold, counted as {@link #byteQuota} counts
+         * them and with {@value ObjectNames#ENTRY_BYTES} bytes more for each object in a
+         * connection's table, which the entry and its name cost whatever the object; default
+         * half the JVM's maximum heap ({@code -Xmx}). A request past it is refused with status 4
+         * ("memory limit reached: ...") before anything is allocated, and the connection goes on;
+         * what a connection held is given back when it ends.
+         *
+         * @param bytes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder memoryLimit(long bytes) {
+            if (bytes < 1) {
+                throw new IllegalArgumentException("memory limit must be at least 1, not " + bytes);
+            }
+            this.memoryLimit = bytes;
             return this;
         }
 
