@@ -119,8 +119,8 @@ final class ArrayRequests {
     private record Names(String[] names, long reserved, BridgeError refused) {}
 
     /**
-     * Reads count element names, each counted against the byte quota before it is read (its bytes
-     * and {@link MethodRequests#ARGUMENT_BYTES}); once one would pass it, the rest are skipped
+     * Reads count element names, each counted against the byte quota before it is read as an
+     * argument is ({@link MethodRequests#nameBytes} and {@link MethodRequests#ARGUMENT_BYTES}); once one would pass it, the rest are skipped
      * unread. The array grows as they arrive, never sized by the peer's count alone.
      */
     private static Names readNames(PacketReader in, int count, ObjectNames table) throws IOException {
@@ -131,13 +131,13 @@ final class ArrayRequests {
             for (int i = 0; i < count; i++) {
                 int length = in.readUnsignedShort();
                 if (refused == null) {
-                    refused = table.tryReserve(MethodRequests.ARGUMENT_BYTES + length);
+                    refused = table.tryReserve(MethodRequests.ARGUMENT_BYTES + MethodRequests.nameBytes(length));
                 }
                 if (refused != null) {
                     in.skip(length);
                     continue;
                 }
-                reserved += MethodRequests.ARGUMENT_BYTES + length;
+                reserved += MethodRequests.ARGUMENT_BYTES + MethodRequests.nameBytes(length);
                 if (i == names.length) {
                     names = java.util.Arrays.copyOf(names, (int) Math.min(count, 2L * i));
                 }

@@ -99,6 +99,14 @@ final class MethodRequests {
     /** What the reading of arguments reserves for each, beyond an object name's bytes: its value and its slot. */
     static final int ARGUMENT_BYTES = 16;
 
+    /**
+     * What a name of so many bytes of UTF-8 is counted as while a request holds it: as many
+     * characters at most, which Java may keep in two bytes each.
+     */
+    static long nameBytes(int length) {
+        return 2L * length;
+    }
+
     /** The arguments as read and the bytes reserved for them, or, with no values, the quota they would pass. */
     private record Arguments(Object[] values, long reserved, BridgeError refused) {}
 
@@ -117,9 +125,10 @@ final class MethodRequests {
                 JavaType type = JavaType.ofSignatureElement(elements.get(i));
                 int length = type == JavaType.OBJECT ? in.readUnsignedShort() : type.wireWidth();
                 if (refused == null) {
-                    refused = names.tryReserve(ARGUMENT_BYTES + (type == JavaType.OBJECT ? length : 0));
+                    long bytes = ARGUMENT_BYTES + (type == JavaType.OBJECT ? nameBytes(length) : 0);
+                    refused = names.tryReserve(bytes);
                     if (refused == null) {
-                        reserved += ARGUMENT_BYTES + (type == JavaType.OBJECT ? length : 0);
+                        reserved += bytes;
                         values[i] = type == JavaType.OBJECT ? in.readUtf(length) : type.read(in);
                         continue;
                     }

@@ -690,7 +690,8 @@ public final class NativeBridgeServer implements AutoCloseable {
          * created the bytes it was made of; a string or array that a method it called returned
          * counts its characters (one byte each while all fit in one, else two) or its elements'
          * width; a request counts the bytes of its string, its method or constructor arguments
-         * (their names, and 16 bytes for each argument) or the element names it sets, and counts
+         * (twice the bytes of each name, as Java may keep a character in two, and 16 bytes for
+         * each argument) or the element names it sets (as arguments), and counts
          * them as it reads them, so the rest of a request that would pass the quota is skipped,
          * never read into memory. Releasing a name gives its bytes back, and a request gives back
          * what it read once it has been served. A request past the quota is refused with status 4

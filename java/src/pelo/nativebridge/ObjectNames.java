@@ -26,7 +26,8 @@ final class ObjectNames {
      * What one connection may hold; the defaults are the server builder's.
      *
      * @param objects entries in its table
-     * @param bytes bytes of the arrays and strings it created, while its table holds them
+     * @param bytes bytes of the arrays and strings its table holds that it created or that methods
+     *     it called returned, and of its requests being read or waiting to be served
      * @param arrayTypes distinct element types of the arrays it created
      */
     record Quotas(int objects, long bytes, int arrayTypes) {

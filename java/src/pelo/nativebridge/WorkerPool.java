@@ -98,7 +98,10 @@ final class WorkerPool implements Executor {
             }
             started++;
         }
-        Thread thread = threads.apply(() -> work(task), prefix + "-" + serial.incrementAndGet());
+        // The thread keeps what it was made with while it lives: the task, with all the request it
+        // carries, is handed over once and not kept past it.
+        java.util.concurrent.atomic.AtomicReference<Runnable> first = new java.util.concurrent.atomic.AtomicReference<>(task);
+        Thread thread = threads.apply(() -> work(first.getAndSet(null)), prefix + "-" + serial.incrementAndGet());
         try {
             starter.start(thread);
         } catch (RuntimeException | Error e) {
@@ -134,6 +137,7 @@ final class WorkerPool implements Executor {
 
     private void work(Runnable first) {
         Runnable task = first;
+        first = null; // not kept while the thread waits for its next task
         try {
             while (task != null) {
                 try {

@@ -104,7 +104,7 @@ final class MemoryAttacks {
             if (status != 0) {
                 need(2);
                 int length = in.getChar();
-                skip(length + 8);
+                skip(length);
             } else if (nameFollows) {
                 need(2);
                 skip(in.getChar());

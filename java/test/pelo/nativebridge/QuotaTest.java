@@ -167,9 +167,9 @@ class QuotaTest {
         try (NativeBridgeServer server = start(NativeBridgeServer.builder().byteQuota(1 << 20));
                 ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
             peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf(longName).binary(new byte[1]));
-            String passed = "quota reached: 60016 more bytes of arrays and strings would pass the connection's"
+            String passed = "quota reached: 120016 more bytes of arrays and strings would pass the connection's"
                 + " 1048576; release some first";
-            // Twenty names of 60,000 bytes are more than the quota holds while the request waits.
+            // Twenty names of 60,000 bytes, counted at two bytes a character, are more than the quota holds.
             int many = 20;
             String signature = "Ljava/lang/String;".repeat(many);
             assertRefused(peer.fails(RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(), b -> {
@@ -269,6 +269,35 @@ class QuotaTest {
                 first.utf();
             }
             refused(first, RequestCodes.CREATE_STRING_UTF8, string(1), reached);
+        }
+    }
+
+    /** Gives the pool a task that carries a megabyte, as a request carries its arguments; the megabyte, weakly. */
+    private static java.lang.ref.WeakReference<Object> servedOnce(WorkerPool pool,
+            java.util.concurrent.CountDownLatch served) {
+        byte[] payload = new byte[1 << 20];
+        pool.execute(() -> {
+            payload[0]++;
+            served.countDown();
+        });
+        return new java.lang.ref.WeakReference<>(payload);
+    }
+
+    @Test
+    void aWorkerKeepsNothingOfTheFirstRequestItServed() throws Exception {
+        WorkerPool pool = new WorkerPool(1, WorkerPool.ThreadStarter.PLATFORM, "retention", 0, 0);
+        try {
+            java.util.concurrent.CountDownLatch served = new java.util.concurrent.CountDownLatch(1);
+            java.lang.ref.WeakReference<Object> held = servedOnce(pool, served);
+            assertTrue(served.await(ScriptedPeer.TIMEOUT.toSeconds(), java.util.concurrent.TimeUnit.SECONDS));
+            // The worker lives on, waiting for its next task; what its first carried must not.
+            for (int i = 0; i < 50 && held.get() != null; i++) {
+                System.gc();
+                Thread.sleep(10);
+            }
+            assertEquals(null, held.get(), "the worker still holds its first task");
+        } finally {
+            pool.shutdown();
         }
     }
 }
