@@ -3,7 +3,10 @@
 // The native threads make mixed requests (fields, instance and static
 // calls, strings, arrays, object names through the hand-off, and nested
 // calls that have Java run a native function), each with values no other
-// thread uses, so an answer that reached the wrong caller shows.
+// thread uses, so an answer that reached the wrong caller shows.  Among
+// them are requests the server refuses and goes on from: field gets on
+// array types past its type limit, and strings past its byte quota, whose
+// bytes it skips unread.
 // Meanwhile Java keeps 32 invocations in flight whose functions call back
 // into Java.  Resident memory and descriptors of both processes at the end
 // must be within 5% of their values after the warm-up (medians of samples
@@ -43,6 +46,13 @@ constexpr const char* kCallbacks = "pelo.nativebridge.e2e.Callbacks";
 constexpr const char* kSoak = "pelo.nativebridge.e2e.Soak";
 constexpr int kNativeThreads = 32;
 constexpr int kJavaInvokers = 32;
+// The server's bounds, low enough for the mix to pass: its own few types
+// fit many times over, and its strings and arrays are a few bytes each.
+constexpr int kTypeLimit = 100;
+constexpr int64_t kByteQuota = 1 << 20;
+// Rounds before a thread starts its refused requests, so the types the
+// rest of the mix needs are counted first.
+constexpr int64_t kRefusalsFrom = 64;
 // How long sampleBoth() takes.
 constexpr double kSampling = 2.2;
 
@@ -133,6 +143,24 @@ __attribute__((noinline)) void oneRound(int thread, int64_t round, const char* m
     if (next) nextRight = xnbReleaseObjectReference(next) == 0 && nextRight;
     check(nextRight && xnbSetObjectField(me, "next", nullptr) == 0, "object hand-off", v);
 
+    // Requests the server refuses and goes on from.  Array types beyond its
+    // limit are refused (4); those it counted before are found, and have no
+    // such field (2).
+    if (round >= kRefusalsFrom && round % 8 == 0) {
+        std::string type = std::string(1 + static_cast<size_t>((thread * 7 + round / 8) % 200), '[') + "I";
+        int32_t none = 0;
+        int rc = xnbGetIntField(type.c_str(), "x", &none);
+        check(rc == 2 || (rc == 4 && lastError().find("type limit reached") != std::string::npos), "type limit",
+              static_cast<int32_t>(type.size()));
+    }
+    if (round >= kRefusalsFrom && round % 16 == 0) {
+        // Twice the quota: refused before its bytes are read, which are skipped.
+        static const std::string pastQuota(2 * kByteQuota, 'q');
+        char* name = nullptr;
+        int rc = XNB_HANDOFF(xnbCreateStringFromUTF8I(pastQuota.data(), static_cast<int64_t>(pastQuota.size()), &name));
+        check(rc == 4 && lastError().find("quota reached") != std::string::npos, "byte quota", v);
+    }
+
     // Java runs a native function while this call waits.
     if (round % 4 == 0) {
         int32_t x = static_cast<int32_t>(round % 40'000);
@@ -214,6 +242,8 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     e2e::JavaServer server;
     std::vector<std::string> options = e2e::kTestJvmOptions;
     for (const char* o : {"-Xms192m", "-Xmx192m", "-XX:+AlwaysPreTouch", "-Xss512k"}) options.push_back(o);
+    options.push_back("-Dpelo.e2e.typeLimit=" + std::to_string(kTypeLimit));
+    options.push_back("-Dpelo.e2e.byteQuota=" + std::to_string(kByteQuota));
     ASSERT_EQ(e2e::startJavaServer(&server, 60000, options), "");
     unsetenv("MALLOC_ARENA_MAX");
     ASSERT_EQ(xnbCreateNativeBridgeConnection(server.socketPath.c_str(), 0), 0) << lastError();

@@ -34,7 +34,7 @@ import java.util.stream.Stream;
  * ATTACK is array-types (120 connections in turn, each creating arrays of 1,000 element types
  * no other uses), field-types (COUNT field gets, default 600,000, on distinct array types that
  * no array is made of), results (four calls of "x".repeat(200 MiB) under the restricted policy
- * and a 1 MiB byte quota), empty-strings (three connections of 1,000,000 empty strings each),
+ * and a 1 MiB byte quota), empty-strings (four connections of 1,000,000 empty strings each),
  * huge-string (a 300 MiB string under a 1 MiB byte quota) or big-arguments (one call whose
  * 5,000 arguments are names of 64 KiB).
  */
@@ -175,6 +175,10 @@ final class MemoryAttacks {
                 Thread.sleep(10);
             }
             System.gc();
+            // An ended connection's table is emptied after it has left the list; and time to look
+            // inside with jcmd, when asked for.
+            Thread.sleep(Long.getLong("attack.pause", 2) * 1000);
+            System.gc();
             System.out.printf("ATTACK %s: answers by status %s; %s; heap %.1f MB after (peak %.1f MB), metaspace %.1f MB%n",
                 attack, tally, open, mb(heapUsed()), mb(heapPeak()), mb(metaspaceUsed()));
         }
@@ -258,7 +262,7 @@ final class MemoryAttacks {
     private static String emptyStrings(Path socket, Tally tally) throws IOException {
         List<Peer> peers = new ArrayList<>();
         try {
-            for (int c = 0; c < 3; c++) {
+            for (int c = 0; c < 4; c++) {
                 Peer peer = new Peer(socket);
                 peers.add(peer);
                 for (int i = 0; i < 1_000_000; i++) {
@@ -269,7 +273,7 @@ final class MemoryAttacks {
                 }
             }
             System.gc();
-            return String.format("heap %.1f MB with the 3 connections open", mb(heapUsed()));
+            return String.format("heap %.1f MB with the 4 connections open", mb(heapUsed()));
         } finally {
             for (Peer peer : peers) {
                 peer.close();
