@@ -1,9 +1,11 @@
 // The names under which one connection reaches Java objects: its own table, then the published names.
 package pelo.nativebridge;
 
+import java.lang.reflect.Array;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
@@ -149,7 +151,7 @@ final class ObjectNames {
         if (bytes == 0) {
             return served;
         }
-        java.util.concurrent.atomic.AtomicBoolean given = new java.util.concurrent.atomic.AtomicBoolean();
+        AtomicBoolean given = new AtomicBoolean();
         return out -> {
             boolean again = false;
             try {
@@ -177,7 +179,7 @@ final class ObjectNames {
         if (object != null && object.getClass().isArray()) {
             Class<?> component = object.getClass().getComponentType();
             JavaType type = component.isPrimitive() ? JavaType.ofPrimitive(component) : JavaType.OBJECT;
-            return (long) java.lang.reflect.Array.getLength(object) * (type == JavaType.OBJECT ? 8 : type.wireWidth());
+            return (long) Array.getLength(object) * (type == JavaType.OBJECT ? 8 : type.wireWidth());
         }
         return 0;
     }

@@ -6,6 +6,7 @@ import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.BiFunction;
 
 /**
@@ -100,7 +101,7 @@ final class WorkerPool implements Executor {
         }
         // The thread keeps what it was made with while it lives: the task, with all the request it
         // carries, is handed over once and not kept past it.
-        java.util.concurrent.atomic.AtomicReference<Runnable> first = new java.util.concurrent.atomic.AtomicReference<>(task);
+        AtomicReference<Runnable> first = new AtomicReference<>(task);
         Thread thread = threads.apply(() -> work(first.getAndSet(null)), prefix + "-" + serial.incrementAndGet());
         try {
             starter.start(thread);

@@ -185,21 +185,14 @@ final class MemoryAttacks {
     }
 
     /** Class names of java.base to make array types of, read from the runtime image. */
-    private static List<String> classNames(int wanted) throws IOException {
-        List<String> names = new ArrayList<>();
+    private static List<String> classNames() throws IOException {
         FileSystem jrt = FileSystems.getFileSystem(URI.create("jrt:/"));
-        for (String pkg : List.of("java/util", "java/lang", "java/io", "java/time", "java/text", "java/nio",
-                "java/net", "java/math", "java/util/concurrent", "java/util/stream", "java/time/format")) {
-            try (Stream<Path> files = Files.list(jrt.getPath("/modules/java.base", pkg))) {
-                files.map(Path::toString).filter(f -> f.endsWith(".class") && !f.contains("$"))
-                    .map(f -> f.substring("/modules/java.base/".length(), f.length() - ".class".length()))
-                    .forEach(names::add);
-            }
-            if (names.size() >= wanted) {
-                break;
-            }
+        try (Stream<Path> files = Files.walk(jrt.getPath("/modules/java.base"))) {
+            return files.map(Path::toString).filter(f -> f.endsWith(".class") && !f.contains("$")
+                    && !f.endsWith("module-info.class"))
+                .map(f -> f.substring("/modules/java.base/".length(), f.length() - ".class".length()))
+                .sorted().toList();
         }
-        return names;
     }
 
     /** The element type text of the index-th distinct array type: a class of java.base, at some depth. */
@@ -208,7 +201,7 @@ final class MemoryAttacks {
     }
 
     private static String arrayTypes(Path socket, Tally tally) throws IOException {
-        List<String> bases = classNames(1000);
+        List<String> bases = classNames();
         for (int c = 0; c < 120; c++) {
             try (Peer peer = new Peer(socket)) {
                 for (int t = 0; t < 1000; t++) {
@@ -224,7 +217,7 @@ final class MemoryAttacks {
     }
 
     private static String fieldTypes(Path socket, int count, Tally tally) throws IOException {
-        List<String> bases = classNames(1000);
+        List<String> bases = classNames();
         try (Peer peer = new Peer(socket)) {
             for (int i = 0; i < count; i++) {
                 ByteBuffer b = Peer.request(peer.id(), RequestCodes.GET_FIELD, 1024);
