@@ -725,7 +725,7 @@ public final class NativeBridgeServer implements AutoCloseable {
 
         /**
          * How many bytes all connections together may hold, counted as {@link #byteQuota} counts
-         * them and with {@value ObjectNames#ENTRY_BYTES} bytes more for each object in a
+         * them and with 160 bytes more for each object in a
          * connection's table, which the entry and its name cost whatever the object; default
          * half the JVM's maximum heap ({@code -Xmx}). A request past it is refused with status 4
          * ("memory limit reached: ...") before anything is allocated, and the connection goes on;

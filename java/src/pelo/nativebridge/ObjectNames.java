@@ -38,7 +38,8 @@ final class ObjectNames {
 
     /**
      * What an entry of the table costs beyond its object: the entry, the map's node, the name and
-     * the object's own header, about what a million empty strings were measured to take.
+     * the object's own header, about what a million empty strings were measured to take. The
+     * server builder's memoryLimit Javadoc and the guide give the figure.
      */
     static final long ENTRY_BYTES = 160;
 
