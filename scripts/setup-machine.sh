@@ -3,9 +3,10 @@
 # fetches the Java build's own plugins and test libraries from Maven Central.
 # A script that needs more sets pelo_extra_packages first (scripts/setup-fuzz.sh).
 # abigail-tools checks the library's ABI against its baseline; dpkg-dev
-# gives the Debian packages their library dependencies.
+# gives the Debian packages their library dependencies; clang-format-19
+# formats the C and C++ sources (scripts/format.sh), one version for all.
 pelo_packages=(cmake make g++ clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-               openjdk-17-jdk-headless maven junit5 abigail-tools dpkg-dev
+               openjdk-17-jdk-headless maven junit5 abigail-tools dpkg-dev clang-format-19
                ${pelo_extra_packages[@]+"${pelo_extra_packages[@]}"})
 pelo_missing=()
 for p in "${pelo_packages[@]}"; do

@@ -13,6 +13,7 @@
 #include "runtime/exchange.h"
 #include "runtime/memory.h"
 #include "runtime/owned_text.h"
+#include "runtime/trace_handler.h"
 
 namespace pnb {
 
@@ -177,8 +178,9 @@ void warnUnusableSetting(const char* name, const char* value, const char* instea
 void dmsg(int level, const char* format, ...) {
     if (processIsExiting.load(std::memory_order_relaxed)) return;
     if (level > 7) return;
+    bool toHandler = traceHandlerIsSet();
     // A platform that cannot say whether records are kept gets them all.
-    if (traceIsActive && !traceIsActive()) return;
+    if (!toHandler && traceIsActive && !traceIsActive()) return;
     char header[] = "XNBRCLBx: %s";
     header[7] = level <= 4 ? 'F' : 'D';
 
@@ -191,11 +193,11 @@ void dmsg(int level, const char* format, ...) {
     if (static_cast<size_t>(length) < sizeof text && length > 0 && text[length - 1] == '\n') {
         text[length - 1] = '\0';
     }
-    // A reader cancelled while inside the trace service would leave it
-    // half-way through a record.
+    // A reader cancelled while inside the trace service (or the handler)
+    // would leave it half-way through a record.
     int previous;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    traceWrite(header, text);
+    if (!toHandler || !sendToTraceHandler(level, text)) traceWrite(header, text);
     pthread_setcancelstate(previous, &previous);
 }
 

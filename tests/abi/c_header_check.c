@@ -6,6 +6,10 @@
 
 static int answer(RequestToInvokeFunction* handle) { return xnbSetIntResult(handle, 1); }
 
+static void countRecord(void* user, int level, const char* record) {
+    if (level >= XNB_TRACE_CALLS && record != NULL) ++*(int*)user;
+}
+
 int main(void) {
     NBFieldworking entry = {"count", 'I', 'i', 0, 0};
     const char* names[] = {"a", NULL};
@@ -13,6 +17,7 @@ int main(void) {
     NativeFunction f = answer;
     char* name = NULL;
     int status;
+    int records = 0;
     (void)entry;
     (void)bits;
     if (xnbGetLastErrorMessage() != NULL) return 1;
@@ -29,6 +34,9 @@ int main(void) {
         return 5;
     status = XNB_HANDOFF(xnbNewObjectA("C", "", &name, NULL));
     if (status == XNB_STATUS_OK || name != NULL) return 6;
+    if (xnbSetTraceHandler(countRecord, &records) != XNB_STATUS_OK) return 7;
+    (void)xnbGetStatusName(XNB_STATUS_OK);
+    if (xnbSetTraceHandler(NULL, NULL) != XNB_STATUS_OK || records < 2) return 8;
     printf("C caller: status %d, \"%s\"\n", status, xnbGetLastErrorMessage());
     return 0;
 }

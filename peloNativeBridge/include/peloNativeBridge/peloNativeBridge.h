@@ -235,6 +235,47 @@ XNB_API const char* xnbGetStatusName(int status);
  * are the library's, valid for the life of the process. */
 XNB_API const char* xnbGetStatusText(int status);
 
+/* ---- Trace records ---- */
+
+/* What a trace record tells of.  The level names a kind of event, not a
+ * severity: an error is recorded as it is recognised, at level 1
+ * ("Recognizing error \"...\""). */
+#define XNB_TRACE_CALLS 1     /* calls of xnb functions and their outcome; errors; connection events */
+#define XNB_TRACE_THREADS 2   /* waits for responses, posts, threads started and ended */
+#define XNB_TRACE_LOOKUPS 3   /* native functions looked up by name or symbol */
+#define XNB_TRACE_ARGUMENTS 4 /* arguments read by native functions Java runs */
+
+/* Receives one trace record.  level is one of XNB_TRACE_* above (a later
+ * version may add more; take an unknown one as the most detailed).  record
+ * is the record's text: NUL-terminated, at most 511 bytes (longer ones are
+ * cut), without the "XNBRCLBF: " header the trace file shows and without
+ * a line end of its own (a text from Java quoted in it may hold newlines).
+ * It is valid during the call only. */
+typedef void (*XnbTraceHandler)(void* user, int level, const char* record);
+
+/* Sends every trace record to handler(user, level, record) instead of the
+ * trace file of PELO_TRACE_FILE; NULL sends them to the trace file again
+ * (or, with PELO_TRACE_FILE unset, nowhere).
+ *
+ * The handler is called from any thread of the library, at any time, on
+ * several threads at once: from the threads that call xnb functions, the
+ * socket-reading thread, threads running native functions, and the
+ * library's exit handler while the process exits.  The library's locks may
+ * be held, so the handler must return promptly and must not call into the
+ * library; records such a call would write are dropped, and
+ * xnbSetTraceHandler() called from a handler returns 24 and changes
+ * nothing (it would wait for itself).  It must not throw; thread
+ * cancellation is off while it runs.
+ *
+ * Returns 0 once no thread is still inside the handler it replaced: each
+ * record goes whole to either the old or the new handler, and from then on
+ * to the new one only.  (So the caller must not hold a lock that the old
+ * handler takes.)  So user (and what the handler uses) must stay
+ * valid until a later call that replaces the handler has returned, or
+ * until the process has ended.  Without a handler or a trace file, a
+ * record is not even formatted. */
+XNB_API int xnbSetTraceHandler(XnbTraceHandler handler, void* user);
+
 /* ---- Name hand-off (see the top of this file) ---- */
 
 /* Saves status; returns 1 when status is 0 and names wait for storage. */
