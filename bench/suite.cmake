@@ -7,10 +7,12 @@ add_library(pelo_bench_measure STATIC ${_suite}/measure.cpp)
 target_include_directories(pelo_bench_measure PUBLIC ${_suite})
 target_link_libraries(pelo_bench_measure PRIVATE pelo_warnings PUBLIC Threads::Threads)
 
-add_executable(pelo_bench ${_suite}/main.cpp ${_suite}/groups.cpp ${_suite}/packets.cpp ${_suite}/peers.cpp
+add_executable(pelo_bench ${_suite}/main.cpp ${_suite}/groups.cpp ${_suite}/peers.cpp
                           ${_suite}/processes.cpp ${_suite}/table.cpp ${_suite}/allocations.cpp
                           ${_suite}/connections.cpp)
 target_link_libraries(pelo_bench PRIVATE peloNativeBridge peloPlatform pelo_bench_measure pelo_warnings ${CMAKE_DL_LIBS})
+# The requests and answers come from the tests' wire library, by the protocol's tables.
+target_include_directories(pelo_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${PELO_GENERATED_INTERNAL_DIR})
 # Exported, so the library's allocations bind to the counting stand-ins.
 set_target_properties(pelo_bench PROPERTIES ENABLE_EXPORTS ON)
 

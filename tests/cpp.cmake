@@ -100,6 +100,6 @@ if(PELO_CLANGXX)
                  ../examples/native/demo_typed.cpp ../examples/native/demo_typed_functions.cpp)
     get_filename_component(_name ${source} NAME_WE)
     pelo_compile_test(CppHeaderWithClang_${_name} ${PELO_CLANGXX} ${CMAKE_CURRENT_LIST_DIR}/${source}
-      "-I${_cpp_include}|-I${CMAKE_CURRENT_LIST_DIR}/support|-I${CMAKE_CURRENT_LIST_DIR}/nativefunctions|-I${CMAKE_CURRENT_LIST_DIR}/e2e|-I${PROJECT_SOURCE_DIR}/peloNativeBridge/platform|${_cpp_warnings}" "")
+      "-I${_cpp_include}|-I${CMAKE_CURRENT_LIST_DIR}/support|-I${PELO_GENERATED_INTERNAL_DIR}|-I${CMAKE_CURRENT_LIST_DIR}/nativefunctions|-I${CMAKE_CURRENT_LIST_DIR}/e2e|-I${PROJECT_SOURCE_DIR}/peloNativeBridge/platform|${_cpp_warnings}" "")
   endforeach()
 endif()

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "measure.h"
-#include "packets.h"
+#include "exchanges.h"
 #include "peers.h"
 #include "peloNativeBridge.h"
 #include "processes.h"

@@ -11,7 +11,7 @@
 #include "allocations.h"
 #include "connections.h"
 #include "measure.h"
-#include "packets.h"
+#include "exchanges.h"
 #include "peers.h"
 #include "peloNativeBridge.h"
 

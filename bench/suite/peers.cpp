@@ -25,18 +25,6 @@ bool writeAll(int fd, const void* data, size_t count) {
     return true;
 }
 
-bool readExactly(int fd, void* data, size_t count) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (count > 0) {
-        ssize_t r = read(fd, p, count);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        count -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 int connectUnix(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -137,7 +125,7 @@ RawClient::RawClient(int fd, const Exchange& exchange)
 bool RawClient::announceToEcho() const {
     Bytes sizes;
     sizes.i32(static_cast<int32_t>(request_.size())).i32(static_cast<int32_t>(answer_.size()));
-    return writeAll(fd_, sizes.bytes.data(), sizes.bytes.size()) && writeAll(fd_, answer_.data(), answer_.size());
+    return writeAll(fd_, sizes.data().data(), sizes.size()) && writeAll(fd_, answer_.data(), answer_.size());
 }
 
 bool RawClient::roundTrip() {

@@ -6,13 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "packets.h"
+#include "exchanges.h"
 
 namespace bench {
 
+// The requests measured here and their answers, as the tests' wire library builds them.
+using namespace pelowire;
+
 // Whole transfers on a blocking descriptor; false on failure or end of file.
 bool writeAll(int fd, const void* data, size_t count);
-bool readExactly(int fd, void* data, size_t count);
 
 // A connected Unix-domain stream socket to path, or -1 (said why).
 int connectUnix(const std::string& path);

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "runtime/bridge_types.h"
 #include "runtime/wire.h"
 
 namespace pnb {
 
 // One row per type, in the order every family of request codes follows: a
-// family's code is its base (wire.h) plus the row's index.
+// family's code is its base (wire.h) plus the row's index.  The rows come
+// from the protocol's table of types (bridge_types.h); here each gets its
+// wire primitives:
 //   Name        the type's part of function names (xnbGetIntField)
 //   CType       a value's C type; an object is its name
 //   letter      the letter that tags it among a native function's arguments
@@ -17,41 +20,48 @@ namespace pnb {
 //   java        its Java name, for texts ("get int field")
 //   about       how an argument of the type is named in texts
 //   write/read  its wire primitives
-#define PNB_JAVA_PRIMITIVES(X)                                                           \
-    X(Int, int32_t, 'I', "int", "Integer", writeInt, readInt)                            \
-    X(Boolean, unsigned char, 'Z', "boolean", "Boolean", writeBoolean, readBoolean)      \
-    X(Byte, signed char, 'B', "byte", "Byte pointer", writeByte, readByte)               \
-    X(Char, uint16_t, 'C', "char", "Unicode char", writeChar, readChar)                  \
-    X(Short, int16_t, 'S', "short", "Short", writeShort, readShort)                      \
-    X(Long, int64_t, 'J', "long", "Long", writeLong, readLong)                           \
-    X(Float, float, 'F', "float", "Float", writeFloat, readFloat)                        \
-    X(Double, double, 'D', "double", "Double", writeDouble, readDouble)
-#define PNB_JAVA_TYPES(X) \
-    PNB_JAVA_PRIMITIVES(X) X(Object, char*, 'O', "object", "Object reference", writeObjectName, readUTF)
+#define PNB_JAVA_PRIMITIVE_WIRE(X, Name, CType, letter, java, about, width) \
+    X(Name, CType, letter, java, about, write##Name, read##Name)
+#define PNB_JAVA_OBJECT_WIRE(X, Name, CType, letter, java, about, width) \
+    X(Name, CType, letter, java, about, writeObjectName, readUTF)
+#define PNB_JAVA_PRIMITIVES(X) PNB_PRIMITIVE_ROWS(PNB_JAVA_PRIMITIVE_WIRE, X)
+#define PNB_JAVA_TYPES(X) PNB_JAVA_PRIMITIVES(X) PNB_OBJECT_ROW(PNB_JAVA_OBJECT_WIRE, X)
 
 enum JavaTypeIndex : uint16_t {
 #define PNB_JAVA_TYPE_INDEX(Name, CType, letter, java, about, write, read) kType##Name,
     PNB_JAVA_TYPES(PNB_JAVA_TYPE_INDEX)
 #undef PNB_JAVA_TYPE_INDEX
-    kTypeVoid,  // method results only
+#define PNB_JAVA_VOID_INDEX(A, Name, CType, letter, java, about, width) kType##Name,
+    PNB_VOID_ROW(PNB_JAVA_VOID_INDEX, )  // method results only
+#undef PNB_JAVA_VOID_INDEX
 };
 
 // JavaType<T>: the row of the type whose values are T.
 template <class T>
 struct JavaType;
 
+// What every row has, the tenth's too.
+#define PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description) \
+    static constexpr JavaTypeIndex index = kType##Name;              \
+    static constexpr char letter = typeLetter;                       \
+    static constexpr const char* java = javaName;                    \
+    static constexpr const char* about = description;
+
 #define PNB_JAVA_TYPE_ROW(Name, CType, typeLetter, javaName, description, writer, reader) \
     template <>                                                                          \
     struct JavaType<CType> {                                                             \
-        static constexpr JavaTypeIndex index = kType##Name;                              \
-        static constexpr char letter = typeLetter;                                       \
-        static constexpr const char* java = javaName;                                    \
-        static constexpr const char* about = description;                                \
+        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)                     \
         static int write(CType value) { return writer(value); }                          \
         static int read(CType* out) { return reader(out); }                              \
     };
 PNB_JAVA_TYPES(PNB_JAVA_TYPE_ROW)
 #undef PNB_JAVA_TYPE_ROW
+
+// The wire writes as many bytes of a primitive as its C type has.
+#define PNB_JAVA_TYPE_WIDTH_CHECK(A, Name, CType, letter, java, about, width) \
+    static_assert(sizeof(CType) == width, #Name "'s C type is as wide as its wire form");
+PNB_PRIMITIVE_ROWS(PNB_JAVA_TYPE_WIDTH_CHECK, )
+#undef PNB_JAVA_TYPE_WIDTH_CHECK
 
 // A name to send may be const.
 template <>
@@ -60,13 +70,14 @@ struct JavaType<const char*> : JavaType<char*> {
 };
 
 // The tenth: a method's or a native function's result of no value.
-template <>
-struct JavaType<void> {
-    static constexpr JavaTypeIndex index = kTypeVoid;
-    static constexpr char letter = 'V';
-    static constexpr const char* java = "void";
-    static constexpr const char* about = "Void";
-};
+#define PNB_JAVA_VOID_ROW(A, Name, CType, typeLetter, javaName, description, width) \
+    template <>                                                                 \
+    struct JavaType<CType> {                                                    \
+        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)            \
+    };
+PNB_VOID_ROW(PNB_JAVA_VOID_ROW, )
+#undef PNB_JAVA_VOID_ROW
+#undef PNB_JAVA_TYPE_NAMES
 
 // Java names by index, void last.
 inline constexpr const char* kJavaTypeNames[] = {
@@ -76,11 +87,10 @@ inline constexpr const char* kJavaTypeNames[] = {
     JavaType<void>::java,
 };
 
-// The bytes of one primitive value on the wire, by index: as many as its
-// C type has.
+// The bytes of one primitive value on the wire, by index.
 inline constexpr uint64_t kPrimitiveWidths[] = {
-#define PNB_JAVA_TYPE_WIDTH(Name, CType, letter, java, about, write, read) sizeof(CType),
-    PNB_JAVA_PRIMITIVES(PNB_JAVA_TYPE_WIDTH)
+#define PNB_JAVA_TYPE_WIDTH(A, Name, CType, letter, java, about, width) width,
+    PNB_PRIMITIVE_ROWS(PNB_JAVA_TYPE_WIDTH, )
 #undef PNB_JAVA_TYPE_WIDTH
 };
 

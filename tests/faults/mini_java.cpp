@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/java_types.h"
+#include "runtime/wire.h"
+
 namespace faults {
 
 using pnbtest::Bytes;
@@ -29,49 +32,6 @@ struct MiniJava::Connection {
         if (fd >= 0) ::close(fd);
     }
 
-    // Exactly n bytes; false at the end of the stream.  Waits as long as
-    // it takes: the library ends the connection, or the test process ends.
-    bool read(void* into, size_t n) {
-        auto* to = static_cast<unsigned char*>(into);
-        while (n > 0) {
-            ssize_t r = ::read(fd, to, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            to += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    template <class U>
-    bool be(U* out) {
-        unsigned char bytes[sizeof(U)];
-        if (!read(bytes, sizeof bytes)) return false;
-        U v = 0;
-        for (unsigned char b : bytes) v = static_cast<U>((v << 8) | b);
-        *out = v;
-        return true;
-    }
-    bool skip(size_t n) {
-        unsigned char scratch[4096];
-        while (n > 0) {
-            size_t take = n < sizeof scratch ? n : sizeof scratch;
-            if (!read(scratch, take)) return false;
-            n -= take;
-        }
-        return true;
-    }
-    bool utf(std::string* out) {
-        uint16_t n;
-        if (!be(&n)) return false;
-        out->resize(n);
-        return n == 0 || read(out->data(), n);
-    }
-    bool bin(std::string* out) {
-        uint32_t n;
-        if (!be(&n)) return false;
-        out->resize(n);
-        return n == 0 || read(out->data(), n);
-    }
     void send(const Bytes& bytes) {
         std::lock_guard<std::mutex> guard(writeLock);
         const auto& data = bytes.data();
@@ -87,22 +47,9 @@ struct MiniJava::Connection {
 
 namespace {
 
-// Wire width of a primitive of the given Java type index (int, boolean,
-// byte, char, short, long, float, double); 0 for an object (a UTF text).
-size_t widthOf(int index) {
-    static const size_t widths[] = {4, 1, 1, 2, 2, 8, 4, 8, 0};
-    return index >= 0 && index < 9 ? widths[index] : 0;
-}
-
-size_t widthOfLetter(char letter) {
-    switch (letter) {
-    case 'Z': case 'B': return 1;
-    case 'C': case 'S': return 2;
-    case 'I': case 'F': return 4;
-    case 'J': case 'D': return 8;
-    default: return 0;
-    }
-}
+using pelowire::Packet;
+using pelowire::Read;
+using Form = pnb::shapes::Form;
 
 // A scalar answer of the given type index, in its wire form.
 Bytes scalar(int index) {
@@ -117,6 +64,40 @@ Bytes scalar(int index) {
     case 7: return Bytes().f64(2.5);
     default: return Bytes();
     }
+}
+
+// The payload of the answer to a request, part by part of its answer's
+// shape; false for a request not served here.
+bool payloadFor(const Packet& p, Bytes* out) {
+    const pnb::shapes::Shape& shape = *p.shape;
+    if (p.code == pnb::kCreateNamedArray || p.code == pnb::kCreateArray || p.code == pnb::kInstantiateObject) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.responseParts; ++i) {
+        switch (shape.response[i].form) {
+        case Form::Value:
+            if (p.typeIndex == pelowire::kObjectIndex) {
+                out->utf(p.code == pnb::kGetField + pnb::kTypeObject ? answer::kObjectField : answer::kObjectResult);
+            } else {
+                out->raw(scalar(p.typeIndex));
+            }
+            break;
+        case Form::I32: out->i32(shape.first == pnb::kGetArray ? static_cast<int32_t>(p.number("length")) : 4); break;
+        case Form::Values:
+            for (int64_t e = 0; e < p.number("length"); ++e) {
+                if (p.typeIndex == pelowire::kObjectIndex) {
+                    out->utf(answer::objectElement(static_cast<int32_t>(p.number("start") + e)));
+                } else {
+                    out->raw(scalar(p.typeIndex));
+                }
+            }
+            break;
+        case Form::Bin: out->bin(answer::kString); break;
+        case Form::Name: out->utf(answer::kCreatedString); break;
+        default: return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -177,12 +158,12 @@ void MiniJava::acceptLoop() {
 }
 
 InvocationAnswer MiniJava::invokeRegistered(const std::string& name, const Bytes& arguments, std::chrono::seconds bound) {
-    return invoke(2, Bytes().utf(name).raw(arguments.data()), bound);
+    return invoke(pnb::kInvokeRegistered, Bytes().utf(name).raw(arguments), bound);
 }
 
 InvocationAnswer MiniJava::invokeBySymbol(const std::string& sharedObject, const std::string& symbol,
                                           const Bytes& arguments, std::chrono::seconds bound) {
-    return invoke(1, Bytes().utf(sharedObject).utf(symbol).raw(arguments.data()), bound);
+    return invoke(pnb::kInvokeBySymbol, Bytes().utf(sharedObject).utf(symbol).raw(arguments), bound);
 }
 
 InvocationAnswer MiniJava::invoke(uint16_t code, const Bytes& body, std::chrono::seconds bound) {
@@ -195,7 +176,7 @@ InvocationAnswer MiniJava::invoke(uint16_t code, const Bytes& body, std::chrono:
         id = nextId_++;
     }
     if (!connection) return {};
-    connection->send(Bytes().u8(1).i32(id).u16(code).raw(body.data()));
+    connection->send(pelowire::requestHead(id, code).raw(body));
     std::unique_lock<std::mutex> guard(connection->answersLock);
     connection->answered.wait_for(guard, bound, [&] { return connection->answers.count(id) || connection->ended; });
     auto found = connection->answers.find(id);
@@ -206,118 +187,34 @@ InvocationAnswer MiniJava::invoke(uint16_t code, const Bytes& body, std::chrono:
 }
 
 void MiniJava::serve(std::shared_ptr<Connection> c) {
-    auto fail = [&](int32_t id, int32_t status, const std::string& message) {
-        c->send(Bytes().u8(2).i32(id).i32(status).utf(message));
-    };
-    auto ok = [&](int32_t id, const Bytes& payload = Bytes()) { c->send(Bytes().u8(2).i32(id).i32(0).raw(payload.data())); };
+    Packet p;
+    // Waits as long as it takes: the library ends the connection, or the
+    // test process ends.
+    auto source = pelowire::descriptorSource(c->fd);
     for (;;) {
-        uint8_t type;
-        int32_t id;
-        if (!c->be(&type) || !c->be(reinterpret_cast<uint32_t*>(&id))) break;
-        if (type == 2) {
+        Read read = pelowire::readLibraryPacket(source, &p);
+        if (read != Read::kPacket) {
+            if (read != Read::kEnd && read != Read::kCut) noteTrouble(pelowire::describe(read));
+            break;
+        }
+        if (p.type == pelowire::kResponse) {
             // The answer to one of our own requests to run a function.
-            InvocationAnswer a;
-            a.arrived = true;
-            if (!c->be(reinterpret_cast<uint32_t*>(&a.status))) break;
-            bool whole = true;
-            if (a.status != 0) {
-                int32_t codes[2];
-                whole = c->utf(&a.message) && c->be(reinterpret_cast<uint32_t*>(&codes[0])) &&
-                        c->be(reinterpret_cast<uint32_t*>(&codes[1]));
-            } else {
-                uint8_t letter = 0;
-                whole = c->be(&letter);
-                a.letter = static_cast<char>(letter);
-                if (whole && a.letter == 'O') {
-                    whole = c->utf(&a.value);
-                } else if (whole) {
-                    a.value.resize(widthOfLetter(a.letter));
-                    whole = a.value.empty() || c->read(a.value.data(), a.value.size());
-                }
-            }
-            if (!whole) break;
+            InvocationAnswer a{true, p.status, p.letter, p.value, p.message};
             std::lock_guard<std::mutex> guard(c->answersLock);
-            c->answers[id] = a;
+            c->answers[p.id] = a;
             c->answered.notify_all();
             continue;
         }
-        uint16_t code;
-        if (type != 1 || !c->be(&code)) {
-            if (type != 1) noteTrouble("packet type " + std::to_string(type) + " from the library");
-            break;
-        }
         ++served_;
-        std::string a, b;
-        int32_t start = 0, length = 0;
-        bool whole = true;
-        if (code >= 1 && code <= 9) {
-            whole = c->utf(&a) && c->utf(&b);
-            if (!whole) break;
-            if (b == answer::kMissingField) {
-                fail(id, 2, b);
-            } else if (code == 9) {
-                ok(id, Bytes().utf(answer::kObjectField));
-            } else {
-                ok(id, scalar(code - 1));
-            }
-        } else if (code >= 10 && code <= 18) {
-            size_t width = widthOf(code - 10);
-            whole = c->utf(&a) && c->utf(&b) && (width ? c->skip(width) : c->utf(&a));
-            if (whole) ok(id);
-        } else if (code >= 20 && code <= 29) {
-            uint8_t isStatic;
-            std::string signature;
-            whole = c->be(&isStatic) && c->utf(&a) && c->utf(&signature) && c->utf(&b);
-            for (size_t i = 0; whole && i < signature.size(); ++i) {
-                char letter = signature[i];
-                if (letter == '[' || letter == 'L') {
-                    while (i < signature.size() && signature[i] == '[') ++i;
-                    if (i < signature.size() && signature[i] == 'L') i = signature.find(';', i);
-                    whole = c->utf(&a);
-                } else {
-                    whole = c->skip(widthOfLetter(letter));
-                }
-            }
-            if (!whole) break;
-            if (code == 28) {
-                ok(id, Bytes().utf(answer::kObjectResult));
-            } else {
-                ok(id, scalar(code - 20));
-            }
-        } else if (code >= 30 && code <= 38) {
-            whole = c->utf(&a) && c->be(reinterpret_cast<uint32_t*>(&start)) && c->be(reinterpret_cast<uint32_t*>(&length));
-            if (!whole) break;
-            Bytes payload;
-            payload.i32(length);
-            for (int32_t i = 0; i < length; ++i) {
-                if (code == 38) {
-                    payload.utf(answer::objectElement(start + i));
-                } else {
-                    payload.raw(scalar(code - 30).data());
-                }
-            }
-            ok(id, payload);
-        } else if (code >= 40 && code <= 48) {
-            whole = c->utf(&a) && c->be(reinterpret_cast<uint32_t*>(&start)) && c->be(reinterpret_cast<uint32_t*>(&length));
-            for (int32_t i = 0; whole && i < length; ++i) whole = code == 48 ? c->utf(&a) : c->skip(widthOf(code - 40));
-            if (whole) ok(id);
-        } else if (code == 50 || code == 51) {
-            whole = c->utf(&a);
-            if (whole) ok(id, Bytes().bin(answer::kString));
-        } else if (code == 52 || code == 54) {
-            whole = c->utf(&a) && c->bin(&b);
-            if (whole) ok(id);
-        } else if (code == 53 || code == 55) {
-            whole = c->bin(&b);
-            if (whole) ok(id, Bytes().utf(answer::kCreatedString));
-        } else if (code == 62 || code == 70) {
-            whole = c->utf(&a);
-            if (whole) ok(id, code == 62 ? Bytes().i32(4) : Bytes());
+        Bytes payload;
+        if (p.shape->first == pnb::kGetField && p.text("field") == answer::kMissingField) {
+            c->send(pelowire::errorAnswer(p.id, 2, p.text("field")));
+        } else if (payloadFor(p, &payload)) {
+            c->send(pelowire::answerHead(p.id).raw(payload));
         } else {
-            noteTrouble("request code " + std::to_string(code) + " is not served here");
+            noteTrouble("request code " + std::to_string(p.code) + " is not served here");
             break;
         }
-        if (!whole) break;
     }
     {
         std::lock_guard<std::mutex> guard(c->answersLock);

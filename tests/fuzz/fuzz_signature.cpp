@@ -183,7 +183,7 @@ void checkWrite(const std::string& signature, const ModelSplit& model, Cursor va
         finding("writing the arguments failed", lastError());
     }
     std::string got = drainPeer();
-    std::string want(expected.data.begin(), expected.data.end());
+    std::string want(expected.data().begin(), expected.data().end());
     if (got != want) finding("the arguments went out as other bytes than the model's", signature);
 }
 

@@ -217,25 +217,15 @@ void runRequester(int slot) {
 
 int slotOf(const LibraryPacket& p) {
     for (int s = 0; s < kRequesterSlots; ++s) {
-        if (p.object == kSlotObjects[s]) return s;
+        if (p.object() == kSlotObjects[s]) return s;
     }
     return kSlotOther;
 }
 
 void runDrain(int fd) {
-    auto read = [&](size_t n, std::string* out) {
-        out->resize(n);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::read(fd, out->data() + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
+    auto read = pelowire::descriptorSource(fd);
     LibraryPacket p;
-    while (readLibraryPacket(read, &p)) {
+    while (nextLibraryPacket(read, &p)) {
         std::lock_guard<std::mutex> hold(state->lock);
         if (p.type != 1) {
             state->answeredJava.push_back(p.id);
@@ -302,7 +292,7 @@ int32_t idFor(const Chunk& chunk, Clock::duration* budget) {
 std::vector<Cursor> payloadsFor(const std::string& sent, int32_t id) {
     Bytes h;
     h.u8(2).i32(id).i32(0);
-    std::string header(h.data.begin(), h.data.end());
+    std::string header(h.data().begin(), h.data().end());
     std::vector<Cursor> found;
     for (size_t at = sent.find(header); at != std::string::npos; at = sent.find(header, at + 1)) {
         size_t from = at + header.size();
@@ -403,7 +393,7 @@ void runInput(const StreamInput& input) {
         } else {
             Bytes head;
             head.u8(2).i32(idFor(chunk, &budget));
-            bytes.assign(head.data.begin(), head.data.end());
+            bytes.assign(head.data().begin(), head.data().end());
             bytes += chunk.bytes;
         }
         sent += bytes;
@@ -451,7 +441,7 @@ void runInput(const StreamInput& input) {
     for (int32_t id : iteration.answeredJava) {
         Bytes header;
         header.u8(1).i32(id);
-        if (sent.find(std::string(header.data.begin(), header.data.end())) == std::string::npos) {
+        if (sent.find(std::string(header.data().begin(), header.data().end())) == std::string::npos) {
             finding("the library answered a request Java never sent", std::to_string(id));
         }
     }
@@ -596,7 +586,7 @@ public:
             }
             }
         }
-        c.bytes.assign(b.data.begin(), b.data.end());
+        c.bytes.assign(b.data().begin(), b.data().end());
         return c;
     }
 
@@ -605,7 +595,7 @@ public:
         Chunk c;
         c.op = kOpRaw;
         Bytes b = javaRequest();
-        c.bytes.assign(b.data.begin(), b.data.end());
+        c.bytes.assign(b.data().begin(), b.data().end());
         return c;
     }
 

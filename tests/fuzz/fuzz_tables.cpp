@@ -51,38 +51,10 @@ struct Peer {
 
 int peerFd = -1;
 
-bool readExactly(size_t n, std::string* out) {
-    out->resize(n);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(peerFd, out->data() + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-uint64_t number(size_t n) {
-    std::string s;
-    if (!readExactly(n, &s)) finding("the library ended the connection");
-    uint64_t v = 0;
-    for (unsigned char c : s) v = v << 8 | c;
-    return v;
-}
-
-std::string text() {
-    std::string s;
-    if (!readExactly(static_cast<size_t>(number(2)), &s)) finding("the library ended the connection");
-    return s;
-}
-
-constexpr size_t kWidths[] = {4, 1, 1, 2, 2, 8, 4, 8};  // the field codes' type order
-
 void sendAll(const Bytes& b) {
     size_t sent = 0;
-    while (sent < b.data.size()) {
-        ssize_t w = send(peerFd, b.data.data() + sent, b.data.size() - sent, MSG_NOSIGNAL);
+    while (sent < b.data().size()) {
+        ssize_t w = send(peerFd, b.data().data() + sent, b.data().size() - sent, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) finding("the library ended the connection");
         sent += static_cast<size_t>(w);
@@ -90,23 +62,21 @@ void sendAll(const Bytes& b) {
 }
 
 void serve() {
-    std::string head;
-    while (readExactly(1, &head)) {
+    LibraryPacket p;
+    while (nextLibraryPacket(pelowire::descriptorSource(peerFd), &p)) {
         Logged entry{};
-        if (head[0] != 1) finding("the library sent a packet that is not a request");
-        int32_t id = static_cast<int32_t>(static_cast<uint32_t>(number(4)));
-        entry.code = static_cast<uint16_t>(number(2));
+        if (p.type != pelowire::kRequest) finding("the library sent a packet that is not a request");
+        int32_t id = p.id;
+        entry.code = p.code;
         uint16_t c = entry.code;
         if (c >= 1 && c <= 18) {
-            entry.object = text();
-            entry.field = text();
-            if (c == 18) entry.value = text();
-            if (c >= 10 && c < 18 && !readExactly(kWidths[c - 10], &entry.value)) finding("cut request");
+            entry.object = p.text("object");
+            entry.field = p.text("field");
+            entry.value = p.text("value");
         } else if (c == 50 || c == 70) {
-            entry.object = text();
+            entry.object = p.object();
         } else if (c == 53) {
-            int32_t n = static_cast<int32_t>(static_cast<uint32_t>(number(4)));
-            if (n < 0 || !readExactly(static_cast<size_t>(n), &entry.value)) finding("bad string creation request");
+            entry.value = p.text("bytes");
         } else {
             finding("a request population never makes", std::to_string(c));
         }
@@ -123,8 +93,9 @@ void serve() {
             } else {
                 Bytes payload;
                 if (c >= 1 && c <= 8) {
-                    payload.raw(in.upTo(kWidths[c - 1]));
-                    while (payload.data.size() < kWidths[c - 1]) payload.u8(0);
+                    size_t width = pelowire::kPrimitiveWidths[p.typeIndex];
+                    payload.raw(in.upTo(width));
+                    while (payload.data().size() < width) payload.u8(0);
                 } else if (c == 9 || c == 53) {
                     uint8_t k = in.left() > 0 ? in.u8() : 1;
                     std::string name = k % 8 == 0 ? "null" : "str#" + std::to_string(++peer.serial);
@@ -136,8 +107,8 @@ void serve() {
                     entry.payload = bytes;
                     payload.bin(bytes);
                 }
-                if (c <= 8) entry.payload.assign(payload.data.begin(), payload.data.end());
-                answer.i32(0).raw(payload.data);
+                if (c <= 8) entry.payload.assign(payload.data().begin(), payload.data().end());
+                answer.i32(0).raw(payload);
             }
             peer.log.push_back(entry);
         }
@@ -416,7 +387,7 @@ private:
         case 'F': want.i32(static_cast<int32_t>(std::bit_cast<uint32_t>(static_cast<float>(v.floating)))); break;
         default: want.i64(static_cast<int64_t>(std::bit_cast<uint64_t>(v.floating))); break;
         }
-        if (s.value != std::string(want.data.begin(), want.data.end())) {
+        if (s.value != std::string(want.data().begin(), want.data().end())) {
             finding("a field was set to another value than the rules give", std::string(1, static_cast<char>(e.nativeType)) + " to " + std::string(1, static_cast<char>(e.javaType)));
         }
         return s.status;

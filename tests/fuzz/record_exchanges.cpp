@@ -108,14 +108,9 @@ struct JavaPacket {
 std::vector<LibraryPacket> libraryPackets(const Recording& r, std::vector<size_t>* steps) {
     std::vector<LibraryPacket> packets;
     size_t at = 0;
-    auto read = [&](size_t n, std::string* out) {
-        if (r.toJava.size() - at < n) return false;
-        *out = r.toJava.substr(at, n);
-        at += n;
-        return true;
-    };
+    auto read = pelowire::textSource(r.toJava, at);
     LibraryPacket p;
-    for (size_t start = at; readLibraryPacket(read, &p); start = at) {
+    for (size_t start = at; nextLibraryPacket(read, &p); start = at) {
         packets.push_back(p);
         steps->push_back(r.toJavaStep[start]);
     }
@@ -124,49 +119,19 @@ std::vector<LibraryPacket> libraryPackets(const Recording& r, std::vector<size_t
 
 std::vector<JavaPacket> javaPackets(const Recording& r, const std::map<int32_t, uint16_t>& codes) {
     std::vector<JavaPacket> packets;
-    Cursor in(reinterpret_cast<const uint8_t*>(r.fromJava.data()), r.fromJava.size());
-    while (in.left() > 0) {
-        size_t start = in.offset();
-        JavaPacket p{};
-        p.request = in.u8() == 1;
-        p.id = in.i32();
-        p.step = r.fromJavaStep[start];
-        size_t from = in.offset();
-        auto utf = [&] { in.utf(); };
-        auto width = [&](size_t type) { type >= 8 ? utf() : static_cast<void>(in.bytes(kTypeWidths[type])); };
-        if (p.request) {
-            uint16_t code = in.u16();
-            if (code == 1) utf();
-            if (code <= 2) {
-                utf();
-                for (uint16_t n = in.u16(); n > 0; --n) {
-                    switch (in.u8()) {
-                    case 'B': case 'Z': in.bytes(1); break;
-                    case 'C': case 'S': in.bytes(2); break;
-                    case 'I': case 'F': in.bytes(4); break;
-                    case 'J': case 'D': in.bytes(8); break;
-                    case 'O': utf(); break;
-                    default: break;
-                    }
-                }
-            }
-        } else if (in.i32() != 0) {
-            utf();
-        } else {
-            uint16_t c = codes.at(p.id);
-            if (c >= 1 && c <= 9) width(c - 1u);
-            if (c >= 20 && c <= 28) width(c - 20u);
-            if (c >= 30 && c <= 38) {
-                for (int32_t n = in.i32(); n > 0; --n) width(c - 30u);
-            }
-            if (c == 50 || c == 51) in.bytes(static_cast<size_t>(in.i32()));
-            if (c == 53 || c == 55 || c == 61 || c == 71) utf();
-            if (c == 62) in.i32();
+    size_t at = 0;
+    auto read = pelowire::textSource(r.fromJava, at);
+    auto codeOf = [&](int32_t id) {
+        auto found = codes.find(id);
+        return found == codes.end() ? uint16_t{0} : found->second;
+    };
+    pelowire::Packet p;
+    for (size_t start = at; at < r.fromJava.size(); start = at) {
+        if (pelowire::readJavaPacket(read, codeOf, &p) != pelowire::Read::kPacket) {
+            finding("a packet from Java did not parse");
         }
-        if (!in.ok()) finding("a packet from Java did not parse");
-        p.rest = r.fromJava.substr(from, in.offset() - from);
-        p.bytes = r.fromJava.substr(start, in.offset() - start);
-        packets.push_back(p);
+        // Everything after the type and the id.
+        packets.push_back({p.type == pelowire::kRequest, p.id, r.fromJavaStep[start], p.bytes.substr(5), p.bytes});
     }
     return packets;
 }
@@ -203,7 +168,7 @@ Converted convert(const std::string& name, const Recording& r, const SlotOf& slo
         codes[p.id] = p.code;
         requests.raw(p.bytes);
     }
-    writeSeed("java_reader", name, requests.data);
+    writeSeed("java_reader", name, requests.data());
     std::vector<JavaPacket> received = javaPackets(r, codes);
     size_t javaAsked = 0;
     for (const JavaPacket& p : received) {
@@ -319,22 +284,22 @@ void tableSeeds() {
     fromObject.field('I', 's', 0, 0, "intValue").field('T', 'T', 4, 8, "text").field('D', 'F', 12, 0, "doubleValue")
         .field('Z', 'c', 16, 0, "booleanValue");
     fromObject.ok({0xFF, 0xFF, 0xFF, 0xFE}).ok({1}).ok({6, 'G', 'r', 0xC3, 0xBC, 0xC3, 0x9F}).ok({}).ok({0xBF, 0xD0, 0, 0, 0, 0, 0, 0}).ok({1});
-    writeSeed("tables", "struct-from-object", fromObject.b.data);
+    writeSeed("tables", "struct-from-object", fromObject.b.data());
     TableSeed toObject(1, 24);
     toObject.b.u8(3);
     toObject.field('I', 'i', 0, 0, "intValue").field('T', 'T', 4, 8, "text").field('C', 'S', 12, 0, "charValue");
     toObject.ok({}).ok({1}).ok({}).ok({}).ok({});
-    writeSeed("tables", "object-from-struct", toObject.b.data);
+    writeSeed("tables", "object-from-struct", toObject.b.data());
     TableSeed bits(2, 8);
     bits.b.u8(1);
     bits.run(9, 0, {"flag0", "flag1", "", "flag3", "flag4", "flag5", "flag6", "flag7", "flag8"});
     for (int i = 0; i < 8; ++i) bits.ok({static_cast<uint8_t>(i % 2)});
-    writeSeed("tables", "bits-from-booleans", bits.b.data);
+    writeSeed("tables", "bits-from-booleans", bits.b.data());
     TableSeed booleans(3, 8);
     booleans.b.u8(2);
     booleans.run(3, 0, {"flag0", "", "flag2"}).run(2, 0, {"flag3", "flag4"});
     for (int i = 0; i < 4; ++i) booleans.ok({});
-    writeSeed("tables", "booleans-from-bits", booleans.b.data);
+    writeSeed("tables", "booleans-from-bits", booleans.b.data());
 }
 
 void signatureSeeds() {
@@ -348,7 +313,7 @@ void signatureSeeds() {
         Bytes b;
         b.raw(s).u8(0);
         for (int i = 0; i < 8; ++i) b.i64(int64_t{0x0102030405060708} * (i + 1)).u8(static_cast<uint8_t>(6 + i)).raw("sample");
-        writeSeed("signature", "signature-" + std::to_string(n++), b.data);
+        writeSeed("signature", "signature-" + std::to_string(n++), b.data());
     }
 }
 
@@ -403,7 +368,7 @@ int main(int argc, char** argv) {
         xnbPopulateBitfieldsFromBooleans("sample", s, bits, 1);
         NBFieldworking toObject[] = {{"intValue", 'I', 'i', 0, 0}, {"text", 'T', 'T', 4, 8}};
         xnbPopulateObjectFromStruct("sample", s, toObject, 2);
-    }, [](const LibraryPacket& p, size_t, size_t) { return p.object == "sample" ? kSlotTables : kSlotOther; });
+    }, [](const LibraryPacket& p, size_t, size_t) { return p.object() == "sample" ? kSlotTables : kSlotOther; });
 
     // Every kind at once, answered in turn.
     std::vector<Chunk> all;

@@ -29,36 +29,7 @@ public:
     explicit Drain(int fd) : fd_(fd) {}
 
     // Reads the library's side until it closes; false once it ended.
-    bool take(void* out, size_t n) {
-        auto* to = static_cast<uint8_t*>(out);
-        while (n > 0) {
-            ssize_t r = read(fd_, to, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            to += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    bool u8(uint8_t* v) { return take(v, 1); }
-    bool u16(uint16_t* v) {
-        uint8_t b[2];
-        if (!take(b, 2)) return false;
-        *v = static_cast<uint16_t>(b[0] << 8 | b[1]);
-        return true;
-    }
-    bool i32(int32_t* v) {
-        uint8_t b[4];
-        if (!take(b, 4)) return false;
-        *v = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
-        return true;
-    }
-    bool utf(std::string* s) {
-        uint16_t n;
-        if (!u16(&n)) return false;
-        s->resize(n);
-        return take(s->data(), n);
-    }
+    bool take(void* out, size_t n) { return pelowire::readExactly(fd_, out, n); }
     void rest() {
         char scratch[4096];
         for (;;) {
@@ -74,26 +45,29 @@ private:
 // One packet from the library; false at its end of stream or when the
 // packet was not one the library may write (reported).
 bool drainPacket(Drain& in) {
-    uint8_t type;
-    int32_t id;
-    if (!in.u8(&type) || !in.i32(&id)) return false;
-    if (type == 1) {
-        uint16_t code;
-        std::string object, field;
-        int32_t start, length;
+    pelowire::Packet p;
+    auto source = [&](size_t n, std::string* out) {
+        out->resize(n);
+        return in.take(out->data(), n);
+    };
+    pelowire::Read read = pelowire::readLibraryPacket(source, &p);
+    if (read == pelowire::Read::kEnd || read == pelowire::Read::kCut) return false;
+    if (read == pelowire::Read::kUnknownCode) {
+        CHILD_FAIL("the library sent a request of code %u that no thread made", p.code);
+        return false;
+    }
+    if (read != pelowire::Read::kPacket) {
+        CHILD_FAIL("%s", pelowire::describe(read));
+        return false;
+    }
+    int32_t id = p.id;
+    if (p.type == pelowire::kRequest) {
         Kind kind;
-        if (!in.u16(&code)) return false;
-        if (!kindOfCode(code, &kind)) {
-            CHILD_FAIL("the library sent a request of code %u that no thread made", code);
+        if (!kindOfCode(p.code, &kind)) {
+            CHILD_FAIL("the library sent a request of code %u that no thread made", p.code);
             return false;
         }
-        if (!in.utf(&object)) return false;
-        if (kind == Kind::IntField || kind == Kind::ObjectField) {
-            if (!in.utf(&field)) return false;
-        }
-        if (kind == Kind::IntArray || kind == Kind::ObjectArray) {
-            if (!in.i32(&start) || !in.i32(&length)) return false;
-        }
+        std::string object = p.object();
         std::lock_guard<std::mutex> hold(child->lock);
         auto found = child->callOfTag.find(object);
         if (found == child->callOfTag.end() || found->second->kind != kind) {
@@ -117,27 +91,19 @@ bool drainPacket(Drain& in) {
         child->changed.notify_all();
         return true;
     }
-    if (type == 2) {
-        // No function can be found, so every Java request gets the error form.
-        int32_t status, systemCode, componentCode;
-        std::string message;
-        if (!in.i32(&status)) return false;
-        if (status == 0) {
-            CHILD_FAIL("Java request %d was answered as if a function had run", id);
-            return false;
-        }
-        if (!in.utf(&message) || !in.i32(&systemCode) || !in.i32(&componentCode)) return false;
-        bool known = status == XNB_STATUS_NO_SUCH_METHOD || status == XNB_STATUS_SYSTEM_CALL_FAILED ||
-                     status == XNB_STATUS_INTERNAL_ERROR;
-        if (!known || systemCode != -1 || componentCode != -1) {
-            CHILD_FAIL("Java request %d was answered with status %d, codes %d and %d: \"%s\"", id, status,
-                       systemCode, componentCode, printable(message).c_str());
-            return false;
-        }
-        return true;
+    // No function can be found, so every Java request gets the error form.
+    if (p.status == 0) {
+        CHILD_FAIL("Java request %d was answered as if a function had run", id);
+        return false;
     }
-    CHILD_FAIL("the library wrote a packet of type %u", type);
-    return false;
+    bool known = p.status == XNB_STATUS_NO_SUCH_METHOD || p.status == XNB_STATUS_SYSTEM_CALL_FAILED ||
+                 p.status == XNB_STATUS_INTERNAL_ERROR;
+    if (!known || p.systemCode != -1 || p.componentCode != -1) {
+        CHILD_FAIL("Java request %d was answered with status %d, codes %d and %d: \"%s\"", id, p.status,
+                   p.systemCode, p.componentCode, printable(p.message).c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---- Feeding the socket.

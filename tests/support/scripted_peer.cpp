@@ -19,13 +19,6 @@ namespace pnbtest {
 namespace {
 
 template <class U>
-void putBE(std::vector<uint8_t>& out, U bits) {
-    for (int i = static_cast<int>(sizeof(U)) - 1; i >= 0; --i) {
-        out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-    }
-}
-
-template <class U>
 U getBE(const std::vector<uint8_t>& bytes) {
     U bits = 0;
     for (uint8_t b : bytes) bits = static_cast<U>((bits << 8) | b);
@@ -33,30 +26,6 @@ U getBE(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
-
-Bytes& Bytes::u8(uint8_t v) { return data_.push_back(v), *this; }
-Bytes& Bytes::i16(int16_t v) { return putBE(data_, static_cast<uint16_t>(v)), *this; }
-Bytes& Bytes::u16(uint16_t v) { return putBE(data_, v), *this; }
-Bytes& Bytes::i32(int32_t v) { return putBE(data_, static_cast<uint32_t>(v)), *this; }
-Bytes& Bytes::i64(int64_t v) { return putBE(data_, static_cast<uint64_t>(v)), *this; }
-Bytes& Bytes::f32(float v) { return putBE(data_, std::bit_cast<uint32_t>(v)), *this; }
-Bytes& Bytes::f64(double v) { return putBE(data_, std::bit_cast<uint64_t>(v)), *this; }
-Bytes& Bytes::utf(std::string_view text) {
-    u16(static_cast<uint16_t>(text.size()));
-    return raw(text);
-}
-Bytes& Bytes::bin(std::string_view bytes) {
-    i32(static_cast<int32_t>(bytes.size()));
-    return raw(bytes);
-}
-Bytes& Bytes::raw(std::string_view bytes) {
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
-    return *this;
-}
-Bytes& Bytes::raw(const std::vector<uint8_t>& bytes) {
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
-    return *this;
-}
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     std::string out;
@@ -191,11 +160,11 @@ void ScriptedPeer::send(const Bytes& bytes) {
 }
 
 void ScriptedPeer::respond(int32_t id, const Bytes& payload) {
-    send(Bytes().u8(2).i32(id).i32(0).raw(payload.data()));
+    send(pelowire::answerHead(id).raw(payload));
 }
 
 void ScriptedPeer::respondError(int32_t id, int32_t status, std::string_view message) {
-    send(Bytes().u8(2).i32(id).i32(status).utf(message));
+    send(pelowire::errorAnswer(id, status, message));
 }
 
 uint64_t outstandingBlocks() { return pelomemdebug_outstanding(); }

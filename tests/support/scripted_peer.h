@@ -14,32 +14,12 @@
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
+#include "wire.h"
 
 namespace pnbtest {
 
-// A big-endian byte builder: Bytes().u8(1).i32(id).utf("name").
-class Bytes {
-public:
-    Bytes() = default;
-    Bytes& u8(uint8_t v);
-    Bytes& i16(int16_t v);
-    Bytes& u16(uint16_t v);
-    Bytes& i32(int32_t v);
-    Bytes& i64(int64_t v);
-    Bytes& f32(float v);
-    Bytes& f64(double v);
-    Bytes& utf(std::string_view text);   // 16-bit count, bytes
-    Bytes& bin(std::string_view bytes);  // 32-bit count, bytes
-    Bytes& raw(std::string_view bytes);
-    Bytes& raw(const std::vector<uint8_t>& bytes);
-
-    const std::vector<uint8_t>& data() const { return data_; }
-    size_t size() const { return data_.size(); }
-    bool operator==(const Bytes& other) const { return data_ == other.data_; }
-
-private:
-    std::vector<uint8_t> data_;
-};
+// The one byte builder of the tests, the fuzz targets and the benchmarks.
+using pelowire::Bytes;
 
 // Hex dump for failure messages: "01 00 00 00 07".
 std::string hex(const std::vector<uint8_t>& bytes);

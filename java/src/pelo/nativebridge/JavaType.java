@@ -15,49 +15,49 @@ import java.nio.ByteBuffer;
  * {@link #NULL_LETTER} for a null, tag the arguments and results of native functions.
  */
 enum JavaType {
-    INT('I', int.class, Integer.class) {
+    INT(JavaTypeRows.INT) {
         Object read(PacketReader in) throws IOException { return in.readInt(); }
         void write(PacketBuilder out, Object v) { out.putInt((Integer) v); }
     },
-    BOOLEAN('Z', boolean.class, Boolean.class) {
+    BOOLEAN(JavaTypeRows.BOOLEAN) {
         Object read(PacketReader in) throws IOException { return in.readBoolean(); }
         void write(PacketBuilder out, Object v) { out.putBoolean((Boolean) v); }
     },
-    BYTE('B', byte.class, Byte.class) {
+    BYTE(JavaTypeRows.BYTE) {
         Object read(PacketReader in) throws IOException { return in.readByte(); }
         void write(PacketBuilder out, Object v) { out.putByte((Byte) v); }
     },
-    CHAR('C', char.class, Character.class) {
+    CHAR(JavaTypeRows.CHAR) {
         Object read(PacketReader in) throws IOException { return in.readChar(); }
         void write(PacketBuilder out, Object v) { out.putChar((Character) v); }
     },
-    SHORT('S', short.class, Short.class) {
+    SHORT(JavaTypeRows.SHORT) {
         Object read(PacketReader in) throws IOException { return in.readShort(); }
         void write(PacketBuilder out, Object v) { out.putShort((Short) v); }
     },
-    LONG('J', long.class, Long.class) {
+    LONG(JavaTypeRows.LONG) {
         Object read(PacketReader in) throws IOException { return in.readLong(); }
         void write(PacketBuilder out, Object v) { out.putLong((Long) v); }
     },
-    FLOAT('F', float.class, Float.class) {
+    FLOAT(JavaTypeRows.FLOAT) {
         Object read(PacketReader in) throws IOException { return in.readFloat(); }
         void write(PacketBuilder out, Object v) { out.putFloat((Float) v); }
     },
-    DOUBLE('D', double.class, Double.class) {
+    DOUBLE(JavaTypeRows.DOUBLE) {
         Object read(PacketReader in) throws IOException { return in.readDouble(); }
         void write(PacketBuilder out, Object v) { out.putDouble((Double) v); }
     },
-    OBJECT('O', Object.class, null) {
+    OBJECT(JavaTypeRows.OBJECT) {
         Object read(PacketReader in) throws IOException { return in.readUtf(); }
         void write(PacketBuilder out, Object v) { out.putUtf((String) v); }
     },
-    VOID('V', void.class, null) {
+    VOID(JavaTypeRows.VOID) {
         Object read(PacketReader in) { return null; }
         void write(PacketBuilder out, Object v) {}
     };
 
     /** The types that fields and array elements can have: all but VOID. */
-    static final int VALUE_TYPES = 9;
+    static final int VALUE_TYPES = JavaTypeRows.VALUE_TYPES;
 
     /** The tag of a null object among the arguments and results of native functions; no type has it. */
     static final char NULL_LETTER = 'N';
@@ -67,6 +67,7 @@ enum JavaType {
     /** The primitive class, Object.class for references, void.class for VOID. */
     final Class<?> javaClass;
     private final Class<?> box;
+    private final int wireWidth;
 
     /** values() once: it copies the array on every call, and requests look types up by ordinal. */
     private static final JavaType[] VALUES = values();
@@ -78,10 +79,12 @@ enum JavaType {
         }
     }
 
-    JavaType(char letter, Class<?> javaClass, Class<?> box) {
-        this.letter = letter;
-        this.javaClass = javaClass;
-        this.box = box;
+    /** A row of the protocol's table of types, which the native library is built from as well. */
+    JavaType(JavaTypeRows.Row row) {
+        this.letter = row.letter();
+        this.javaClass = row.javaClass();
+        this.box = row.box();
+        this.wireWidth = row.wireWidth();
     }
 
     abstract Object read(PacketReader in) throws IOException;
@@ -166,13 +169,7 @@ enum JavaType {
 
     /** Bytes of one element on the wire; 0 for OBJECT and VOID, which have no fixed width. */
     int wireWidth() {
-        return switch (this) {
-            case BOOLEAN, BYTE -> 1;
-            case CHAR, SHORT -> 2;
-            case INT, FLOAT -> 4;
-            case LONG, DOUBLE -> 8;
-            case OBJECT, VOID -> 0;
-        };
+        return wireWidth;
     }
 
     /**

@@ -72,4 +72,16 @@ class CodeTableTest {
             families.entrySet().stream().filter(e -> e.getValue() > 1)
                 .collect(Collectors.toMap(Map.Entry::getKey, Map.Entry::getValue)));
     }
+
+    @Test
+    void theTypesAreTheTablesRowsInItsOrder() {
+        // A constant added to JavaType by hand, or one left out, shifts every family code after it.
+        assertEquals(JavaTypeRows.ROWS.stream().map(JavaTypeRows.Row::name).toList(),
+            java.util.Arrays.stream(JavaType.values()).map(Enum::name).toList());
+        for (JavaType type : JavaType.values()) {
+            JavaTypeRows.Row row = JavaTypeRows.ROWS.get(type.ordinal());
+            assertEquals(row.letter(), type.letter, type.name());
+            assertEquals(row.wireWidth(), type.wireWidth(), type.name());
+        }
+    }
 }

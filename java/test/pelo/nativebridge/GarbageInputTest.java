@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -516,8 +517,8 @@ class GarbageInputTest extends BridgeTestBase {
                 case 3 -> {
                     lastGarbage = "packets around a request of random code and payload";
                     writeOps(out, random.nextInt(4));
-                    out.writeBytes(new ScriptedPeer.Bytes().b(1).i(random.nextInt()).s(random.nextInt(0x10000))
-                        .raw(junkBytes(random.nextInt(256))).toByteArray());
+                    out.writeBytes(bytesOf(raw(new PacketBuilder().startRequest(random.nextInt(), random.nextInt(0x10000)),
+                        junkBytes(random.nextInt(256)))));
                     writeOps(out, random.nextInt(4));
                 }
                 case 4 -> {
@@ -532,11 +533,11 @@ class GarbageInputTest extends BridgeTestBase {
                     int count = pick(Integer.MAX_VALUE, Integer.MIN_VALUE, -1, 1 << 30, random.nextInt());
                     int code = pick(RequestCodes.CREATE_STRING_UTF8, RequestCodes.CREATE_STRING_EBCDIC,
                         RequestCodes.SET_ARRAY + random.nextInt(JavaType.VALUE_TYPES));
-                    ScriptedPeer.Bytes head = new ScriptedPeer.Bytes().b(1).i(random.nextInt()).s(code);
+                    PacketBuilder head = new PacketBuilder().startRequest(random.nextInt(), code);
                     if (code >= RequestCodes.SET_ARRAY) {
-                        head.utf("fixture").i(0);
+                        head.putUtf("fixture").putInt(0);
                     }
-                    out.writeBytes(head.i(count).toByteArray());
+                    out.writeBytes(bytesOf(head.putInt(count)));
                     writeOps(out, 1 + random.nextInt(4));
                 }
             }
@@ -785,30 +786,30 @@ class GarbageInputTest extends BridgeTestBase {
             do {
                 type = random.nextInt(256);
             } while (type == 1 || type == 2);
-            ScriptedPeer.Bytes b = new ScriptedPeer.Bytes().b(type).i(random.nextInt()).raw(junkBytes(random.nextInt(32)));
-            return new Op("packet type " + type, b.toByteArray(), -1, Outcome.ENDS, 0, null);
+            PacketBuilder b = raw(new PacketBuilder().putByte(type).putInt(random.nextInt()), junkBytes(random.nextInt(32)));
+            return new Op("packet type " + type, bytesOf(b), -1, Outcome.ENDS, 0, null);
         }
 
         /** A response to an id the server never used: dropped when it can be read whole. */
         private Op strayResponse() {
             int id = random.nextInt();
             int status = pick(0, 0, 1 + random.nextInt(30), random.nextInt());
-            ScriptedPeer.Bytes b = new ScriptedPeer.Bytes().b(2).i(id).i(status);
+            PacketBuilder b = new PacketBuilder().putByte(PacketBuilder.RESPONSE).putInt(id).putInt(status);
             if (status != 0) {
                 text(b, junk());
-                b.i(random.nextInt()).i(random.nextInt());
-                return new Op("response " + status + " to id " + id, b.toByteArray(), -1, Outcome.DROPPED, 0, null);
+                b.putInt(random.nextInt()).putInt(random.nextInt());
+                return new Op("response " + status + " to id " + id, bytesOf(b), -1, Outcome.DROPPED, 0, null);
             }
             if (random.nextInt(8) == 0) {
                 int letter;
                 do {
                     letter = random.nextInt(256);
                 } while (RESULT_LETTERS.indexOf(letter) >= 0);
-                b.b(letter).raw(junkBytes(random.nextInt(16)));
-                return new Op("result letter " + letter + " for id " + id, b.toByteArray(), -1, Outcome.ENDS, 0, null);
+                raw(b.putByte(letter), junkBytes(random.nextInt(16)));
+                return new Op("result letter " + letter + " for id " + id, bytesOf(b), -1, Outcome.ENDS, 0, null);
             }
             char letter = RESULT_LETTERS.charAt(random.nextInt(RESULT_LETTERS.length()));
-            b.b(letter);
+            b.putByte(letter);
             switch (letter) {
                 case 'O' -> {
                     // A name the server handed out would leave the table with the result; keep to the others.
@@ -818,7 +819,7 @@ class GarbageInputTest extends BridgeTestBase {
                 case 'N', 'V' -> { }
                 default -> value(b, JavaType.ofPrimitiveLetter(letter));
             }
-            return new Op("result " + letter + " for id " + id, b.toByteArray(), -1, Outcome.DROPPED, 0, null);
+            return new Op("result " + letter + " for id " + id, bytesOf(b), -1, Outcome.DROPPED, 0, null);
         }
 
         // --- what the server hands out and keeps ---
@@ -869,21 +870,28 @@ class GarbageInputTest extends BridgeTestBase {
             return element.length() == 0 ? elements : null;
         }
 
-        private void arguments(ScriptedPeer.Bytes b, List<String> elements) {
+        private void arguments(PacketBuilder b, List<String> elements) {
             for (String element : elements) {
                 value(b, JavaType.ofSignatureElement(element));
             }
         }
 
-        /** A random value in the wire form of the type; ints stay small or extreme, so no call allocates much. */
-        private void value(ScriptedPeer.Bytes b, JavaType type) {
+        /**
+         * A random value in the wire form of the type, written by the type itself; ints stay small or
+         * extreme, so no call allocates much. Booleans come as any byte, floats and doubles as any bits,
+         * and object names as any bytes, which the types' own values cannot all be.
+         */
+        private void value(PacketBuilder b, JavaType type) {
             switch (type) {
-                case INT -> b.i(pick(random.nextInt(20) - 4, random.nextInt(20) - 4, -1, Integer.MIN_VALUE, Integer.MAX_VALUE));
-                case BOOLEAN, BYTE -> b.b(random.nextInt(256));
-                case CHAR, SHORT -> b.s(random.nextInt(0x10000));
-                case LONG -> b.l(random.nextBoolean() ? random.nextLong() : random.nextInt(20) - 4);
-                case FLOAT -> b.i(random.nextInt());
-                case DOUBLE -> b.l(random.nextLong());
+                case INT -> type.write(b, pick(random.nextInt(20) - 4, random.nextInt(20) - 4, -1, Integer.MIN_VALUE,
+                    Integer.MAX_VALUE));
+                case BOOLEAN -> b.putByte(random.nextInt(256));
+                case BYTE -> type.write(b, (byte) random.nextInt(256));
+                case CHAR -> type.write(b, (char) random.nextInt(0x10000));
+                case SHORT -> type.write(b, (short) random.nextInt(0x10000));
+                case LONG -> type.write(b, random.nextBoolean() ? random.nextLong() : (long) (random.nextInt(20) - 4));
+                case FLOAT -> b.putInt(random.nextInt());
+                case DOUBLE -> b.putLong(random.nextLong());
                 case OBJECT -> text(b, objectName());
                 default -> throw new IllegalArgumentException("no values of " + type);
             }
@@ -1002,8 +1010,21 @@ class GarbageInputTest extends BridgeTestBase {
             return choices.get(random.nextInt(choices.size()));
         }
 
-        private static void text(ScriptedPeer.Bytes b, byte[] raw) {
-            b.s(raw.length).raw(raw);
+        /** A text of raw bytes, which need not be UTF-8 at all. */
+        private static void text(PacketBuilder b, byte[] raw) {
+            raw(b.putShort((short) raw.length), raw);
+        }
+
+        private static PacketBuilder raw(PacketBuilder b, byte[] bytes) {
+            return b.putBytes(bytes, 0, bytes.length);
+        }
+
+        /** The bytes of the packet the builder holds. */
+        private static byte[] bytesOf(PacketBuilder b) {
+            ByteBuffer contents = b.contents();
+            byte[] bytes = new byte[contents.remaining()];
+            contents.get(bytes);
+            return bytes;
         }
 
         private static byte[] utf8(String text) {
@@ -1029,12 +1050,12 @@ class GarbageInputTest extends BridgeTestBase {
         /** One request packet being built, with what it is for the failure message. */
         private static final class Request {
             final int id;
-            final ScriptedPeer.Bytes bytes;
+            final PacketBuilder bytes;
             private String what;
 
             Request(int id, int code) {
                 this.id = id;
-                this.bytes = new ScriptedPeer.Bytes().b(1).i(id).s(code);
+                this.bytes = new PacketBuilder().startRequest(id, code);
                 this.what = "request " + id + " code " + code;
             }
 
@@ -1049,36 +1070,36 @@ class GarbageInputTest extends BridgeTestBase {
             }
 
             Request b(int v) {
-                bytes.b(v);
+                bytes.putByte(v);
                 return this;
             }
 
             Request s(int v) {
-                bytes.s(v);
+                bytes.putShort((short) v);
                 return this;
             }
 
             Request i(int v) {
-                bytes.i(v);
+                bytes.putInt(v);
                 return this;
             }
 
             Request raw(byte[] raw) {
-                bytes.raw(raw);
+                Generator.raw(bytes, raw);
                 return this;
             }
 
             Request binary(byte[] raw) {
-                bytes.binary(raw);
+                bytes.putBinary(raw);
                 return this;
             }
 
             Op answered(Payload payload) {
-                return new Op(what, bytes.toByteArray(), id, Outcome.ANSWERED, 0, payload);
+                return new Op(what, bytesOf(bytes), id, Outcome.ANSWERED, 0, payload);
             }
 
             Op endsAfterAnswer(int status) {
-                return new Op(what, bytes.toByteArray(), id, Outcome.ENDS_AFTER_ANSWER, status, null);
+                return new Op(what, bytesOf(bytes), id, Outcome.ENDS_AFTER_ANSWER, status, null);
             }
         }
     }
