@@ -48,8 +48,12 @@ constexpr int kNativeThreads = 32;
 constexpr int kJavaInvokers = 32;
 // The server's bounds, low enough for the mix to pass: its own few types
 // fit many times over, and its strings and arrays are a few bytes each.
+// The quota is small enough that a string twice its size still fits in
+// one read of the server's I/O thread: larger packets would be handed to
+// reader threads of their own, whose number, and descriptors, drift with
+// the timing.
 constexpr int kTypeLimit = 100;
-constexpr int64_t kByteQuota = 1 << 20;
+constexpr int64_t kByteQuota = 16 << 10;
 // Rounds before a thread starts its refused requests, so the types the
 // rest of the mix needs are counted first.
 constexpr int64_t kRefusalsFrom = 64;
