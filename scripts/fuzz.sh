@@ -58,8 +58,8 @@ cmake --build "$build" -j "$jobs" --target "${build_targets[@]}"
 mkdir -p "$build/logs"
 # Per target: its longest input, and its dictionary when it has one.  The
 # stream target starts threads for every input, and AddressSanitizer keeps a
-# few hundred bytes for every thread that ever ran (the library also adds
-# an exit handler for every connection): its memory grows slowly over hours.
+# few hundred bytes for every thread that ever ran: its memory grows slowly
+# over hours.
 options_for() {
     case "$1" in
     stream) echo "-max_len=8192 -dict=tests/fuzz/stream.dict -rss_limit_mb=4096" ;;

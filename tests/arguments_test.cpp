@@ -7,7 +7,7 @@
 
 #include "invoke_support.h"
 #include "nativefunctions/arguments.h"
-#include "nativefunctions/invocation.h"
+#include "nativefunctions/request_reading.h"
 #include "nativefunctions/request.h"
 #include "peloNativeBridge.h"
 #include "primitives.h"

@@ -485,6 +485,30 @@ TEST_F(Arrays, LengthAndCreation) {
     EXPECT_EQ(blocksAfterClose(), before);
 }
 
+// An array length below 0 answers no array: refused, the caller's length
+// untouched, and the connection goes on.
+TEST_F(Arrays, ANegativeLengthFromJavaIsRefusedWith21) {
+    for (int32_t sent : {-3, INT32_MIN}) {
+        SCOPED_TRACE(sent);
+        int32_t n = 77;
+        auto call = run([&] { return xnbGetArrayLength("arr", &n); });
+        auto h = peer.readRequest(62);
+        EXPECT_EQ(peer.readUTF(), "arr");
+        peer.respond(h.id, Bytes().i32(sent));
+        Outcome o = call.get();
+        EXPECT_EQ(o.rc, XNB_STATUS_INTERNAL_ERROR);
+        EXPECT_EQ(o.error, "xnbGetArrayLength(): Java sent an array length of " + std::to_string(sent) + ", below 0");
+        EXPECT_EQ(n, 77);
+    }
+    int32_t n = -1;
+    auto empty = run([&] { return xnbGetArrayLength("arr", &n); });
+    auto h = peer.readRequest(62);
+    EXPECT_EQ(peer.readUTF(), "arr");
+    peer.respond(h.id, Bytes().i32(0));
+    EXPECT_EQ(empty.get().rc, 0);
+    EXPECT_EQ(n, 0);
+}
+
 TEST_F(Arrays, LengthIsUntouchedOnJavaStatus) {
     int32_t n = 77;
     auto call = run([&] { return xnbGetArrayLength("str", &n); });

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "peloNativeBridge.h"
-#include "runtime/late.h"
+#include "runtime/request_names.h"
 #include "runtime/status.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -27,6 +28,21 @@
 #include "unixsocket/unix_socket.h"
 
 using namespace pnbtest;
+
+namespace {
+// Exit handlers registered with atexit(), which is how the library
+// registers its own.
+std::atomic<int> atexitHandlers{0};
+}  // namespace
+
+// Stands in for the C library's atexit() in this binary (the library is
+// linked into it), registering each handler as atexit() does.
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
+extern "C" int atexit(void (*handler)(void)) {
+    ++atexitHandlers;
+    return __cxa_atexit(reinterpret_cast<void (*)(void*)>(handler), nullptr, __dso_handle);
+}
 
 namespace {
 
@@ -100,6 +116,21 @@ TEST(Connection, SecondAttachIsRefusedAndTheFirstKeepsWorking) {
     EXPECT_EQ(waitFor(call), 0);
 }
 
+// Each connection's reader makes sure the exit handler is registered; a
+// process that connects again and again still has it once.
+TEST(Connection, ReconnectingRegistersTheExitHandlerOnce) {
+    const int before = atexitHandlers.load();
+    for (int32_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedPeer peer;
+        // Answered by the reader, so it has been through its start.
+        peer.send(Bytes().u8(1).i32(round).u16(9));
+        peer.expect(Bytes().u8(2).i32(round).i32(21).utf("Unknown request code received by C code").i32(-1).i32(-1));
+        EXPECT_EQ(xnbCloseNativeBridgeConnection(), 0);
+    }
+    EXPECT_EQ(atexitHandlers.load() - before, 1);
+}
+
 TEST(Connection, ClosedDescriptorIsRefusedWith24) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -115,7 +146,7 @@ TEST(Connection, PathThatDoesNotFitTheAddressIsRefusedBeforeConnecting) {
     EXPECT_EQ(xnbCreateNativeBridgeConnection(path.c_str(), 0), XNB_STATUS_BAD_ARGUMENT);
     EXPECT_NE(lastError().find("108"), std::string::npos) << lastError();
     EXPECT_EQ(xnbCreateNativeBridgeConnection(nullptr, 0), XNB_STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
 }
 
 TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
@@ -135,7 +166,7 @@ TEST(Connection, FailedConnectNamesThePathAndWhetherNoServerListensThere) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(xnbCreateNativeBridgeConnection(c.path.c_str(), 0), XNB_STATUS_SYSTEM_CALL_FAILED);
         EXPECT_EQ(lastError(), "Error calling connect() on \"" + c.path + "\": " + c.reason);
-        EXPECT_EQ(pnb::bridgeFd.load(), -1);
+        EXPECT_EQ(pnb::connection().wire().fd(), -1);
     }
     unlink(stale.c_str());
     rmdir(dir.c_str());
@@ -155,7 +186,7 @@ TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
     const User users[] = {
         {"library", [](const std::string& path) { return xnbCreateNativeBridgeConnection(path.c_str(), 0); },
          [] {
-             EXPECT_NE(pnb::bridgeFd.load(), -1);
+             EXPECT_NE(pnb::connection().wire().fd(), -1);
              xnbCloseNativeBridgeConnection();
          }},
         {"launcher",
@@ -282,7 +313,7 @@ TEST(DefaultConnection, NoServerMeansTheRequestFailsAndNothingIsLeftBehind) {
     std::string dir = makeTempDir();
     setenv("PELO_LOCATION_DOMAINSOCKET", dir.c_str(), 1);
     EXPECT_EQ(releaseName("z"), XNB_STATUS_SYSTEM_CALL_FAILED);
-    EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
     rmdir(dir.c_str());
 }
 
@@ -314,7 +345,7 @@ TEST(PeerCheck, ServerOfAnotherUserIsRefused) {
     EXPECT_NE(text.find(path), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(nobody->pw_uid)), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(geteuid())), std::string::npos) << text;
-    EXPECT_EQ(pnb::bridgeFd.load(), -1);
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -492,9 +523,10 @@ TEST(MainPreSetup, RefusesAPeerRunByAnotherUser) {
         const char* message;
     };
     const Case cases[] = {
+        // Running as root, root is named once.
         {"peer of another user", kNobody, 0, 1,
          "peloNativeBridge: Refusing descriptor 3: its peer runs as user id 65534, but only user id 0 \\(this "
-         "process\\) or 0 may serve this process"},
+         "process\\) may serve this process\n"},
         {"peer run by root", 0, kNobody, 0, ""},
         {"peer of the same user", kNobody, kNobody, 0, ""},
     };

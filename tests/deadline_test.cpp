@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/connection.h"
 #include "runtime/exchange.h"
 #include "runtime/locks.h"
 #include "runtime/status.h"
@@ -251,8 +252,9 @@ size_t readToEnd(ScriptedPeer& peer) {
 // True once some thread holds the packet lock.
 bool packetLockTaken() {
     auto giveUp = std::chrono::steady_clock::now() + kPeerTimeout;
-    while (pthread_mutex_trylock(&pnb::packetWriteLock) == 0) {
-        pthread_mutex_unlock(&pnb::packetWriteLock);
+    pthread_mutex_t* packetLock = pnb::connection().wire().packetLock().native();
+    while (pthread_mutex_trylock(packetLock) == 0) {
+        pthread_mutex_unlock(packetLock);
         if (std::chrono::steady_clock::now() > giveUp) return false;
         std::this_thread::yield();
     }
@@ -288,7 +290,7 @@ TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnection
     EXPECT_EQ(a.rc, XNB_STATUS_TIMED_OUT);
     EXPECT_EQ(a.value, -1);
     EXPECT_EQ(withoutId(a.error), notSent("stuck"));
-    EXPECT_FALSE(pnb::responsesAwaited());
+    EXPECT_EQ(pnb::connection().outstanding().count().load(), 0);
     // Behind the filler, nothing of the request.
     peer.read(filler);
     EXPECT_TRUE(peer.quiet());

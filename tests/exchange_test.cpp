@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -69,6 +70,48 @@ TEST(Exchange, RequestBytesAreHeaderThenPayload) {
     Answer a = waitFor(call);
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.value, 41);
+}
+
+// Java's requests on a connection of the test's own go to the handler it
+// was started with.
+std::atomic<int32_t> servedRequest{-1};
+int serveByRecording(pnb::Connection& connection, int32_t requestId) {
+    int32_t code;
+    pnb::UsingWire reading(connection.wire());
+    if (int rc = pnb::readUnsignedShort(&code)) return rc;
+    servedRequest.store(requestId * 100 + code);
+    return 0;
+}
+
+// A connection is an object of its own: one built on a socket pair serves
+// its requests, its own ids counted from 0, its reader handing Java's
+// requests to its handler, while the process's connection stays unmade.
+TEST(Exchange, AConnectionOfItsOwnServesItsOwnRequests) {
+    ScriptedPeer peer(false);
+    auto own = std::make_unique<pnb::Connection>();
+    {
+        pnb::ScopedLock lock(own->stateLock());
+        ASSERT_EQ(own->start(peer.nativeFd(), 0, serveByRecording), 0) << lastError();
+    }
+    for (int32_t round = 0; round < 2; ++round) {
+        auto call = inBackground([&] {
+            int32_t v = -1;
+            int rc = pnb::exchangeOver(
+                *own, "obj", nullptr, 1, [] { return pnb::writeObjectName("obj"); }, [&] { return pnb::readInt(&v); });
+            return Answer{rc, v, lastError()};
+        });
+        peer.expect(Bytes().u8(1).i32(round).u16(1).utf("obj"));
+        peer.respond(round, Bytes().i32(40 + round));
+        Answer a = waitFor(call);
+        EXPECT_EQ(a.rc, 0) << a.error;
+        EXPECT_EQ(a.value, 40 + round);
+    }
+    EXPECT_EQ(pnb::connection().wire().fd(), -1);
+    peer.send(Bytes().u8(1).i32(7).u16(2));
+    for (int i = 0; i < 500 && servedRequest.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(servedRequest.load(), 702);
+    own->terminate();
+    EXPECT_TRUE(peer.closedByLibrary());
 }
 
 TEST(Exchange, EachThreadGetsItsOwnAnswerWhenAnsweredInReverse) {
@@ -174,7 +217,7 @@ TEST(Exchange, TruncatedPayloadFailsItsRequesterAndEndsTheConnection) {
     EXPECT_EQ(a.rc, XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_EQ(a.error, "Error calling read(): Unexpected end-of-file");
     // The reader did not stay waiting: the connection is gone and a new one can be made.
-    for (int i = 0; i < 200 && pnb::bridgeFd.load() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && pnb::connection().wire().fd() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ScriptedPeer again;
 }
 

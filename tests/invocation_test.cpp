@@ -12,12 +12,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "invoke_support.h"
+#include "nativefunctions/invocation.h"
 #include "nativefunctions/request.h"
 #include "peloNativeBridge.h"
 #include "runtime/connection.h"
+#include "runtime/process.h"
 #include "scripted_peer.h"
 
 using namespace pnbtest;
@@ -246,8 +249,14 @@ TEST(InvocationRequest, UnknownRequestCodeIsAnsweredAndTheReaderGoesOn) {
 std::atomic<int> strayCalls{0};
 
 TEST(InvocationRequest, UnknownArgumentLetterEndsTheReader) {
-    for (char letter : {'V', 'X'}) {
-        SCOPED_TRACE(letter);
+    // A letter that is not printable shows as its code: a NUL would end the text.
+    const struct {
+        char letter;
+        const char* shown;
+    } cases[] = {{'V', "'V'"}, {'X', "'X'"}, {' ', "' '"}, {'\0', "0"}, {'\x1f', "31"}, {'\x7f', "127"},
+                 {'\xe9', "233"}};
+    for (const auto& [letter, shown] : cases) {
+        SCOPED_TRACE(shown);
         ASSERT_EQ(xnbRegisterNativeFunction("never", [](RequestToInvokeFunction* h) {
                       ++strayCalls;
                       return xnbSetVoidResult(h);
@@ -255,7 +264,7 @@ TEST(InvocationRequest, UnknownArgumentLetterEndsTheReader) {
                   0);
         ScriptedPeer peer;
         peer.send(byName(6, "never", Args().i(1).add(letter, Bytes().u8(0))));
-        std::string message = std::string("Unknown type code '") + letter + "' received for C function call argument";
+        std::string message = std::string("Unknown type code ") + shown + " received for C function call argument";
         peer.expect(Bytes().u8(2).i32(6).i32(21).utf(message).i32(-1).i32(-1));
         EXPECT_TRUE(peer.closedByLibrary());
         EXPECT_EQ(strayCalls.load(), 0);
@@ -397,6 +406,63 @@ TEST(InvocationConcurrency, AnInvocationThatGetsNoThreadIsAnsweredAndTheOthersGo
     EXPECT_TRUE(blocksReturnTo(before)) << outstandingBlocks() << " vs " << before;
 }
 
+// Past PELO_INVOCATION_THREAD_LIMIT threads an invocation is answered
+// with 20, as one that gets no thread is; those that run go on, and once
+// they have ended their threads are there to be had again.
+TEST(InvocationConcurrency, InvocationsPastTheThreadLimitAreAnsweredWith20) {
+    constexpr int32_t kLimit = 4;
+    setenv("PELO_INVOCATION_THREAD_LIMIT", "4", 1);
+    ASSERT_EQ(xnbRegisterNativeFunction("gated", gatedFunction), 0);
+    ScriptedPeer peer;
+    for (int32_t k = 0; k < kLimit; ++k) peer.send(byName(k, "gated", Args().i(k)));
+    {
+        std::unique_lock<std::mutex> hold(gates.lock);
+        ASSERT_TRUE(gates.changed.wait_for(hold, kPeerTimeout, [] { return gates.started == kLimit; }));
+    }
+    peer.send(byName(kLimit, "gated", Args().i(kLimit)));
+    Response refused = readResponse(peer);
+    EXPECT_EQ(refused.id, kLimit);
+    EXPECT_EQ(refused.status, XNB_STATUS_SYSTEM_CALL_FAILED);
+    EXPECT_EQ(refused.message,
+              "No thread was started for the invocation: 4 invocation threads run already, as many as "
+              "PELO_INVOCATION_THREAD_LIMIT allows");
+    openGate(kLimit);  // lets it go should it have run after all
+    std::set<int32_t> answered;
+    for (int32_t k = 0; k < kLimit; ++k) openGate(k);
+    for (int32_t k = 0; k < kLimit; ++k) {
+        Response r = readResponse(peer);
+        EXPECT_EQ(r.status, 0) << r.message;
+        answered.insert(r.id);
+    }
+    EXPECT_EQ(answered.size(), static_cast<size_t>(kLimit));
+    const auto giveUp = std::chrono::steady_clock::now() + kPeerTimeout;
+    while (pnb::connection().invocationThreads().runningForTest() > 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(pnb::connection().invocationThreads().runningForTest(), 0);
+    openGate(kLimit + 1);
+    peer.send(byName(kLimit + 1, "gated", Args().i(kLimit + 1)));
+    Response again = readResponse(peer);
+    EXPECT_EQ(again.status, 0) << again.message;
+    EXPECT_EQ(again.value, Bytes().i32(kLimit + 1).data());
+}
+
+// A limit that cannot be used is said, and the default bound holds.
+TEST(InvocationConcurrency, AnUnusableThreadLimitIsSaidAndTheDefaultHolds) {
+    const char* unusable[] = {"0", "-3", "many", "12k", "99999999999"};
+    for (const char* value : unusable) {
+        SCOPED_TRACE(value);
+        EXPECT_EXIT(
+            {
+                setenv("PELO_INVOCATION_THREAD_LIMIT", value, 1);
+                _exit(pnb::invocationThreadLimit() == pnb::kDefaultInvocationThreadLimit ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0),
+            std::string("^peloNativeBridge: PELO_INVOCATION_THREAD_LIMIT=\"") + value +
+                "\" cannot be used; it takes a whole number of threads, 1 or more; 4096 run at most\n$");
+    }
+}
+
 // The process-environment log of one test: kept lines of one thread.
 std::vector<std::string> linesOf(const std::vector<std::string>& lines, long tid) {
     std::vector<std::string> out;
@@ -435,7 +501,7 @@ int answerWithThreadId(RequestToInvokeFunction* h) { return xnbSetLongResult(h, 
 TEST(InvocationRegistrationLog, InvocationThreadsAndTheFirstFunctionAreTagged) {
     ScratchFile log("kiv");
     setenv("PELO_KIV_LOG", log.path().c_str(), 1);
-    pnb::kivInfo.firstFunctionTagged = 0;
+    pnb::forgetFirstFunctionForTest();
     std::string longName(100, 'n');
     ASSERT_EQ(xnbRegisterNativeFunction(longName.c_str(), answerWithThreadId), 0);
     ASSERT_EQ(xnbRegisterNativeFunction("short", answerWithThreadId), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "invoke_support.h"
+#include "nativefunctions/invocation.h"
 #include "nativefunctions/registry.h"
 #include "peloNativeBridge.h"
 #include "runtime/connection.h"
@@ -361,7 +362,7 @@ TEST(RegistryRegisteredName, RegistrationBeforeAnyConnectionIsFoundLater) {
 TEST(RegistryRegistrationLog, SymbolRequestsAreTaggedWithObjectAndSymbol) {
     ScratchFile log("kiv");
     setenv("PELO_KIV_LOG", log.path().c_str(), 1);
-    pnb::kivInfo.firstFunctionTagged = 0;
+    pnb::forgetFirstFunctionForTest();
     {
         ScriptedPeer peer;
         peer.send(bySymbol(1, "libfoo.so", "answer"));

@@ -130,9 +130,9 @@ TEST_F(Trace, LongErrorTextStaysWholeWhileItsRecordIsCutTo511) {
 }
 
 TEST_F(Trace, NothingIsWrittenOnceTheProcessIsExiting) {
-    pnb::processIsExiting.store(1);
+    pnb::markProcessExitingForTest(true);
     pnb::dmsg(1, "too late");
-    pnb::processIsExiting.store(0);
+    pnb::markProcessExitingForTest(false);
     EXPECT_EQ(readFile(path), "");
 }
 

@@ -87,9 +87,9 @@ TEST_F(TraceHandler, GetsEachRecordWithItsLevelAndWithoutHeaderOrLineEnd) {
 TEST_F(TraceHandler, GetsNothingOnceTheProcessIsExiting) {
     Collector collector;
     ASSERT_EQ(xnbSetTraceHandler(Collector::take, &collector), 0);
-    pnb::processIsExiting.store(1);
+    pnb::markProcessExitingForTest(true);
     pnb::dmsg(1, "too late");
-    pnb::processIsExiting.store(0);
+    pnb::markProcessExitingForTest(false);
     EXPECT_EQ(collector.records(), std::vector<Received>{kHandlerSet});
 }
 

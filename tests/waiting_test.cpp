@@ -11,6 +11,7 @@
 
 #include "runtime/connection.h"
 #include "runtime/exchange.h"
+#include "runtime/late.h"
 #include "runtime/waiting.h"
 #include "runtime/wire.h"
 #include "scripted_peer.h"
@@ -160,7 +161,7 @@ protected:
     // before the connection started.
     void awaitParkedReader(uint64_t parkings = 0) {
         ASSERT_TRUE(eventually([&] {
-            return pnb::readerParkingsForTest() > parkings && readerThreadState().state == 'S';
+            return pnb::connection().wire().readerParkingsForTest() > parkings && readerThreadState().state == 'S';
         })) << "the reader never parked";
     }
 };
@@ -168,21 +169,21 @@ protected:
 TEST_F(ParkedReader, WriteSpaceFreedByThePeerDoesNotWakeIt) {
     awaitParkedReader();
     if (HasFatalFailure()) return;
-    const uint64_t parkings = pnb::readerParkingsForTest();
+    const uint64_t parkings = pnb::connection().wire().readerParkingsForTest();
     const ThreadState before = readerThreadState();
     // Each packet the peer takes off the socket frees write space on the
     // library's end, and the kernel tells whoever waits there.  Releases
     // need no answer, so the reader has nothing to read meanwhile.
     for (int i = 0; i < 20; ++i) {
         std::string name = "n#" + std::to_string(i);
-        ASSERT_EQ(pnb::releaseWithoutWaiting(name.c_str()), 0) << lastError();
+        ASSERT_EQ(pnb::releaseWithoutWaiting(pnb::connection().wire(), pnb::connection().outstanding(), name.c_str()), 0) << lastError();
         RequestHeader h = peer.readRequest();
         EXPECT_EQ(h.code, pnb::kReleaseObject);
         EXPECT_EQ(peer.readUTF(), name);
     }
     const ThreadState after = readerThreadState();
     EXPECT_EQ(after.switches, before.switches) << "the reader was woken while nothing came for it";
-    EXPECT_EQ(pnb::readerParkingsForTest(), parkings);
+    EXPECT_EQ(pnb::connection().wire().readerParkingsForTest(), parkings);
     EXPECT_EQ(after.state, 'S');
 }
 
@@ -195,7 +196,7 @@ TEST_F(ParkedReader, CloseEndsItWhereItWaits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case on a connection of its own: the fixture's first.
-        const uint64_t parkedBefore = &c == cases ? 0 : pnb::readerParkingsForTest();
+        const uint64_t parkedBefore = &c == cases ? 0 : pnb::connection().wire().readerParkingsForTest();
         if (&c != cases) next = std::make_unique<ScriptedPeer>();
         ScriptedPeer& p = next ? *next : peer;
         std::future<int32_t> call;
@@ -205,7 +206,7 @@ TEST_F(ParkedReader, CloseEndsItWhereItWaits) {
         }
         awaitParkedReader(parkedBefore);
         if (HasFatalFailure()) return;
-        const uint64_t parkings = pnb::readerParkingsForTest();
+        const uint64_t parkings = pnb::connection().wire().readerParkingsForTest();
         auto closing = inBackground([] { return xnbCloseNativeBridgeConnection(); });
         EXPECT_EQ(waitFor(closing), 0);
         EXPECT_TRUE(p.closedByLibrary());
@@ -214,7 +215,7 @@ TEST_F(ParkedReader, CloseEndsItWhereItWaits) {
         }
         // The stop's wake-up ended the wait: the reader did not park again,
         // and its thread is gone.
-        EXPECT_EQ(pnb::readerParkingsForTest(), parkings);
+        EXPECT_EQ(pnb::connection().wire().readerParkingsForTest(), parkings);
         EXPECT_EQ(readerThreadState().state, '?');
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,24 +19,30 @@ using namespace pnbtest;
 
 namespace {
 
-// The primitives straight over a socketpair, with no socket-reading thread
-// competing for the bytes.
+// The primitives straight over a socketpair, on a connection of the test's
+// own with no socket-reading thread competing for the bytes.
 class WireTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pnb::resetWireBuffers();
-        pnb::bridgeFd.store(peer.nativeFd());
+        pnb::ScopedLock lock(wire().packetLock());
+        wire().attach(peer.nativeFd(), pnb::Descriptor());
     }
     void TearDown() override {
-        pnb::bridgeFd.store(-1);
+        {
+            pnb::ScopedLock lock(wire().packetLock());
+            wire().release();
+        }
         close(peer.nativeFd());
     }
+    pnb::Wire& wire() { return connection->wire(); }
     // Sends what the primitives buffered, as the end of a packet does.
     void flush() {
         pnb::beginPacket();
         ASSERT_EQ(pnb::endPacket(), 0) << lastError();
     }
+    std::unique_ptr<pnb::Connection> connection = std::make_unique<pnb::Connection>();
     ScriptedPeer peer{false};
+    pnb::UsingWire usingWire{connection->wire()};
 };
 
 struct WriteCase {
@@ -179,6 +186,7 @@ TEST_F(WireTest, LargeBlocksPassThroughBoundedBuffersIntact) {
     std::string block(300 * 1024, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
     std::thread writer([&] {
+        pnb::UsingWire writing(wire());
         pnb::beginPacket();
         ASSERT_EQ(pnb::writeBinaryData(block.data(), static_cast<int32_t>(block.size())), 0);
         ASSERT_EQ(pnb::writeInt(99), 0);
@@ -225,7 +233,8 @@ TEST_F(WireTest, ALargeBlockLeavesItsLastBytesAtTheEndOfThePacket) {
 }
 
 TEST(WireClosed, EveryWriteAfterCloseGives28) {
-    pnb::bridgeFd.store(-1);
+    auto closed = std::make_unique<pnb::Connection>();
+    pnb::UsingWire usingWire(closed->wire());
     const std::function<int()> writes[] = {
         [] { return pnb::writeInt(1); }, [] { return pnb::writeByte(1); },
         [] { return pnb::writeUTF("x"); }, [] { return pnb::writeObjectName(nullptr); },

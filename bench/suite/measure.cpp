@@ -105,6 +105,11 @@ bool threadedRate(int threads, int durationMs, const std::function<bool(int)>& o
     int64_t cpuBefore = processCpuNs();
     int64_t start = nowNs();
     sleepNs(measured);
+    // On a loaded machine a short window (the smoke run's 5 ms) can pass
+    // before any request ends: it is drawn out until one has, so the figure
+    // is a rate over a longer window rather than a failure.  A request that
+    // never ends is the parent's deadline to catch.
+    while (total(counters, threads) == countBefore && !failed.load()) sleepNs(1'000'000);
     int64_t countAfter = total(counters, threads);
     int64_t cpu = processCpuNs() - cpuBefore;
     int64_t end = nowNs();

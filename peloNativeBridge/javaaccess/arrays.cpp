@@ -256,8 +256,16 @@ int getArrayLength(const char* function, const char* array, int32_t* out) {
     int rc = exchangeOn(
         array, kGetArrayLength, [&] { return writeObjectName(array); },
         [&] { return readInt(&length); });
-    if (rc == 0) *out = length;
-    return rc;
+    if (rc != 0) return rc;
+    // No array has a negative length: the answer belongs to no array, and
+    // a caller would take it for a count to loop or allocate by.  The int
+    // was read whole, so the connection goes on.
+    if (length < 0) {
+        return failWith(XNB_STATUS_INTERNAL_ERROR, "%s(): Java sent an array length of %ld, below 0", function,
+                        static_cast<long>(length));
+    }
+    *out = length;
+    return 0;
 }
 
 int createNamedArray(const char* function, const char* name, const char* type, int32_t length) {

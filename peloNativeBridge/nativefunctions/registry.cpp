@@ -36,28 +36,16 @@ struct LoadedObject {
     LoadedObject* next;
 };
 
-// Both lists only grow, newest first.  registeredFunctions is guarded by
-// nativeBridgeLock.
+// Both lists only grow, newest first, and each has a lock of its own.
+Lock registryLock{LockRank::registry};
 RegisteredFunction* registeredFunctions = nullptr;
 
-// The cache has a lock of its own, held across search, open, insertion
-// and lookup, so two first requests for one name open it once.  It is not
-// nativeBridgeLock: a shared object's initialisers run inside the open and
-// may register functions or send requests to Java, which need that lock.
-pthread_mutex_t loadedObjectsLock = PTHREAD_MUTEX_INITIALIZER;
+// Held across search, open, insertion and lookup, so two first requests
+// for one name open it once.  A shared object's initialisers run inside
+// the open and may register functions or send requests to Java: the
+// locks those take rank above this one.
+Lock loadedObjectsLock{LockRank::loadedObjects};
 LoadedObject* loadedObjects = nullptr;
-
-class LoadedObjectsLock {
-public:
-    LoadedObjectsLock() {
-        if (pthread_mutex_lock(&loadedObjectsLock) != 0) abort();
-    }
-    ~LoadedObjectsLock() {
-        if (pthread_mutex_unlock(&loadedObjectsLock) != 0) abort();
-    }
-    LoadedObjectsLock(const LoadedObjectsLock&) = delete;
-    LoadedObjectsLock& operator=(const LoadedObjectsLock&) = delete;
-};
 
 // Room for every name form with its terminating zero.
 constexpr size_t kNameFormArea = 4096;
@@ -169,7 +157,7 @@ int findRegisteredFunction(const char* name, NativeFunction* address) {
     dmsg(3, "Looking up registered function name \"%s\"\n", name);
     const RegisteredFunction* found = nullptr;
     {
-        BridgeLock lock;
+        ScopedLock lock(registryLock);
         for (const RegisteredFunction* r = registeredFunctions; r && !found; r = r->next) {
             if (strcmp(r->name, name) == 0) found = r;
         }
@@ -187,7 +175,7 @@ int findRegisteredFunction(const char* name, NativeFunction* address) {
 }
 
 int findSharedObjectSymbol(const char* objectName, const char* symbol, NativeFunction* address) {
-    LoadedObjectsLock lock;
+    ScopedLock lock(loadedObjectsLock);
     LoadedObject* object = loadedObjects;
     while (object && strcmp(object->name, objectName) != 0) object = object->next;
     if (!object) {
@@ -272,7 +260,7 @@ extern "C" XNB_API int xnbRegisterNativeFunction(const char* name, NativeFunctio
     Owned<RegisteredFunction> owned(record);
     if (int rc = PNB_ALLOCATE(record->name, strdup, name)) return rc;
     record->function = function;
-    BridgeLock lock;
+    ScopedLock lock(registryLock);
     record->next = registeredFunctions;
     registeredFunctions = owned.release();
     return 0;

@@ -1,62 +1,52 @@
-// connection.cpp: the connection object, its socket-reading thread, and ending it.
+// connection.cpp: a connection's start, its socket-reading thread, and its end.
 #include "runtime/connection.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
-#include "runtime/exchange.h"
-#include "runtime/locks.h"
+#include "runtime/process.h"
 #include "runtime/registration.h"
+#include "runtime/responses.h"
 #include "runtime/status.h"
 #include "runtime/threads.h"
 #include "runtime/waiting.h"
-#include "runtime/wire.h"
 
 namespace pnb {
 
-std::atomic<int> bridgeFd{-1};
-int terminatingBridge = 0;
-int processShouldExitOnError = 0;
-std::atomic<int> processIsExiting{0};
-int readThreadRunning = 0;
-pthread_cond_t readThreadRunningCV = PTHREAD_COND_INITIALIZER;
-KivInfo kivInfo = {1, 0, 0};
 constinit NoDestructor<Connection> theConnection;
 
 namespace {
 
-std::atomic<IncomingRequestHandler> incomingRequestHandler{nullptr};
+void endAtExit(bool orderly) {
+    Connection& c = connection();
+    if (orderly) {
+        xnbCloseNativeBridgeConnection();
+    } else if (c.wire().fd() != -1) {
+        // The exiting thread holds a lock that an orderly close (and the
+        // reader, to finish) would wait for.  The lock it holds keeps the
+        // descriptor open, so it can still tell the peer and the reader
+        // that the connection is over; the process ends without waiting.
+        c.wire().requestStop();
+    }
+}
 
-void readThreadCancellationCleanup(KivRegistration& registration) {
-    dmsg(1, "Native bridge socket reading thread was cancelled or is ending\n");
+void readerEnding(KivRegistration& registration) {
+    dmsg(1, "Native bridge socket reading thread is ending\n");
     registration.unset();
     if (ThreadRecord* record = findThreadLocalStorage()) record->kivRegistration = nullptr;
 }
 
-int processIncomingRequest(int32_t requestId) {
-    IncomingRequestHandler handler = incomingRequestHandler.load(std::memory_order_acquire);
-    // Without a service for them, Java's requests cannot even be skipped.
-    if (!handler) return failWith(XNB_STATUS_INTERNAL_ERROR, "No service handles requests from Java code");
-    return handler(requestId);
-}
-
 }  // namespace
 
-void installIncomingRequestHandler(IncomingRequestHandler handler) {
-    incomingRequestHandler.store(handler, std::memory_order_release);
-}
-
-int Connection::start(int fd, int exitOnError) {
+int Connection::start(int fd, int exitOnError, IncomingRequestHandler serve) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
         return failWith(XNB_STATUS_BAD_ARGUMENT, "Failure opening native bridge connection on fd==%d.  Fd is not open.",
@@ -73,75 +63,45 @@ int Connection::start(int fd, int exitOnError) {
     }
 
     configureSpinning();
-    stopping_.store(false, std::memory_order_release);
-    readThreadRunning = 0;
-    wake_ = static_cast<Descriptor&&>(wake);
+    readerRunning_ = false;
+    serve_ = serve;
     {
         // An invocation thread of an earlier connection may still be
         // writing its last packet to the buffers.
-        PacketLock lock;
-        resetWireBuffers();
-        socket_.reset(fd);
-        bridgeFd.store(fd);
+        ScopedLock lock(wire_.packetLock());
+        wire_.attach(fd, static_cast<Descriptor&&>(wake));
     }
-    processShouldExitOnError = exitOnError;
+    exitOnError_ = exitOnError;
 
     // reader_ is set before the reader can look at it: the reader checks it
-    // under nativeBridgeLock, which our caller holds.
+    // under stateLock_, which our caller holds.
     if (int rc = startThread(&reader_, false, readerMain, this)) {
-        PacketLock lock;
-        bridgeFd.store(-1);
-        socket_.release();  // still the caller's
-        wake_.reset();
+        ScopedLock lock(wire_.packetLock());
+        wire_.release();  // still the caller's
         return rc;
     }
     return 0;
 }
 
-void Connection::requestStop() {
-    stopping_.store(true, std::memory_order_release);
-    if (!wake_) {
-        // shutdown(), not close(): close would not wake a thread already in
-        // read(), and the descriptor must stay ours until the reader is gone.
-        if (shutdown(bridgeFd.load(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
-            dmsg(2, "shutdown() failed with errno %d: %s", errno, strerror(errno));
-        }
-        return;
-    }
-    uint64_t one = 1;
-    if (write(wake_.get(), &one, sizeof one) < 0 && errno != EAGAIN) {
-        dmsg(2, "write() failed with errno %d: %s", errno, strerror(errno));
-    }
-}
-
 bool Connection::isReader() const { return pthread_equal(pthread_self(), reader_) != 0; }
 
-void Connection::stopReader() {
+void Connection::waitForReader() {
+    ScopedLock lock(stateLock_);
+    while (!readerRunning_) lock.wait(readerRunningChanged_);
+}
+
+void Connection::releaseReader() {
     if (isReader()) {
         dmsg(2, "Detaching ourselves, since we are the socket-reading thread\n");
         pthread_detach(pthread_self());
         return;
     }
-    dmsg(2, "Cancelling socket-reading thread\n");
-    dmsg(2, "Issuing pthread_join() to wait for socket-reading thread to end\n");
+    dmsg(2, "Waiting for the socket-reading thread to end\n");
     if (int rc = pthread_join(reader_, nullptr)) {
         dmsg(2, "pthread_join() failed with errno %d: %s", rc, strerror(rc));
     } else {
         dmsg(2, "The socket-reading thread has ended\n");
     }
-}
-
-void Connection::close() {
-    socket_.reset();
-    wake_.reset();
-    bridgeFd.store(-1);
-}
-
-int Connection::waitForInput() {
-    pollfd watch[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (int rc = PNB_SYSCALL(poll, watch, 2, -1)) return rc;
-    if (watch[1].revents != 0 || stopRequested()) return XNB_STATUS_CONNECTION_CLOSED;
-    return 0;
 }
 
 void* Connection::readerMain(void* self) {
@@ -150,25 +110,24 @@ void* Connection::readerMain(void* self) {
 }
 
 void Connection::readPackets() {
-    dmsg(1, "Reading native bridge requests for pid==%ld on fd==%d\n", static_cast<long>(getpid()),
-         bridgeFd.load());
+    dmsg(1, "Reading native bridge requests for pid==%ld on fd==%d\n", static_cast<long>(getpid()), wire_.fd());
     // This thread is never cancelled; it is stopped through its descriptor.
     int previous;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     bool current;
     int fd;
     {
-        BridgeLock lock;
-        readThreadRunning = 1;
-        pthread_cond_broadcast(&readThreadRunningCV);
-        fd = bridgeFd.load();
+        ScopedLock lock(stateLock_);
+        readerRunning_ = true;
+        pthread_cond_broadcast(&readerRunningChanged_);
+        fd = wire_.fd();
         current = fd != -1 && pthread_equal(reader_, pthread_self());
     }
     readerThreadId_.store(static_cast<int>(gettid()), std::memory_order_relaxed);
     if (!current) {
         dmsg(1,
              "Bailing from the socket read thread, since it appears we are not the current "
-             "thread.  bridgeFd==%d\n",
+             "thread.  fd==%d\n",
              fd);
         return;
     }
@@ -176,87 +135,91 @@ void Connection::readPackets() {
     // Lives as long as this thread reads; a request to exit unsets it
     // through the thread's record.
     KivRegistration registration;
-    if (kivInfo.enabled && registration.setup(static_cast<uint16_t>(kivInfo.mode | 0x8000)) == 0) {
+    const KivSettings& kiv = kivSettings();
+    if (kiv.enabled && registration.setup(static_cast<uint16_t>(kiv.mode | 0x8000)) == 0) {
         getThreadLocalStorage()->kivRegistration = &registration;
         registration.tag("Native Bridge socket reader");
     }
-    atexit(nbProcessExit);
+    registerExitHandler(endAtExit);
 
-    for (;;) {
-        int32_t type;
-        if (readByte(&type) != 0) break;
-        int32_t requestId;
-        if (readInt(&requestId) != 0) break;
-        int rc;
-        if (type == kPacketRequest) {
-            rc = processIncomingRequest(requestId);
-        } else if (type == kPacketResponse) {
-            rc = processIncomingResponse(requestId);
-        } else {
-            dmsg(1, "Unknown packet type of %d encountered\n", type);
-            break;
+    {
+        UsingWire reading(wire_);
+        for (;;) {
+            int32_t type;
+            if (readByte(&type) != 0) break;
+            int32_t requestId;
+            if (readInt(&requestId) != 0) break;
+            int rc;
+            if (type == kPacketRequest) {
+                // Without a service for them, Java's requests cannot even be skipped.
+                rc = serve_ ? serve_(*this, requestId)
+                            : failWith(XNB_STATUS_INTERNAL_ERROR, "No service handles requests from Java code");
+            } else if (type == kPacketResponse) {
+                rc = processIncomingResponse(wire_, outstanding_, requestId);
+            } else {
+                dmsg(1, "Unknown packet type of %d encountered\n", type);
+                break;
+            }
+            if (rc != 0) break;
         }
-        if (rc != 0) break;
     }
     // Unset before the end: ending the connection may end the process.
-    readThreadCancellationCleanup(registration);
-    terminateNativeBridge();
+    readerEnding(registration);
+    terminate();
 }
 
-void cancelSocketReadingThread() { connection().stopReader(); }
-
-void terminateNativeBridge() {
-    dmsg(1, "Terminating native bridge on fd==%d\n", bridgeFd.load());
+void Connection::terminate() {
+    dmsg(1, "Terminating native bridge on fd==%d\n", wire_.fd());
     {
-        BridgeLock lock;
-        if (bridgeFd.load() == -1 || terminatingBridge) {
-            dmsg(1, "Ignoring terminateNativeBridge() call, since bridgeFd==%d and terminatingBridge==%d\n",
-                 bridgeFd.load(), terminatingBridge);
+        ScopedLock lock(stateLock_);
+        if (wire_.fd() == -1 || terminating_) {
+            dmsg(1, "Not ending the connection again, since fd==%d and ending==%d\n", wire_.fd(),
+                 terminating_ ? 1 : 0);
             return;
         }
-        terminatingBridge = 1;
+        terminating_ = true;
         // The reader ending the connection itself needs no wake-up; the peer
-        // then sees the end when the descriptor closes, together with
-        // bridgeFd going back to -1.
-        if (!connection().isReader()) connection().requestStop();
+        // then sees the end when the descriptor closes.
+        if (!isReader()) wire_.requestStop();
     }
-    cancelSocketReadingThread();
+    releaseReader();
     int exitOnError;
     OutstandingRequest* waiting;
     {
-        BridgeLock lock;
+        ScopedLock lock(stateLock_);
         {
-            PacketLock packets;
-            connection().close();
+            ScopedLock packets(wire_.packetLock());
+            wire_.close();
         }
-        terminatingBridge = 0;
+        terminating_ = false;
         // The reader is gone and no request can join the list any more:
         // every request left in it waits in vain.
-        waiting = dequeueAllOutstandingRequests();
-        exitOnError = processShouldExitOnError;
+        waiting = outstanding_.takeAll();
+        exitOnError = exitOnError_;
     }
     endOutstandingRequests(waiting);
     releaseCallingThreadRecord();
-    if (exitOnError && !processIsExiting.load()) {
+    if (exitOnError && !processIsExiting()) {
         dmsg(1, "Exiting due to native bridge I/O error\n");
         exit(1);
     }
 }
 
-void nbProcessExit() {
-    dmsg(1, "atexit() handler running.\n");
-    if (kivInfo.enabled) {
-        if (locksHeldByThisThread() == 0) {
-            xnbCloseNativeBridgeConnection();
-        } else if (bridgeFd.load() != -1) {
-            // The exiting thread holds a lock that an orderly close (and the
-            // reader, to finish) would wait for.  The lock it holds keeps the
-            // descriptor open, so it can still tell the peer and the reader
-            // that the connection is over; the process ends without waiting.
-            connection().requestStop();
-        }
+int createDefaultConnection() {
+    if (connection().wire().fd() != -1) return 0;
+    char directory[FILE_LOCATION_BUFFER_SIZE] = {};
+    unsigned char status[KIV_STATUS_AREA_SIZE] = {};
+    if (queryFileLocation("domainsocket", directory, status) != 0) {
+        snprintf(directory, sizeof directory, "%s", kDefaultSocketDirectory);
     }
-    processIsExiting.store(1);
+    directory[sizeof directory - 1] = '\0';
+    char path[sizeof directory + 32];
+    snprintf(path, sizeof path, "%s%s", directory, kDefaultServerFileName);
+    dmsg(1, "Creating default Native Bridge connection to path \"%s\"\n", path);
+    int rc = xnbCreateNativeBridgeConnection(path, 0);
+    // Another thread connected meanwhile: that connection serves us too.
+    if (rc == XNB_STATUS_ALREADY_CONNECTED && connection().wire().fd() != -1) return 0;
+    return rc;
 }
 
 }  // namespace pnb

@@ -1,4 +1,4 @@
-// connection.h: the one connection: its descriptor, its socket-reading thread, set-up and tear-down.
+// connection.h: a connection and everything it has: its stream, its requests in flight, its invocation threads, its reader.
 #pragma once
 
 #include <pthread.h>
@@ -6,63 +6,57 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/descriptor.h"
+#include "runtime/invocation_threads.h"
+#include "runtime/locks.h"
+#include "runtime/no_destructor.h"
+#include "runtime/outstanding.h"
+#include "runtime/wire.h"
 
 namespace pnb {
 
-// The connection's descriptor, -1 while there is none.  Changed with both
-// nativeBridgeLock and packetWriteLock held, so a writer holding either
-// sees it steady; read without a lock by the primitives and by the cheap
-// "already connected" test.
-extern std::atomic<int> bridgeFd;
-extern int terminatingBridge;
-extern int processShouldExitOnError;
-extern std::atomic<int> processIsExiting;
-// Set and broadcast (with nativeBridgeLock) once the reader runs.
-extern int readThreadRunning;
-extern pthread_cond_t readThreadRunningCV;
+class Connection;
 
-struct KivInfo {
-    int32_t enabled;
-    uint16_t mode;
-    int32_t firstFunctionTagged;
-};
-extern KivInfo kivInfo;
+// What the socket-reading thread does with a request of the Java side (a
+// packet of type 1) once its id has been read.  The set-up code hands the
+// service that serves those requests to the connection as it starts; the
+// runtime knows nothing of them.  0 lets the reader go on; anything else
+// ends the connection.
+using IncomingRequestHandler = int (*)(Connection& connection, int32_t requestId);
 
-// What the socket-reading thread does with a request of the Java side
-// (a packet of type 1) once its id has been read.  The service that serves
-// those requests installs it; the runtime knows nothing of them.  0 lets
-// the reader go on; anything else ends the connection.
-using IncomingRequestHandler = int (*)(int32_t requestId);
-void installIncomingRequestHandler(IncomingRequestHandler handler);
-
-// The one connection of the process: its descriptor, the thread that reads
-// it, and how that thread is stopped.  The reader is never cancelled: a
-// socket is shut down, which ends a read wherever it is blocked (between
-// packets or inside one); any other descriptor is watched together with a
-// wake-up descriptor.
+// A connection: its stream, the requests waiting for its responses, the
+// threads that run Java's invocations, and the thread that reads it.  The
+// reader is stopped, not cancelled: a socket is shut down, which ends a
+// read wherever it is blocked (between packets or inside one); any other
+// descriptor is watched together with a wake-up descriptor.
 class Connection {
 public:
-    // Attaches to a connected descriptor and starts the reader;
-    // nativeBridgeLock held.  On success the descriptor belongs to the
-    // connection; on failure it stays the caller's.
-    int start(int fd, int exitOnError);
-    // Makes the reader stop wherever it is blocked; the peer sees the end
-    // of the stream.  Needs no lock, but the caller must keep the
-    // descriptor from being closed meanwhile (by holding a library lock).
-    void requestStop();
-    bool stopRequested() const { return stopping_.load(std::memory_order_acquire); }
+    constexpr Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Attaches to a connected descriptor and starts the reader, which
+    // hands Java's requests to serve; stateLock() held.  On success the
+    // descriptor belongs to the connection; on failure it stays the
+    // caller's.
+    int start(int fd, int exitOnError, IncomingRequestHandler serve);
+    // Ends the connection: stops the reader, closes the stream, ends every
+    // wait with 28.  Once the connection is over, exits the process when
+    // it was started to (exitOnError) and the process is not exiting
+    // already.
+    void terminate();
+    // True on the connection's socket-reading thread.
     bool isReader() const;
-    // Detaches the reader when called on it, else waits for it to end.
-    void stopReader();
-    // Closes the descriptors; nativeBridgeLock and packetWriteLock held,
-    // the reader gone.
-    void close();
-    // True for a descriptor that is not a socket: its reads wait in
-    // waitForInput(), which blocks until it has input (0) or the
-    // connection is stopping (28, no text).
-    bool hasWakeDescriptor() const { return static_cast<bool>(wake_); }
-    int waitForInput();
+    // Returns once the reader has started to run (it may have ended since).
+    void waitForReader();
+
+    // Guards making and ending the connection.
+    Lock& stateLock() { return stateLock_; }
+    // Whether the end of the connection ends the process; stateLock() held.
+    void setExitOnError(int exitOnError) { exitOnError_ = exitOnError; }
+    Wire& wire() { return wire_; }
+    OutstandingRequests& outstanding() { return outstanding_; }
+    InvocationThreads& invocationThreads() { return invocationThreads_; }
+
     // For tests: the kernel's id of the running reader's thread, 0 before
     // it runs.
     int readerThreadIdForTest() const { return readerThreadId_.load(std::memory_order_relaxed); }
@@ -70,14 +64,24 @@ public:
 private:
     static void* readerMain(void* self);
     void readPackets();
+    // Detaches the reader when called on it, else waits for it to end.
+    void releaseReader();
 
-    Descriptor socket_;
-    Descriptor wake_;  // eventfd, for descriptors that are not sockets
+    OutstandingRequests outstanding_;
+    Wire wire_{&outstanding_.count()};
+    InvocationThreads invocationThreads_;
+    Lock stateLock_{LockRank::connection};
+    IncomingRequestHandler serve_ = nullptr;
     pthread_t reader_{};
-    std::atomic<bool> stopping_{false};
     std::atomic<int> readerThreadId_{0};
+    // Set and broadcast (with stateLock_) once the reader runs.
+    bool readerRunning_ = false;
+    pthread_cond_t readerRunningChanged_ = PTHREAD_COND_INITIALIZER;
+    bool terminating_ = false;
+    int exitOnError_ = 0;
 };
 
+// The process's connection: the library serves one connection at a time.
 extern NoDestructor<Connection> theConnection;
 inline Connection& connection() { return theConnection.value; }
 
@@ -88,10 +92,5 @@ inline constexpr const char* kDefaultSocketDirectory = "/tmp/console/";
 // Step 1 of every request: connects to the default server path unless a
 // connection exists.
 int createDefaultConnection();
-// Ends the connection: stops the reader, closes, ends every wait with 28.
-void terminateNativeBridge();
-void cancelSocketReadingThread();
-void nbProcessExit();
-void getKIVInfo();
 
 }  // namespace pnb

@@ -1,14 +1,11 @@
-// exchange.h: requests in flight, responses matched to them, the request envelope.
+// exchange.h: the request envelope: a request written to the connection, and its response waited for.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/function_ref.h"
+#include "runtime/outstanding.h"
 
 namespace pnb {
-
-using PayloadStep = FunctionRef<int()>;
-inline constexpr auto noPayload = [] { return 0; };
 
 // The outgoing request envelope: ensures the connection, writes the
 // header and the payload as one packet, and waits for the response.  On
@@ -31,33 +28,13 @@ int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload,
 int exchangeOnMember(const char* target, const char* member, uint16_t code, PayloadStep writePayload,
                      PayloadStep readPayload = noPayload);
 
+class Connection;
+// The envelope over an attached connection, for a target and member that
+// have been checked already (either may be null).
+int exchangeOver(Connection& connection, const char* target, const char* member, uint16_t code,
+                 PayloadStep writePayload, PayloadStep readPayload = noPayload);
+
 // 26 for a null object name.
 int checkNullObject(const char* objectName);
-
-// Sends a release of name without waiting for its answer, which is read
-// and dropped when it comes: for the socket-reading thread, which cannot
-// wait for a response it would have to read itself.
-int releaseWithoutWaiting(const char* name);
-
-// Reads the process-wide request timeout (PELO_REQUEST_TIMEOUT_MS); once,
-// at the process's set-up.
-void readRequestTimeoutSetting();
-
-// The socket-reading thread's handling of a packet of type 2, once its id
-// has been read.  0 lets the reader go on; anything else ends the
-// connection.
-int processIncomingResponse(int32_t requestId);
-
-// True while some requester waits for a response, so a response is due.
-bool responsesAwaited();
-
-struct OutstandingRequest;
-// Takes every waiting request off the list: called with nativeBridgeLock
-// held once the descriptor is closed, so no request can join the list and
-// no new connection can start meanwhile.
-OutstandingRequest* dequeueAllOutstandingRequests();
-// Ends each of those waits with status 28; called with no lock held, so a
-// woken requester never runs into a lock its waker holds.
-void endOutstandingRequests(OutstandingRequest* requests);
 
 }  // namespace pnb

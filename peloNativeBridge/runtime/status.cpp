@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/connection.h"
-#include "runtime/exchange.h"
 #include "runtime/memory.h"
 #include "runtime/owned_text.h"
 #include "runtime/trace_handler.h"
@@ -52,8 +50,6 @@ const StatusCode* findStatusCode(int code) {
 
 namespace {
 
-pthread_once_t processOnceControl = PTHREAD_ONCE_INIT;
-pthread_key_t threadLocalKey;
 // Set while this thread reads a payload for a requester (ActingFor).
 thread_local ThreadRecord** actingForSlot = nullptr;
 
@@ -62,13 +58,6 @@ thread_local ThreadRecord** actingForSlot = nullptr;
 [[noreturn]] void exitUnreportable(const char* call, int errorNumber) {
     dmsg(2, "%s failed with errno %d: %s", call, errorNumber, strerror(errorNumber));
     exit(150);
-}
-
-void initializeProcessAttributes() {
-    int rc = pthread_key_create(&threadLocalKey, releaseThreadLocalStorage);
-    if (rc != 0) exitUnreportable("pthread_key_create()", rc);
-    getKIVInfo();
-    readRequestTimeoutSetting();
 }
 
 void replaceLastError(const char* format, va_list args) {
@@ -81,12 +70,10 @@ void replaceLastError(const char* format, va_list args) {
 
 }  // namespace
 
-void initializeProcess() { pthread_once(&processOnceControl, initializeProcessAttributes); }
-
 ThreadRecord* findThreadLocalStorage() {
     if (actingForSlot) return *actingForSlot;
     initializeProcess();
-    return static_cast<ThreadRecord*>(pthread_getspecific(threadLocalKey));
+    return static_cast<ThreadRecord*>(pthread_getspecific(threadRecordKey()));
 }
 
 ThreadRecord* getThreadLocalStorage() {
@@ -104,7 +91,7 @@ ThreadRecord* getThreadLocalStorage() {
 }
 
 void adoptThreadLocalStorage(ThreadRecord* record) {
-    int rc = pthread_setspecific(threadLocalKey, record);
+    int rc = pthread_setspecific(threadRecordKey(), record);
     if (rc != 0) exitUnreportable("pthread_setspecific()", rc);
 }
 
@@ -127,9 +114,9 @@ void releaseThreadLocalStorage(void* opaque) {
 void releaseCallingThreadRecord() {
     // The thread's own record, even while it reads for a requester.
     initializeProcess();
-    auto* record = static_cast<ThreadRecord*>(pthread_getspecific(threadLocalKey));
+    auto* record = static_cast<ThreadRecord*>(pthread_getspecific(threadRecordKey()));
     if (!record) return;
-    pthread_setspecific(threadLocalKey, nullptr);
+    pthread_setspecific(threadRecordKey(), nullptr);
     releaseThreadLocalStorage(record);
 }
 
@@ -176,7 +163,7 @@ void warnUnusableSetting(const char* name, const char* value, const char* instea
 }
 
 void dmsg(int level, const char* format, ...) {
-    if (processIsExiting.load(std::memory_order_relaxed)) return;
+    if (processIsExiting()) return;
     if (level > 7) return;
     bool toHandler = traceHandlerIsSet();
     // A platform that cannot say whether records are kept gets them all.
@@ -193,8 +180,8 @@ void dmsg(int level, const char* format, ...) {
     if (static_cast<size_t>(length) < sizeof text && length > 0 && text[length - 1] == '\n') {
         text[length - 1] = '\0';
     }
-    // A reader cancelled while inside the trace service (or the handler)
-    // would leave it half-way through a record.
+    // A thread its owner cancels while inside the trace service (or the
+    // handler) would leave it half-way through a record.
     int previous;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
     if (!toHandler || !sendToTraceHandler(level, text)) traceWrite(header, text);

@@ -8,6 +8,7 @@
 #include "peloPlatform.h"
 #include "runtime/bridge_codes.h"
 #include "runtime/memory.h"
+#include "runtime/process.h"
 
 #define PNB_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -39,9 +40,6 @@ struct ThreadRecord {
     int64_t requestTimeoutMilliseconds;
 };
 
-// One-time process set-up; every entry point that can come before a
-// connection, or that touches the per-thread record, runs it first.
-void initializeProcess();
 // The calling thread's record, created on first use (exit 150 on failure).
 ThreadRecord* getThreadLocalStorage();
 // The calling thread's record, or null when it has none yet.

@@ -43,7 +43,7 @@ std::atomic<unsigned> nextWriterShard{0};
 thread_local int writerShard = -1;
 std::atomic<int> activeTraceSlot{0};
 // Replacements one at a time: each must find the slot it fills empty.
-pthread_mutex_t traceHandlerLock = PTHREAD_MUTEX_INITIALIZER;
+Lock traceHandlerLock{LockRank::traceHandler};
 // The handler runs on this thread now; a record it causes would recurse.
 thread_local bool insideTraceHandler = false;
 

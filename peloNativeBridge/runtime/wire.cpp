@@ -1,181 +1,33 @@
-// wire.cpp: big-endian primitives over the connection's bounded buffers.
+// wire.cpp: the big-endian primitives over the active wire, and the packet headers.
 #include "runtime/wire.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <bit>
-#include <cerrno>
-#include <climits>
+#include <cassert>
 #include <cstring>
 #include <type_traits>
-#include <utility>
 
-#include "runtime/connection.h"
-#include "runtime/exchange.h"
 #include "runtime/memory.h"
 #include "runtime/status.h"
-#include "runtime/waiting.h"
 
 namespace pnb {
 namespace {
 
-// Big enough that a request leaves in one write and an array streams in
-// large pieces; bounded, so no array is ever copied whole.
-constexpr size_t kBufferSize = 64 * 1024;
+thread_local Wire* activeWireOfThread = nullptr;
 
-// A run that is put in wire form leaves in pieces of this many bytes: small
-// against what the socket holds, so that the peer takes in one piece while
-// the next is made.  Larger pieces make the two ends wait for each other.
-constexpr size_t kRunPiece = 32 * 1024;
+}  // namespace
 
-// Written only under packetWriteLock.
-struct OutputBuffer {
-    unsigned char bytes[kBufferSize];
-    size_t used;
-    bool packetOpen;
-    bool packetPartlySent;
-    int64_t deadline;  // of the open packet; 0: none
-};
-OutputBuffer output;
+UsingWire::UsingWire(Wire& wire) : previous_(activeWireOfThread) { activeWireOfThread = &wire; }
 
-// Read only by the socket-reading thread (or a test in its place).
-struct InputBuffer {
-    unsigned char bytes[kBufferSize];
-    size_t start;
-    size_t end;
-    bool responseJustRead;
-};
-InputBuffer input;
+UsingWire::~UsingWire() { activeWireOfThread = previous_; }
 
-// The connection is beyond repair once a write failed or a packet went out
-// in part: shutting it down makes the socket-reading thread end it.
-void breakConnection() {
-    int fd = bridgeFd.load(std::memory_order_relaxed);
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+Wire& activeWire() {
+    // Every primitive runs in the scope of a UsingWire: a packet being
+    // written, the reader, or an answer being sent.
+    assert(activeWireOfThread);
+    return *activeWireOfThread;
 }
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-// Waits until the socket takes bytes again: 0, or 29 at the deadline.
-int awaitRoom(int fd, int64_t deadline) {
-    for (;;) {
-        int64_t left = deadline - monotonicNanoseconds();
-        if (left <= 0) return XNB_STATUS_TIMED_OUT;
-        // Rounded up: waking just before the deadline would only poll again.
-        int64_t milliseconds = (left + 999'999) / 1'000'000;
-        pollfd watch = {fd, POLLOUT, 0};
-        int ready = poll(&watch, 1, milliseconds < INT_MAX ? static_cast<int>(milliseconds) : INT_MAX);
-        if (ready > 0) return 0;
-        if (ready < 0 && errno != EINTR) {
-            int err = errno;
-            breakConnection();
-            return errorInSystemCall("poll", err);
-        }
-    }
-}
-
-int sendAll(const unsigned char* bytes, size_t count) {
-    int fd = bridgeFd.load(std::memory_order_relaxed);
-    // A packet with a deadline never blocks inside send(), where nothing
-    // would end the wait: it waits for room in awaitRoom() instead.  Only
-    // a full socket costs the extra call.
-    const int64_t deadline = output.deadline;
-    const int flags = deadline != 0 ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
-    while (count > 0) {
-        // MSG_NOSIGNAL: a peer that went away must give a status, not SIGPIPE.
-        ssize_t sent = send(fd, bytes, count, flags);
-        if (sent < 0 && errno == ENOTSOCK) sent = write(fd, bytes, count);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && deadline != 0 && wouldBlock(errno)) {
-            if (int rc = awaitRoom(fd, deadline)) return rc;
-            continue;
-        }
-        if (sent < 1) {
-            int err = sent < 0 ? errno : EIO;
-            breakConnection();
-            // Named by what the stream does, whichever of send() and write() did it.
-            return errorInSystemCall("write", err);
-        }
-        if (output.packetOpen) output.packetPartlySent = true;
-        bytes += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return 0;
-}
-
-// 28 once the connection is closed, before anything is buffered.
-int refuseWhenClosed() {
-    if (bridgeFd.load(std::memory_order_relaxed) != -1) return 0;
-    return failWith(XNB_STATUS_CONNECTION_CLOSED, "The Native Bridge was closed");
-}
-
-int flushOutput() {
-    size_t count = output.used;
-    output.used = 0;
-    return sendAll(output.bytes, count);
-}
-
-int endOfFile() { return failWith(XNB_STATUS_SYSTEM_CALL_FAILED, "Error calling read(): Unexpected end-of-file"); }
-
-std::atomic<uint64_t> readerParkings{0};
-
-// Waits for the socket's bytes in poll() for input rather than in a
-// blocking recv(): a thread blocked in recv() is also woken each time the
-// peer takes bytes off the socket and write space comes free (each request
-// the peer reads), only to find nothing and sleep again, while poll()
-// // sleeps through those.  A stop's shutdown() ends the poll at once, with
-// the end of the stream to read.  Polling first costs a call where bytes
-// wait already, but the reader mostly comes here having just read all that
-// the socket had.
-ssize_t receiveWhenReady(int fd, unsigned char* bytes, size_t count) {
-    for (;;) {
-        readerParkings.fetch_add(1, std::memory_order_relaxed);
-        pollfd watch = {fd, POLLIN, 0};
-        if (poll(&watch, 1, -1) < 0) return -1;
-        ssize_t r = recv(fd, bytes, count, MSG_DONTWAIT);
-        if (!(r < 0 && wouldBlock(errno))) return r;
-    }
-}
-
-// One read of whatever has arrived, at most count bytes, into bytes.  A
-// socket is waited for in receiveWhenReady(), which a stop ends by shutting
-// the socket down; while a response is due, the reader first polls it for
-// a bounded time, since waking a halted CPU costs more than the answer
-// takes.  Any other descriptor is watched together with the stop's
-// wake-up.
-int readSome(unsigned char* bytes, size_t count, size_t* got) {
-    int fd = bridgeFd.load(std::memory_order_relaxed);
-    Connection& c = connection();
-    for (;;) {
-        ssize_t r = -1;
-        if (c.hasWakeDescriptor()) {
-            if (int rc = c.waitForInput()) return rc;
-            r = read(fd, bytes, count);
-        } else {
-            bool due = responsesAwaited() || std::exchange(input.responseJustRead, false);
-            bool polled = due && spinUntil(Spinner::reader, [&] {
-                r = recv(fd, bytes, count, MSG_DONTWAIT);
-                return !(r < 0 && wouldBlock(errno));
-            });
-            if (!polled) r = receiveWhenReady(fd, bytes, count);
-            // Not a socket (the primitives may be tested over any descriptor).
-            if (r < 0 && errno == ENOTSOCK) r = read(fd, bytes, count);
-        }
-        if (r > 0) {
-            *got = static_cast<size_t>(r);
-            return 0;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        // The end of the stream after a stop is the stop, not the peer's doing.
-        if (c.stopRequested()) return XNB_STATUS_CONNECTION_CLOSED;
-        if (r == 0) return endOfFile();
-        // Named by what the stream does, whichever of recv() and read() did it.
-        return errorInSystemCall("read", errno);
-    }
-}
+namespace {
 
 template <class T>
 int putBE(T value) {
@@ -215,114 +67,6 @@ int readCounted(size_t count, char** out) {
 }
 
 }  // namespace
-
-void resetWireBuffers() {
-    output.used = 0;
-    output.packetOpen = false;
-    output.packetPartlySent = false;
-    output.deadline = 0;
-    input.start = input.end = 0;
-    input.responseJustRead = false;
-}
-
-void responseHandled() { input.responseJustRead = true; }
-
-uint64_t readerParkingsForTest() { return readerParkings.load(std::memory_order_relaxed); }
-
-void beginPacket(int64_t deadline) {
-    output.packetOpen = true;
-    output.packetPartlySent = false;
-    output.deadline = deadline;
-}
-
-int endPacket() {
-    int rc = flushOutput();
-    output.packetOpen = false;
-    output.deadline = 0;
-    return rc;
-}
-
-bool abandonPacket() {
-    bool cut = output.packetPartlySent;
-    output.used = 0;
-    if (cut) breakConnection();
-    output.packetOpen = false;
-    output.packetPartlySent = false;
-    output.deadline = 0;
-    return cut;
-}
-
-int writeFully(const void* bytes, size_t count) {
-    if (int rc = refuseWhenClosed()) return rc;
-    if (count == 0) return 0;
-    auto* from = static_cast<const unsigned char*>(bytes);
-    if (count <= kBufferSize - output.used) {
-        memcpy(output.bytes + output.used, from, count);
-        output.used += count;
-        return 0;
-    }
-    if (int rc = flushOutput()) return rc;
-    // A large block goes straight out but for its tail, which stays
-    // buffered: a packet's last bytes must leave only at endPacket(), once
-    // the requester has listed its record, or a peer that answers at once
-    // could find it not yet there.
-    size_t tail = count % kBufferSize != 0 ? count % kBufferSize : kBufferSize;
-    if (count > tail) {
-        if (int rc = sendAll(from, count - tail)) return rc;
-    }
-    memcpy(output.bytes, from + count - tail, tail);
-    output.used = tail;
-    return 0;
-}
-
-int writeRun(size_t count, size_t width, RunFiller fill) {
-    if (int rc = refuseWhenClosed()) return rc;
-    size_t done = 0;
-    while (done < count) {
-        size_t room = output.used < kRunPiece ? (kRunPiece - output.used) / width : 0;
-        if (room == 0) {
-            if (int rc = flushOutput()) return rc;
-            continue;
-        }
-        size_t n = room < count - done ? room : count - done;
-        fill(output.bytes + output.used, done, n);
-        output.used += n * width;
-        done += n;
-    }
-    return 0;
-}
-
-int readFully(void* bytes, size_t count) {
-    auto* to = static_cast<unsigned char*>(bytes);
-    size_t buffered = input.end - input.start;
-    if (buffered >= count) {
-        memcpy(to, input.bytes + input.start, count);
-        input.start += count;
-        return 0;
-    }
-    memcpy(to, input.bytes + input.start, buffered);
-    input.start = input.end = 0;
-    to += buffered;
-    count -= buffered;
-    while (count > 0) {
-        size_t got = 0;
-        if (count >= kBufferSize) {
-            // Large blocks go straight into the caller's memory.
-            if (int rc = readSome(to, count, &got)) return rc;
-            to += got;
-            count -= got;
-            continue;
-        }
-        if (int rc = readSome(input.bytes, kBufferSize, &got)) return rc;
-        size_t take = got < count ? got : count;
-        memcpy(to, input.bytes, take);
-        to += take;
-        count -= take;
-        input.start = take;
-        input.end = got;
-    }
-    return 0;
-}
 
 int writeByte(int value) { return putBE(static_cast<uint8_t>(value)); }
 
@@ -420,16 +164,20 @@ int readBinaryData(char** out, int64_t* count) {
     return 0;
 }
 
-int skipBytes(uint64_t count) {
-    unsigned char scratch[8 * 1024];
-    while (count > 0) {
-        size_t n = count < sizeof scratch ? static_cast<size_t>(count) : sizeof scratch;
-        if (int rc = readFully(scratch, n)) return rc;
-        count -= n;
-    }
-    return 0;
+int writeObjectName(const char* name) { return writeUTF(name ? name : "null"); }
+
+int writeRequestHeader(int32_t requestId, uint16_t code) {
+    int rc = writeByte(kPacketRequest);
+    if (rc == 0) rc = writeInt(requestId);
+    if (rc == 0) rc = writeShort(code);
+    return rc;
 }
 
-int writeObjectName(const char* name) { return writeUTF(name ? name : "null"); }
+int writeResponseHeader(int32_t requestId, int32_t status) {
+    int rc = writeByte(kPacketResponse);
+    if (rc == 0) rc = writeInt(requestId);
+    if (rc == 0) rc = writeInt(status);
+    return rc;
+}
 
 }  // namespace pnb

@@ -194,8 +194,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) finding("socketpair failed");
     peerFd = fds[1];
-    pnb::resetWireBuffers();
-    pnb::bridgeFd.store(fds[0]);
+    static auto* connection = new pnb::Connection();
+    {
+        pnb::ScopedLock lock(connection->wire().packetLock());
+        connection->wire().attach(fds[0], pnb::Descriptor());
+    }
+    static pnb::UsingWire writing(connection->wire());
     return 0;
 }
 

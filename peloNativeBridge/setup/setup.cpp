@@ -1,4 +1,4 @@
-// setup.cpp: making the connection (on a descriptor, a path or the default path) and handing a started program over to Java.
+// setup.cpp: making the connection (on a descriptor or a path) with its services, and handing a started program over to Java.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,9 +11,12 @@
 
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
+#include "nativefunctions/invocation.h"
 #include "runtime/connection.h"
 #include "runtime/descriptor.h"
 #include "runtime/locks.h"
+#include "runtime/no_destructor.h"
+#include "runtime/process.h"
 #include "runtime/registration.h"
 #include "runtime/status.h"
 #include "unixsocket/unix_socket.h"
@@ -30,12 +33,28 @@ constexpr int kStartedProgramFd = 3;
 
 const char* alreadyActive = "A native bridge connection is already active on fd==%d.  Only one supported per process.";
 
-// Attaches to a connected descriptor; nativeBridgeLock held, so the new
-// reader sees the connection complete before it looks at it.
+// Attaches to a connected descriptor; the connection's state lock held, so
+// the new reader sees the connection complete before it looks at it.  The
+// reader hands Java's requests to the service that runs native functions.
 int attachLocked(int fd, int exitOnError) {
-    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
-    return connection().start(fd, exitOnError);
+    int active = connection().wire().fd();
+    if (active != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, active);
+    return connection().start(fd, exitOnError, serveRequestFromJava);
 }
+
+// Who may serve this process, as the refusals say it: root is named once
+// when this process runs as root.
+struct WhoMayServe {
+    WhoMayServe() {
+        uid_t self = geteuid();
+        if (self == 0) {
+            snprintf(text, sizeof text, "user id 0 (this process)");
+        } else {
+            snprintf(text, sizeof text, "user id %ld (this process) or 0", static_cast<long>(self));
+        }
+    }
+    char text[64];
+};
 
 // A server found by path could be anybody's.
 int checkPeer(int fd, const char* path) {
@@ -43,9 +62,9 @@ int checkPeer(int fd, const char* path) {
     if (int rc = systemCallStatus("getsockopt", peerUser(fd, &peer))) return rc;
     if (mayServeThisProcess(peer)) return 0;
     return failWith(XNB_STATUS_BAD_ARGUMENT,
-                    "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only "
-                    "user id %ld (this process) or 0 may serve this process",
-                    path, static_cast<long>(peer), static_cast<long>(geteuid()));
+                    "Refusing the Native Bridge server at \"%s\": it runs as user id %ld, but only %s may serve "
+                    "this process",
+                    path, static_cast<long>(peer), WhoMayServe().text);
 }
 
 // Whatever sits on descriptor 3 would be served, and trusted like a server:
@@ -71,10 +90,9 @@ int checkStartedProgramSocket() {
         return 1;
     }
     if (mayServeThisProcess(peer)) return 0;
-    fprintf(stderr,
-            "peloNativeBridge: Refusing descriptor %d: its peer runs as user id %ld, but only user id %ld (this "
-            "process) or 0 may serve this process\n",
-            fd, static_cast<long>(peer), static_cast<long>(geteuid()));
+    fprintf(stderr, "peloNativeBridge: Refusing descriptor %d: its peer runs as user id %ld, but only %s may serve this "
+            "process\n",
+            fd, static_cast<long>(peer), WhoMayServe().text);
     return 1;
 }
 
@@ -87,7 +105,8 @@ int connectFailed(const char* path, int error) {
 }
 
 int connectLocked(const char* path, int exitOnError) {
-    if (bridgeFd.load() != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, bridgeFd.load());
+    int active = connection().wire().fd();
+    if (active != -1) return failWith(XNB_STATUS_ALREADY_CONNECTED, alreadyActive, active);
     size_t length = strlen(path);
     if (length > kMaxSocketPathLength) {
         return failWith(XNB_STATUS_BAD_ARGUMENT,
@@ -108,46 +127,13 @@ int connectLocked(const char* path, int exitOnError) {
 
 }  // namespace
 
-void getKIVInfo() {
-    const char* setting = getenv("BRIDGE_KIV_INFO");
-    if (!setting) return;
-    static const struct {
-        const char* name;
-        uint16_t mode;
-    } modes[] = {{"temp", 0}, {"perm", 1}, {"pa", 2}, {"noasync", 3}};
-    if (strcmp(setting, "none") == 0) {
-        kivInfo.enabled = 0;
-        return;
-    }
-    for (const auto& m : modes) {
-        if (strcmp(setting, m.name) == 0) kivInfo.mode = m.mode;
-    }
-}
-
-int createDefaultConnection() {
-    if (bridgeFd.load() != -1) return 0;
-    char directory[FILE_LOCATION_BUFFER_SIZE] = {};
-    unsigned char status[KIV_STATUS_AREA_SIZE] = {};
-    if (queryFileLocation("domainsocket", directory, status) != 0) {
-        snprintf(directory, sizeof directory, "%s", kDefaultSocketDirectory);
-    }
-    directory[sizeof directory - 1] = '\0';
-    char path[sizeof directory + 32];
-    snprintf(path, sizeof path, "%s%s", directory, kDefaultServerFileName);
-    dmsg(1, "Creating default Native Bridge connection to path \"%s\"\n", path);
-    int rc = xnbCreateNativeBridgeConnection(path, 0);
-    // Another thread connected meanwhile: that connection serves us too.
-    if (rc == XNB_STATUS_ALREADY_CONNECTED && bridgeFd.load() != -1) return 0;
-    return rc;
-}
-
 }  // namespace pnb
 
 using namespace pnb;
 
 extern "C" XNB_API int xnbInitializeNativeBridge(int fd, int exitOnError) {
     initializeProcess();
-    BridgeLock lock;
+    ScopedLock lock(connection().stateLock());
     return attachLocked(fd, exitOnError);
 }
 
@@ -155,7 +141,7 @@ extern "C" XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exi
     initializeProcess();
     dmsg(1, "Call to %s(), connecting to path \"%s\"\n", __func__, orNull(path));
     if (!path) return failWith(XNB_STATUS_BAD_ARGUMENT, "A null socket path was given");
-    BridgeLock lock;
+    ScopedLock lock(connection().stateLock());
     return connectLocked(path, exitOnError);
 }
 
@@ -163,10 +149,10 @@ extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
     initializeProcess();
     dmsg(1, "Call to %s()\n", __func__);
     {
-        BridgeLock lock;
-        processShouldExitOnError = 0;
+        ScopedLock lock(connection().stateLock());
+        connection().setExitOnError(0);
     }
-    terminateNativeBridge();
+    connection().terminate();
     return 0;
 }
 
@@ -188,8 +174,8 @@ extern "C" XNB_API int mainPreSetup(void) {
         return 1;
     }
     initializeProcess();
-    if (kivInfo.enabled) {
-        int rc = mainRegistration.value.setup(static_cast<uint16_t>(kivInfo.mode | 0x8000));
+    if (const KivSettings& kiv = kivSettings(); kiv.enabled) {
+        int rc = mainRegistration.value.setup(static_cast<uint16_t>(kiv.mode | 0x8000));
         if (rc != 0) return rc;
         if (const char* tag = getenv("BRIDGE_KIV_TAG")) mainRegistration.value.tag(tag);
     }
@@ -212,27 +198,18 @@ extern "C" XNB_API void mainPostSetup(void) {
         close(kStartedProgramFd);
         return;
     }
-    auto report = [](const char* prefix, int error) {
-        errno = error;
-        perror(prefix);
-    };
 #if !defined(__SANITIZE_THREAD__)
     // ThreadSanitizer cannot detach the main thread (its runtime stops the
     // process); nothing ever joins the main thread, so skipping it there
     // changes nothing but the check.
-    if (int e = pthread_detach(pthread_self())) return report("peloNativeBridge: Error calling pthread_detach()", e);
+    if (int e = pthread_detach(pthread_self())) {
+        errno = e;
+        perror("peloNativeBridge: Error calling pthread_detach()");
+        return;
+    }
 #endif
-    if (int e = pthread_mutex_lock(&nativeBridgeLock)) {
-        return report("peloNativeBridge: Error calling pthread_mutex_lock()", e);
-    }
-    while (!readThreadRunning) {
-        if (int e = pthread_cond_wait(&readThreadRunningCV, &nativeBridgeLock)) {
-            pthread_mutex_unlock(&nativeBridgeLock);
-            return report("peloNativeBridge: Error calling pthread_cond_wait()", e);
-        }
-    }
-    if (int e = pthread_mutex_unlock(&nativeBridgeLock)) {
-        return report("peloNativeBridge: Error calling pthread_mutex_unlock()", e);
-    }
+    // The process goes on, and the reader with it, once this thread has
+    // ended: but not before the reader runs.
+    connection().waitForReader();
     pthread_exit(nullptr);
 }
