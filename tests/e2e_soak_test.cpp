@@ -52,7 +52,10 @@ constexpr int kJavaInvokers = 32;
 // one read of the server's I/O thread: larger packets would be handed to
 // reader threads of their own, whose number, and descriptors, drift with
 // the timing.
-constexpr int kTypeLimit = 100;
+// The mix itself names five types; its probes name 32 array types of
+// nearly one length, so the texts of their refusals take blocks of one
+// size, which the allocator reuses instead of growing.
+constexpr int kTypeLimit = 12;
 constexpr int64_t kByteQuota = 16 << 10;
 // Rounds before a thread starts its refused requests, so the types the
 // rest of the mix needs are counted first.
@@ -151,7 +154,7 @@ __attribute__((noinline)) void oneRound(int thread, int64_t round, const char* m
     // limit are refused (4); those it counted before are found, and have no
     // such field (2).
     if (round >= kRefusalsFrom && round % 8 == 0) {
-        std::string type = std::string(1 + static_cast<size_t>((thread * 7 + round / 8) % 200), '[') + "I";
+        std::string type = std::string(100 + static_cast<size_t>((thread * 7 + round / 8) % 32), '[') + "I";
         int32_t none = 0;
         int rc = xnbGetIntField(type.c_str(), "x", &none);
         check(rc == 2 || (rc == 4 && lastError().find("type limit reached") != std::string::npos), "type limit",
