@@ -160,6 +160,21 @@ TEST_F(E2ENestedTest, ChainsTwentyDeepFromSeveralThreadsAtOnce) {
     EXPECT_GT(fieldReads.load(), 0);
 }
 
+// Deeper than the 64 workers of a connection: the levels past them run on the
+// server's nested-call threads (256 by default) instead of waiting for
+// workers that all wait for them, and a chain past those fails at once.
+TEST_F(E2ENestedTest, ChainsPastTheWorkersRunOrFailAtOnce) {
+    int32_t depth = 0;
+    ASSERT_EQ(callRegistered("nestDeeper", 200, &depth), 0) << lastError();
+    EXPECT_EQ(depth, 200);
+    int rc = callRegistered("nestDeeper", 64 + 256 + 10, &depth);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(std::string(lastError()).find("no thread for another nested call"), std::string::npos) << lastError();
+    // Nothing of it is left holding a thread.
+    ASSERT_EQ(callRegistered("nestDeeper", 200, &depth), 0) << lastError();
+    EXPECT_EQ(depth, 200);
+}
+
 TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", "shout", 5), 0) << lastError();
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("argument", "gr\xc3\xbc\xc3\x9f" "e", 7), 0) << lastError();

@@ -8,23 +8,32 @@
 // array types past its type limit, and strings past its byte quota, whose
 // bytes it skips unread.
 // Meanwhile Java keeps 32 invocations in flight whose functions call back
-// into Java.  Resident memory and descriptors of both processes at the end
-// must be within 5% of their values after the warm-up (medians of samples
+// into Java, and one more thread meets the server's refusals over sockets
+// of its own: connections past the server's limit, told so, and a peer
+// that sends without reading, no longer read until it reads its answers.
+// Resident memory and descriptors of both processes at the end must be
+// within 5% of their values after the warm-up (medians of samples
 // over two seconds each; under a sanitizer the library's live blocks stand
 // for the native side's memory).
 //
 // PELO_SOAK_SECONDS sets the time (default 20); the warm-up is a quarter
 // of it, at least 5 seconds.  One "SOAK" line gives the figures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +69,9 @@ constexpr int64_t kByteQuota = 16 << 10;
 // Rounds before a thread starts its refused requests, so the types the
 // rest of the mix needs are counted first.
 constexpr int64_t kRefusalsFrom = 64;
+// The server's limits in the soak, narrowed so that the refusals come soon.
+constexpr int kMaxConnections = 4;
+constexpr int kAnswerBacklogBytes = 64 * 1024;
 // How long sampleBoth() takes.
 constexpr double kSampling = 2.2;
 
@@ -192,6 +204,181 @@ void mixedRequests(int thread, const std::atomic<bool>& running, Tally& tally) {
     xnbReleaseObjectReference(object);
 }
 
+// A peer of the Java server on a socket of its own, outside the library,
+// for what the library never does: connect past the server's limit, and
+// send without reading.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+
+    // A request for the int field intValue of the published "sample", id 7.
+    static std::string getField() {
+        std::string packet = {'\x01', 0, 0, 0, 7, 0, 1};
+        for (const char* text : {"sample", "intValue"}) {
+            packet += static_cast<char>(strlen(text) >> 8);
+            packet += static_cast<char>(strlen(text) & 0xff);
+            packet += text;
+        }
+        return packet;
+    }
+
+    bool send(const std::string& bytes) { return write(bytes.data(), bytes.size(), 10000) == bytes.size(); }
+
+    // Writes until the server takes no more for stallMs or all went; the bytes written.
+    size_t write(const char* bytes, size_t count, int stallMs) {
+        size_t sent = 0;
+        while (sent < count) {
+            ssize_t n = ::send(fd_, bytes + sent, count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, stallMs) == 0) break;
+        }
+        return sent;
+    }
+
+    bool read(void* into, size_t count) {
+        char* at = static_cast<char*>(into);
+        while (count > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return false;
+            ssize_t n = ::read(fd_, at, count);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return false;
+            }
+            at += n;
+            count -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads a response to id 7: its status, and its message or int value.
+    bool reply(int32_t* status, std::string* message, int32_t* value) {
+        unsigned char head[9];
+        if (!read(head, sizeof head) || head[0] != 2) return false;
+        *status = static_cast<int32_t>(static_cast<uint32_t>(head[5]) << 24 | head[6] << 16 | head[7] << 8 | head[8]);
+        unsigned char tail[4];
+        if (*status == 0) {
+            if (!read(tail, 4)) return false;
+            *value = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3]);
+            return true;
+        }
+        if (!read(tail, 2)) return false;
+        message->assign(static_cast<size_t>(tail[0] << 8 | tail[1]), '\0');
+        return message->empty() || read(message->data(), message->size());
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Refusals {
+    std::atomic<int64_t> connections{0};  // peers refused past the connection limit
+    std::atomic<int64_t> unreadStops{0};  // floods the server stopped reading
+};
+
+// Connects until the server refuses, with the library's connection open
+// beside: the peers within the limit are served, the next is told why.
+// (A peer of the round before may not have been seen to close yet, so the
+// refusal may come one peer early.)
+void connectPastTheLimit(const std::string& path, Refusals& refusals, Tally& tally) {
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kMaxConnections; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(path));
+        int32_t status = -1, value = 0;
+        std::string message;
+        tally.operations.fetch_add(1, std::memory_order_relaxed);
+        if (!peers.back()->open() || !peers.back()->send(RawPeer::getField()) ||
+            !peers.back()->reply(&status, &message, &value)) {
+            tally.fail("raw peer " + std::to_string(i) + ": no answer");
+            return;
+        }
+        if (status == 0) {
+            if (i == kMaxConnections - 1) {  // the library's connection is the other one
+                tally.fail("raw peer " + std::to_string(i) + " served past the limit");
+            }
+            continue;
+        }
+        if (status != 20 || message.find("no room for another connection") == std::string::npos) {
+            tally.fail("raw peer " + std::to_string(i) + ": status " + std::to_string(status) + " " + message);
+        }
+        ++refusals.connections;
+        return;
+    }
+}
+
+// Sends requests without reading until the server stops reading, then
+// reads every answer: none is lost, and the server reads on.
+void floodWithoutReading(const std::string& path, Refusals& refusals, Tally& tally) {
+    RawPeer peer(path);
+    const std::string one = RawPeer::getField();
+    std::string batch;
+    for (int i = 0; i < 4096; ++i) batch += one;
+    constexpr size_t kMostBatches = 400;  // some 30 MB of requests, 20 MB of answers kept were it not stopped
+    size_t sent = 0;
+    bool stopped = false;
+    for (size_t b = 0; b < kMostBatches && peer.open() && !stopped; ++b) {
+        size_t n = peer.write(batch.data(), batch.size(), 300);
+        sent += n;
+        if (n < batch.size()) {
+            stopped = true;
+        }
+    }
+    tally.operations.fetch_add(1, std::memory_order_relaxed);
+    if (!stopped) {
+        tally.fail("a peer that reads nothing was read on for " + std::to_string(sent) + " bytes");
+        return;
+    }
+    ++refusals.unreadStops;
+    size_t whole = sent / one.size();
+    for (size_t i = 0; i < whole; ++i) {
+        int32_t status = -1, value = 0;
+        std::string message;
+        if (!peer.reply(&status, &message, &value) || status != 0) {
+            tally.fail("answer " + std::to_string(i) + " of " + std::to_string(whole) + " to a flood: status " +
+                       std::to_string(status) + " " + message);
+            return;
+        }
+    }
+    size_t part = sent % one.size();
+    int32_t status = -1, value = 0;
+    std::string message;
+    if (part != 0 && (!peer.send(one.substr(part)) || !peer.reply(&status, &message, &value) || status != 0)) {
+        tally.fail("the last answer to a flood: status " + std::to_string(status));
+    }
+}
+
+void meetRefusals(const std::string& path, const std::atomic<bool>& running, Refusals& refusals, Tally& tally) {
+    for (int64_t round = 0; running; ++round) {
+        if (round % 2 == 0) {
+            connectPastTheLimit(path, refusals, tally);
+        } else {
+            floodWithoutReading(path, refusals, tally);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 // Figures of both processes and the library's live blocks: the median of
 // samples taken over two seconds, so one moment's in-flight requests or a
 // collector's swing does not decide.
@@ -251,6 +438,8 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     for (const char* o : {"-Xms192m", "-Xmx192m", "-XX:+AlwaysPreTouch", "-Xss512k"}) options.push_back(o);
     options.push_back("-Dpelo.e2e.typeLimit=" + std::to_string(kTypeLimit));
     options.push_back("-Dpelo.e2e.byteQuota=" + std::to_string(kByteQuota));
+    options.push_back("-Dpelo.e2e.maxConnections=" + std::to_string(kMaxConnections));
+    options.push_back("-Dpelo.e2e.answerBacklogBytes=" + std::to_string(kAnswerBacklogBytes));
     ASSERT_EQ(e2e::startJavaServer(&server, 60000, options), "");
     unsetenv("MALLOC_ARENA_MAX");
     ASSERT_EQ(xnbCreateNativeBridgeConnection(server.socketPath.c_str(), 0), 0) << lastError();
@@ -264,6 +453,8 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     std::vector<std::thread> threads;
     auto started = std::chrono::steady_clock::now();
     for (int t = 0; t < kNativeThreads; ++t) threads.emplace_back([&, t] { mixedRequests(t, running, tally); });
+    Refusals refusals;
+    threads.emplace_back([&] { meetRefusals(server.socketPath, running, refusals, tally); });
 
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
     const int64_t operationsWarm = tally.operations.load();
@@ -288,17 +479,21 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     sscanf(javaSummary.c_str(), "%lld %lld %511[^\n]", &javaCalls, &javaFailures, javaFirst);
 
     printf("SOAK %.0f s (warm-up %.0f s): %d native threads made %lld requests (%lld after the warm-up), %lld "
-           "wrong; Java's %d threads made %lld invocations that called back into Java, %lld wrong; native %s "
+           "wrong; Java's %d threads made %lld invocations that called back into Java, %lld wrong; %lld connections "
+           "refused past the limit, %lld floods no longer read; native %s "
            "blocks=%lld after the warm-up, %s blocks=%lld at the end; Java %s after the warm-up, %s at the end\n",
            elapsed, warmUp, kNativeThreads, static_cast<long long>(tally.operations.load()),
            static_cast<long long>(tally.operations.load() - operationsWarm),
            static_cast<long long>(tally.failures.load()), kJavaInvokers, javaCalls, javaFailures,
+           static_cast<long long>(refusals.connections.load()), static_cast<long long>(refusals.unreadStops.load()),
            warm.native.text().c_str(), static_cast<long long>(warm.blocks), end.native.text().c_str(),
            static_cast<long long>(end.blocks), warm.java.text().c_str(), end.java.text().c_str());
     EXPECT_EQ(tally.failures.load(), 0) << tally.first;
     EXPECT_EQ(javaFailures, 0) << javaFirst;
     EXPECT_GT(tally.operations.load(), 0);
     EXPECT_GT(javaCalls, 0);
+    EXPECT_GT(refusals.connections.load(), 0);
+    EXPECT_GT(refusals.unreadStops.load(), 0);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer's runtime holds most of the native side's resident memory
     // and moves it by its own rules (AddressSanitizer's allocator keeps what

@@ -52,7 +52,9 @@ final class IoLoop implements AutoCloseable {
      * connection has ended. On the loop's own thread the change is made at once.
      */
     void update(NativeConnection connection) {
-        if (isLoopThread()) {
+        // A turn of reading that no readiness will bring waits for the loop's next round, since
+        // the loop's thread may be inside one of the connection's turns now.
+        if (isLoopThread() && !connection.wantsReadTurn()) {
             apply(connection);
             return;
         }
@@ -90,6 +92,9 @@ final class IoLoop implements AutoCloseable {
                 NativeConnection next;
                 while ((next = changed.poll()) != null) {
                     apply(next);
+                    if (next.wantsReadTurn()) {
+                        serve(next, SelectionKey.OP_READ, buffer);
+                    }
                 }
                 Iterator<SelectionKey> ready = selector.selectedKeys().iterator();
                 while (ready.hasNext()) {
@@ -121,7 +126,16 @@ final class IoLoop implements AutoCloseable {
         } catch (CancelledKeyException e) {
             return; // ended since the wait; its end cancelled the key
         }
-        connection.ready(ready, buffer);
+        serve(connection, ready, buffer);
+    }
+
+    /** Whatever escapes a connection's turn ends that connection only; the loop goes on with the others. */
+    private static void serve(NativeConnection connection, int ready, ByteBuffer buffer) {
+        try {
+            connection.ready(ready, buffer);
+        } catch (RuntimeException | Error e) {
+            connection.failedInside(e);
+        }
     }
 
     private void apply(NativeConnection connection) {

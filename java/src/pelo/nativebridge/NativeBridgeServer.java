@@ -74,6 +74,17 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final WorkerPool workers;
     /** Threads that read a packet arriving in pieces, one per such packet while it lasts. */
     private final WorkerPool readers;
+    /** Threads that serve nested calls beyond the connections' own workers. */
+    private final WorkerPool nested;
+    private final int maxConnections;
+    private final int maxConnectionsPerUser;
+    private final Duration idleTimeout;
+    /** Open accepted connections by the peer's user, for the limit per user; guarded by itself. */
+    private final Map<String, Integer> perUser = new java.util.HashMap<>();
+    /** Where refused peers are told why, off the acceptor. */
+    private final Refusals.Answers refusalAnswers = new Refusals.Answers();
+    /** Closes connections idle for longer than the idle timeout; made with the first connection when there is one. */
+    private java.util.concurrent.ScheduledExecutorService idleCheck;
     private final NativeConnection.Services services;
     private final ObjectNames.Quotas quotas;
     private final MemoryLimit memory;
@@ -101,9 +112,13 @@ public final class NativeBridgeServer implements AutoCloseable {
             WorkerPool.spinnersFor(builder.processors));
         this.readers = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-reader", 0, 0, ReaderThread::new);
         this.monitor = new ServerMonitor(builder.monitoring, socketPath, this::connections, workers);
+        this.nested = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-nested", 0, 0);
         this.services = new NativeConnection.Services(workers, readers,
-            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests), callTimeout, monitor,
-            builder.completions);
+            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests, builder.backlogBytes),
+            callTimeout, monitor, builder.completions, new NativeConnection.NestedCalls(nested, builder.nestedCalls));
+        this.maxConnections = builder.maxConnections;
+        this.maxConnectionsPerUser = builder.maxConnectionsPerUser;
+        this.idleTimeout = builder.idleTimeout;
         this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
         this.memory = new MemoryLimit(builder.memoryLimit > 0 ? builder.memoryLimit : MemoryLimit.defaultLimit());
@@ -300,6 +315,13 @@ public final class NativeBridgeServer implements AutoCloseable {
         }
         workers.shutdown();
         readers.shutdown();
+        nested.shutdown();
+        refusalAnswers.close();
+        synchronized (this) {
+            if (idleCheck != null) {
+                idleCheck.shutdownNow();
+            }
+        }
         monitor.close();
     }
 
@@ -337,10 +359,16 @@ public final class NativeBridgeServer implements AutoCloseable {
         return loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
     }
 
-    /** Checks the peer and serves it; null (and the channel closed) when the peer is refused. */
+    /** Checks the peer and serves it, a launched program beyond the connection limits; null (and the channel closed) when the peer is refused. */
     NativeConnection serve(SocketChannel channel) throws IOException {
+        return serve(channel, false);
+    }
+
+    /** As {@link #serve(SocketChannel)}; a peer that connected of its own is counted against the connection limits. */
+    private NativeConnection serve(SocketChannel channel, boolean limited) throws IOException {
         NativeConnection connection;
         monitor.register();
+        String user = null;
         try {
             UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
             if (peer == null || !peerCheck.test(peer)) {
@@ -350,9 +378,27 @@ public final class NativeBridgeServer implements AutoCloseable {
                 channel.close();
                 return null;
             }
+            if (limited) {
+                String refusal = admit(peer.user().getName());
+                if (refusal != null) {
+                    monitor.refused();
+                    refusalAnswers.refuse(channel, refusal);
+                    return null;
+                }
+                user = peer.user().getName();
+            }
+            String counted = user;
             RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas, memory), types, members, ebcdic);
-            connection = new NativeConnection(channel, nextLoop(), peer, context, services, connections::remove);
+            connection = new NativeConnection(channel, nextLoop(), peer, context, services, ended -> {
+                connections.remove(ended);
+                if (counted != null) {
+                    leave(counted);
+                }
+            });
         } catch (IOException | RuntimeException | Error e) {
+            if (user != null) {
+                leave(user);
+            }
             closeQuietly(channel);
             throw e;
         }
@@ -365,6 +411,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         LOG.log(Level.DEBUG, "accepted {0}", connection);
         try {
             connectionListener.accept(connection);
+            watchIdle();
             connection.start();
         } catch (RuntimeException | Error e) {
             LOG.log(Level.WARNING, "ending {0}: {1}", connection, LogText.escape(e.toString()));
@@ -372,6 +419,56 @@ public final class NativeBridgeServer implements AutoCloseable {
             return null;
         }
         return connection;
+    }
+
+    /**
+     * Counts a new connection of the user against the limits; null when it may be served, else
+     * why not.
+     */
+    private String admit(String user) {
+        synchronized (perUser) {
+            int all = perUser.values().stream().mapToInt(Integer::intValue).sum();
+            if (all >= maxConnections) {
+                logQuietly("refusing connections: {0}", "the limit of " + maxConnections + " connections is reached");
+                return "The Native Bridge server has no room for another connection: " + maxConnections
+                    + " connections are open, its limit";
+            }
+            int mine = perUser.getOrDefault(user, 0);
+            if (mine >= maxConnectionsPerUser) {
+                logQuietly("refusing connections: {0}", "user " + user + " has reached the limit of "
+                    + maxConnectionsPerUser + " connections per user");
+                return "The Native Bridge server has no room for another connection: user " + user + " has "
+                    + maxConnectionsPerUser + " connections open, the limit per user";
+            }
+            perUser.put(user, mine + 1);
+            return null;
+        }
+    }
+
+    private void leave(String user) {
+        synchronized (perUser) {
+            perUser.computeIfPresent(user, (u, count) -> count > 1 ? count - 1 : null);
+        }
+    }
+
+    /** Starts the check for idle connections, once, when there is an idle timeout. */
+    private synchronized void watchIdle() {
+        if (idleTimeout.isZero() || idleCheck != null || closed) {
+            return;
+        }
+        idleCheck = java.util.concurrent.Executors.newSingleThreadScheduledExecutor(daemonThreads("native-bridge-idle"));
+        long period = Math.max(1, idleTimeout.toMillis() / 4);
+        idleCheck.scheduleWithFixedDelay(() -> {
+            long now = System.nanoTime();
+            for (NativeConnection connection : connections) {
+                try {
+                    connection.closeIfIdle(now, idleTimeout);
+                } catch (RuntimeException | Error e) {
+                    // A failure would cancel the check for good: that connection is left for the next round.
+                    logQuietly("checking a connection for idleness failed: {0}", e);
+                }
+            }
+        }, period, period, java.util.concurrent.TimeUnit.MILLISECONDS);
     }
 
     private void acceptConnections() {
@@ -397,7 +494,7 @@ public final class NativeBridgeServer implements AutoCloseable {
             pause.succeeded();
             refusals.accepted();
             try {
-                serve(channel);
+                serve(channel, true);
             } catch (IOException | RuntimeException | Error e) {
                 // Whatever one connection's failure was, the next one is still accepted.
                 if (!closed) {
@@ -520,6 +617,11 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int workers = 512;
         private int workersPerConnection = 64;
         private int queuedRequests = 10_000;
+        private long backlogBytes = NativeConnection.Limits.DEFAULT_BACKLOG_BYTES;
+        private int nestedCalls = NativeConnection.NestedCalls.DEFAULT_LIMIT;
+        private int maxConnections = 65_536;
+        private int maxConnectionsPerUser = 65_536;
+        private Duration idleTimeout = Duration.ZERO;
         private AccessPolicy accessPolicy = AccessPolicy.open();
         private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
         private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
@@ -642,9 +744,13 @@ public final class NativeBridgeServer implements AutoCloseable {
 
         /**
          * How many of the workers one connection may keep busy at a time; default 64. Its further
-         * requests wait their turn, and each nested call (native code calling Java, which calls
-         * native code and waits) holds one worker while it waits, so the count is also the depth
-         * of nesting one connection can reach at a time.
+         * requests wait their turn. Each nested call (native code calling Java, which calls
+         * native code and waits) holds its thread while it waits; calls nested deeper than this
+         * run on the threads of {@link #nestedCallThreads}. While every worker is busy, one that
+         * finishes goes to the connections that wait for one before it serves more of its own
+         * connection, and a connection holding its share of the workers (the workers divided
+         * among the connections that hold some) gets no more of them meanwhile. The calls of a
+         * connection that ends are interrupted, and its waiting requests dropped.
          *
          * @param count at least 1
          * @return this builder
@@ -666,6 +772,93 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder queuedRequestsPerConnection(int count) {
             this.queuedRequests = atLeastOne(count, "queued requests per connection");
+            return this;
+        }
+
+        /**
+         * How many bytes of answers one connection may leave unread before the server stops
+         * reading its requests; default 4 MiB. Reading goes on once the peer has taken enough of
+         * them, as the native side does with a server that does not read; so a peer that sends
+         * and never reads holds this much of the heap, not more: each answer counts its bytes and
+         * what keeping it costs (some 100 bytes). One answer can pass the bound by its own size
+         * (at most 64 KiB for the requests served while reading).
+         *
+         * @param bytes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder answerBacklogBytes(long bytes) {
+            if (bytes < 1) {
+                throw new IllegalArgumentException("answer backlog must be at least 1 byte, not " + bytes);
+            }
+            this.backlogBytes = bytes;
+            return this;
+        }
+
+        /**
+         * How many threads beyond the workers may serve nested calls at once, in the whole server;
+         * default 256. A method call or instantiation that cannot start at once while one of its
+         * connection's threads waits for a native function may be what that function waits for
+         * (native code calling Java, which calls native code, and so on): it is not queued behind
+         * the waiting threads but runs on one of these, at most one per waiting thread. When none
+         * is left it fails at once with status 20, "The Native Bridge server has no thread for
+         * another nested call: ...". So a chain nests {@link #workersPerConnection} plus this many
+         * calls deep at most.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder nestedCallThreads(int count) {
+            this.nestedCalls = atLeastOne(count, "nested call threads");
+            return this;
+        }
+
+        /**
+         * How many connections the server keeps open at once, from all peers together; default
+         * 65,536. A peer beyond it gets status 20 for its first request, "The Native Bridge server
+         * has no room for another connection: 65536 connections are open, its limit", and is
+         * closed. Programs started by {@link NativeBridgeServer#launch(String...)} are not
+         * counted.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder maxConnections(int count) {
+            this.maxConnections = atLeastOne(count, "connections");
+            return this;
+        }
+
+        /**
+         * How many connections the server keeps open at once for one peer user (as the socket's
+         * credentials give it); default 65,536. A peer beyond it is refused as for {@link
+         * #maxConnections}, with "...: user alice has 100 connections open, the limit per user".
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder maxConnectionsPerUser(int count) {
+            this.maxConnectionsPerUser = atLeastOne(count, "connections per user");
+            return this;
+        }
+
+        /**
+         * How long a connection may stay idle before the server closes it; default {@link
+         * Duration#ZERO}, never. Idle means no packet arrived, and nothing of it was served,
+         * waited for or left to write, for the whole time. The peer sees its connection end,
+         * as if the server had closed it.
+         *
+         * @param timeout the longest idle time, zero for none
+         * @return this builder
+         * @throws IllegalArgumentException for a negative timeout
+         */
+        public Builder idleTimeout(Duration timeout) {
+            if (timeout.isNegative()) {
+                throw new IllegalArgumentException("idle timeout must not be negative, not " + timeout);
+            }
+            this.idleTimeout = timeout;
             return this;
         }
 

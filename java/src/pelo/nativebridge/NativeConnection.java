@@ -9,10 +9,12 @@ import java.nio.channels.SocketChannel;
 import java.time.Duration;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
 import java.util.Queue;
+import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -25,6 +27,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 import jdk.net.UnixDomainPrincipal;
@@ -76,6 +79,11 @@ public final class NativeConnection implements AutoCloseable {
      * what arrived is read; the selector brings it back to the rest.
      */
     private static final int PACKETS_PER_TURN = 256;
+    /**
+     * What a response in the backlog costs beyond its bytes (its buffer, the array's header, the
+     * queue's node), counted against the bound: most answers are a few bytes.
+     */
+    private static final int BACKLOG_ENTRY_BYTES = 96;
     /** Times the I/O thread reads a packet that has not arrived whole before it leaves it to a reader thread. */
     private static final int ATTEMPTS = 4;
 
@@ -93,6 +101,12 @@ public final class NativeConnection implements AutoCloseable {
     private final ArrayDeque<Runnable> pending = new ArrayDeque<>();
     /** The connection's tasks given to the workers and not yet finished; guarded by pending. */
     private int draining;
+    /** The threads serving a request of the connection now, workers and nested-call threads; guarded by pending. */
+    private final Set<Thread> serving = new HashSet<>();
+    /** Of those, the ones that wait for an answer of the connection's native side; guarded by pending. */
+    private int waitingThreads;
+    /** Nested-call threads serving the connection now; guarded by pending. */
+    private int nestedThreads;
     private final Consumer<NativeConnection> onEnd;
     private final String label;
     private final ConnectionMonitor monitor;
@@ -126,16 +140,36 @@ public final class NativeConnection implements AutoCloseable {
     private final Supplier<ByteBuffer> pieces = RUN_PIECES::get;
     /** Responses that a reading thread could not write at once, in order; only it adds to it. */
     private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
+    /**
+     * The bytes in the backlog. Past {@link Limits#backlogBytes} nothing more is read until the peer
+     * has taken enough of them, so a peer that sends and never reads holds a bounded part of the heap.
+     */
+    private final AtomicLong backlogBytes = new AtomicLong();
+    /**
+     * Whether reading stopped at the backlog's bound with whole packets already read off the
+     * socket: those are served once the backlog shrinks, whether or not more bytes arrive.
+     */
+    private volatile boolean inputLeft;
+    /** When the connection last had input to read, for the idle timeout. */
+    private volatile long lastRead = System.nanoTime();
     private final AtomicInteger nextRequestId = new AtomicInteger();
     private final Map<Integer, CompletableFuture<Object>> waitingCalls = new ConcurrentHashMap<>();
     private final CompletableFuture<Void> ended = new CompletableFuture<>();
     private volatile boolean closed;
 
     /**
-     * How much of the server one connection may hold: workers serving its requests at a time, and
-     * requests waiting for them before the connection is ended.
+     * How much of the server one connection may hold: workers serving its requests at a time,
+     * requests waiting for them before the connection is ended, and bytes of answers the peer has
+     * not taken yet before its requests are no longer read.
      */
-    record Limits(int workers, int queuedRequests) {}
+    record Limits(int workers, int queuedRequests, long backlogBytes) {
+        /** The default backlog bound of {@link NativeBridgeServer.Builder#answerBacklogBytes}. */
+        static final long DEFAULT_BACKLOG_BYTES = 4L << 20;
+
+        Limits(int workers, int queuedRequests) {
+            this(workers, queuedRequests, DEFAULT_BACKLOG_BYTES);
+        }
+    }
 
     /**
      * What the connections of a server share: the workers that serve method calls and
@@ -144,10 +178,29 @@ public final class NativeConnection implements AutoCloseable {
      * of asynchronous calls that name no executor complete.
      */
     record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor,
-            Executor completions) {
+            Executor completions, NestedCalls nested) {
+        /** Services whose nested calls run on the reader threads. */
+        Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor,
+                Executor completions) {
+            this(workers, readers, limits, callTimeout, monitor, completions, new NestedCalls(readers, NestedCalls.DEFAULT_LIMIT));
+        }
+
         /** Services with no monitoring, whose futures complete where CompletableFuture's own asynchronous stages run. */
         Services(Executor workers, Executor readers, Limits limits, Duration callTimeout) {
             this(workers, readers, limits, callTimeout, ServerMonitor.OFF, AsyncCall.FALLBACK);
+        }
+    }
+
+    /**
+     * The threads beyond the connections' own workers that serve requests of call chains whose
+     * workers all wait, and how many may run at once in the whole server.
+     */
+    record NestedCalls(Executor threads, Semaphore permits, int limit) {
+        /** The default of {@link NativeBridgeServer.Builder#nestedCallThreads}. */
+        static final int DEFAULT_LIMIT = 256;
+
+        NestedCalls(Executor threads, int limit) {
+            this(threads, new Semaphore(limit), limit);
         }
     }
 
@@ -473,6 +526,24 @@ public final class NativeConnection implements AutoCloseable {
         }
     }
 
+    /**
+     * Closes the connection when nothing arrived for the timeout and nothing of it is served,
+     * waited for or left to write; now is {@link System#nanoTime()}.
+     */
+    void closeIfIdle(long now, Duration timeout) {
+        if (closed || now - lastRead < timeout.toNanos() || !waitingCalls.isEmpty() || !backlog.isEmpty()
+                || readingElsewhere) {
+            return;
+        }
+        synchronized (pending) {
+            if (draining > 0 || !serving.isEmpty() || !pending.isEmpty()) {
+                return;
+            }
+        }
+        LOG.log(Level.DEBUG, "{0}: closing the connection, idle for {1}", this, timeout);
+        end("idle for " + timeout, ServerMonitor.Ended.CLOSED_BY_SERVER);
+    }
+
     /** Ends the connection from the Java side; calls still waiting fail at once. */
     @Override
     public void close() {
@@ -522,11 +593,22 @@ public final class NativeConnection implements AutoCloseable {
             CompletableFuture<Object> answer = new CompletableFuture<>();
             waitingCalls.put(id, answer);
             // end() sets closed before it fails the waiting calls, so one of the two sees this call.
-            if (closed || !send(out)) {
-                waitingCalls.remove(id);
-                throw closedException();
+            boolean nested = CURRENT.get() == this;
+            if (nested) {
+                // Counted before the request leaves: the native side may call back at once.
+                waitsForNative(true);
             }
-            return await(code, head, id, answer, timeout != null ? timeout : services.callTimeout());
+            try {
+                if (closed || !send(out)) {
+                    waitingCalls.remove(id);
+                    throw closedException();
+                }
+                return await(code, head, id, answer, timeout != null ? timeout : services.callTimeout());
+            } finally {
+                if (nested) {
+                    waitsForNative(false);
+                }
+            }
         } catch (BridgeError e) {
             throw closedException();
         } finally {
@@ -629,12 +711,18 @@ public final class NativeConnection implements AutoCloseable {
 
     /** Writes one packet whole, waiting for other writers and for room; false when the connection is gone. */
     private boolean send(PacketBuilder packet) {
+        // The socket is an interruptible channel: a write by an interrupted thread would close it
+        // under every other thread of the connection. The interrupt waits until the packet is out.
+        boolean interrupted = Thread.interrupted();
         writeLock.acquireUninterruptibly();
         try {
             return packet.writeTo(sink, pieces);
         } finally {
             releaseWriteLock();
             ThreadSelector.done();
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 
@@ -688,6 +776,7 @@ public final class NativeConnection implements AutoCloseable {
             while ((next = backlog.peek()) != null) {
                 writeWaiting(next);
                 backlog.poll();
+                written(next);
             }
             writeLock.release();
         } while (!backlog.isEmpty() && writeLock.tryAcquire());
@@ -731,8 +820,19 @@ public final class NativeConnection implements AutoCloseable {
 
     /** What the connection asks its loop to wait for now. */
     int interest() {
-        boolean reading = !readingElsewhere && endOnceWritten == null;
-        return (reading ? SelectionKey.OP_READ : 0) | (loopWrites.get() ? SelectionKey.OP_WRITE : 0);
+        return (reading() ? SelectionKey.OP_READ : 0) | (loopWrites.get() ? SelectionKey.OP_WRITE : 0);
+    }
+
+    private boolean reading() {
+        return !readingElsewhere && endOnceWritten == null && !closed && !backlogFull();
+    }
+
+    /**
+     * Whether the loop should give the connection a turn of reading without waiting for the socket:
+     * it stopped at the backlog's bound with packets read and not yet served, and may read again.
+     */
+    boolean wantsReadTurn() {
+        return inputLeft && reading();
     }
 
     SocketChannel channel() {
@@ -752,9 +852,18 @@ public final class NativeConnection implements AutoCloseable {
         if ((readyOps & SelectionKey.OP_WRITE) != 0 && loopWrites.get()) {
             writeBacklogNoWait();
         }
-        if ((readyOps & SelectionKey.OP_READ) != 0 && !readingElsewhere && endOnceWritten == null && !closed) {
+        if ((readyOps & SelectionKey.OP_READ) != 0 && reading()) {
             readTurn(buffer);
         }
+    }
+
+    /**
+     * Ends the connection on a failure that escaped its handling on a thread of the server (an
+     * {@link OutOfMemoryError}, say): the connection cannot be trusted to be in order, the others
+     * can.
+     */
+    void failedInside(Throwable e) {
+        readingFailed(e);
     }
 
     /**
@@ -763,7 +872,9 @@ public final class NativeConnection implements AutoCloseable {
      * that keeps arriving in pieces, is given to a reader thread, which may wait for the rest.
      */
     private void readTurn(ByteBuffer buffer) {
+        lastRead = System.nanoTime();
         boolean handOff = false;
+        inputLeft = false;
         reader.attach(buffer, true);
         try {
             if (awaitedBytes > 0) {
@@ -807,6 +918,8 @@ public final class NativeConnection implements AutoCloseable {
 
     /** A reader thread's turn: reads, waiting for bytes inside a packet, until no more has arrived. */
     private void readTurnElsewhere() {
+        lastRead = System.nanoTime();
+        inputLeft = false;
         reader.attach(PacketReader.threadBuffer(), false);
         try {
             if (!readPackets(false)) {
@@ -828,6 +941,11 @@ public final class NativeConnection implements AutoCloseable {
      */
     private boolean readPackets(boolean bounded) throws IOException, ProtocolViolation {
         for (int served = 0; !bounded || served < PACKETS_PER_TURN || reader.buffered() > 0; served++) {
+            if (backlogFull()) {
+                // Read on once the peer takes its answers, as the native side does with ours.
+                inputLeft = reader.buffered() > 0;
+                return true;
+            }
             int type = reader.readPacketType();
             if (type == PacketReader.NONE) {
                 return true;
@@ -900,7 +1018,7 @@ public final class NativeConnection implements AutoCloseable {
         if (NativeRequests.servedOnReader(code)) {
             serveOnReader(id, code, served, started, event);
         } else {
-            toWorker(() -> serve(id, code, served, null, started, event));
+            toWorker(id, () -> serve(id, code, served, null, started, event));
         }
     }
 
@@ -912,7 +1030,7 @@ public final class NativeConnection implements AutoCloseable {
         try {
             status = answer(id, served, out);
         } catch (ReaderThread.Unserved e) {
-            toWorker(() -> serve(id, code, served, e.uninitialised(), started, event));
+            toWorker(id, () -> serve(id, code, served, e.uninitialised(), started, event));
             return;
         }
         // Counted before the answer leaves, so a peer that has its answer finds it counted.
@@ -950,7 +1068,9 @@ public final class NativeConnection implements AutoCloseable {
         } catch (BridgeError e) {
             out.errorResponse(id, e.status, e.detail());
             return e.status;
-        } catch (ReaderThread.Unserved e) {
+        } catch (ReaderThread.Unserved | VirtualMachineError e) {
+            // Out of memory or stack, the server cannot tell what else failed with it: the
+            // connection ends rather than serve on in a state nobody checked.
             throw e;
         } catch (RuntimeException | Error e) {
             LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", LogText.escape(e));
@@ -960,49 +1080,212 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /**
-     * Gives a request to the connection's workers: at once while fewer than its limit are busy,
-     * else it waits its turn. A connection with more requests waiting than its limit allows is
-     * ended, as is one for which no thread can be started; neither touches another connection.
+     * Gives a request to the connection's workers: at once while fewer than its limit are busy
+     * and it holds no more than its share of a busy pool, else it waits its turn. A connection
+     * with more requests waiting than its limit allows is ended, as is one for which no thread
+     * can be started; neither touches another connection.
+     *
+     * <p>A request that cannot start at once while one of the connection's own threads waits for
+     * its native side may be what that native code waits for (native code calling Java calling
+     * native code, and so on), so it is never queued behind them: it runs on a nested-call thread,
+     * one per waiting thread at most, or fails at once when the server has none left.
      */
-    private void toWorker(Runnable task) throws Overloaded {
+    private void toWorker(int id, Runnable task) throws Overloaded {
         Limits limits = services.limits();
+        WorkerPool pool = services.workers() instanceof WorkerPool shared ? shared : null;
+        String refusal;
         synchronized (pending) {
-            if (draining >= limits.workers()) {
+            if (closed) {
+                return; // ended: what it asked for is dropped
+            }
+            if (draining < limits.workers() && pool != null) {
+                hold(pool);
+                boolean startedNow;
+                try {
+                    startedNow = pool.executeNow(() -> drain(task));
+                } catch (RejectedExecutionException e) {
+                    release(pool);
+                    throw new Overloaded("the server is shutting down");
+                } catch (RuntimeException | Error e) {
+                    release(pool);
+                    throw new Overloaded("no worker thread could be started: " + e);
+                }
+                if (startedNow) {
+                    return;
+                }
+                release(pool);
+            }
+            // Every worker is busy: a share of them, or a place in the queue, or a nested-call thread.
+            boolean mayHold = draining < limits.workers() && (pool == null || pool.mayAdd(draining));
+            if (waitingThreads > nestedThreads) {
+                refusal = startNested(task);
+                if (refusal == null) {
+                    return;
+                }
+            } else if (!mayHold) {
                 if (pending.size() >= limits.queuedRequests()) {
                     throw new Overloaded("more than " + limits.queuedRequests()
                         + " requests wait for the connection's " + limits.workers() + " workers");
                 }
                 pending.add(task);
                 return;
+            } else {
+                refusal = null;
+                hold(pool);
             }
-            draining++;
+        }
+        if (refusal != null) {
+            sendFromReader(RESPONSE_BUILDER.get().errorResponse(id, BridgeStatus.SYSTEM_CALL_FAILED, refusal));
+            return;
         }
         try {
             services.workers().execute(() -> drain(task));
         } catch (RejectedExecutionException e) {
-            drained();
+            drained(pool);
             throw new Overloaded("the server is shutting down");
         } catch (RuntimeException | Error e) {
-            drained();
+            drained(pool);
             throw new Overloaded("no worker thread could be started: " + e);
         }
     }
 
-    /** Serves the task, then the connection's waiting requests until there are none. */
+    /** One more of the connection's tasks given to the pool; pending is held. */
+    private void hold(WorkerPool pool) {
+        if (draining++ == 0 && pool != null) {
+            pool.owner(1);
+        }
+    }
+
+    /** One of the connection's tasks given to the pool has ended; pending is held. */
+    private void release(WorkerPool pool) {
+        if (--draining == 0 && pool != null) {
+            pool.owner(-1);
+        }
+    }
+
+    private void drained(WorkerPool pool) {
+        synchronized (pending) {
+            release(pool);
+        }
+    }
+
+    /**
+     * Serves the task, then the connection's waiting requests until there are none; while tasks
+     * of other connections wait for a thread, the next request goes behind them instead.
+     */
     private void drain(Runnable first) {
+        WorkerPool pool = services.workers() instanceof WorkerPool shared ? shared : null;
         Runnable task = first;
         while (task != null) {
-            try {
-                task.run();
-            } catch (RuntimeException | Error e) {
-                LOG.log(Level.WARNING, label + ": serving a request failed", LogText.escape(e));
-            }
+            runServing(task);
+            Runnable next;
             synchronized (pending) {
-                task = closed ? null : pending.poll();
-                if (task == null) {
-                    draining--;
+                next = closed ? null : pending.poll();
+                if (next == null) {
+                    release(pool);
+                    return;
                 }
             }
+            if (pool != null && pool.othersWaiting()) {
+                Runnable later = next;
+                try {
+                    pool.execute(() -> drain(later));
+                    return;
+                } catch (RuntimeException | Error e) {
+                    // no turn to wait for: served here
+                }
+            }
+            task = next;
+        }
+    }
+
+    /**
+     * Runs a task of the connection on this thread, which the connection's end interrupts
+     * meanwhile. An {@link Error} that escapes it ends the connection.
+     */
+    private void runServing(Runnable task) {
+        Thread self = Thread.currentThread();
+        synchronized (pending) {
+            if (closed) {
+                return;
+            }
+            serving.add(self);
+        }
+        try {
+            task.run();
+        } catch (RuntimeException e) {
+            LOG.log(Level.WARNING, label + ": serving a request failed", LogText.escape(e));
+        } catch (Error e) {
+            failedInside(e);
+        } finally {
+            synchronized (pending) {
+                serving.remove(self);
+                // An interrupt meant for this connection's call must not reach the next task.
+                Thread.interrupted();
+            }
+        }
+    }
+
+    /**
+     * Starts a nested-call thread for the task; pending is held. Null when it started, else why
+     * the request is refused.
+     */
+    private String startNested(Runnable task) {
+        NestedCalls nested = services.nested();
+        if (!nested.permits().tryAcquire()) {
+            return "The Native Bridge server has no thread for another nested call: " + nested.limit()
+                + " nested calls run beyond their connections' workers already";
+        }
+        nestedThreads++;
+        try {
+            nested.threads().execute(() -> runNested(task));
+            return null;
+        } catch (RuntimeException | Error e) {
+            nestedThreads--;
+            nested.permits().release();
+            return "The Native Bridge server has no thread for another nested call: " + e;
+        }
+    }
+
+    private void runNested(Runnable task) {
+        try {
+            runServing(task);
+        } finally {
+            synchronized (pending) {
+                nestedThreads--;
+            }
+            services.nested().permits().release();
+            serveStalled();
+        }
+    }
+
+    /**
+     * While more of the connection's threads wait for its native side than nested-call threads
+     * serve it, gives its waiting requests to nested-call threads: the native code may wait for
+     * one of them. A request for which no thread is left stays in its place.
+     */
+    private void serveStalled() {
+        while (true) {
+            synchronized (pending) {
+                if (closed || pending.isEmpty() || waitingThreads <= nestedThreads) {
+                    return;
+                }
+                Runnable task = pending.poll();
+                if (startNested(task) != null) {
+                    pending.addFirst(task);
+                    return;
+                }
+            }
+        }
+    }
+
+    /** The calling thread, serving a request of this connection, waits for its native side (or stops waiting). */
+    private void waitsForNative(boolean waits) {
+        synchronized (pending) {
+            waitingThreads += waits ? 1 : -1;
+        }
+        if (waits) {
+            serveStalled();
         }
     }
 
@@ -1012,12 +1295,6 @@ public final class NativeConnection implements AutoCloseable {
 
         Overloaded(String reason) {
             super(reason);
-        }
-    }
-
-    private void drained() {
-        synchronized (pending) {
-            draining--;
         }
     }
 
@@ -1039,10 +1316,30 @@ public final class NativeConnection implements AutoCloseable {
             loopWrites.set(true);
         }
         // A copy, so that the thread's builder is free for the next response.
-        backlog.add(ByteBuffer.allocate(bytes.remaining()).put(bytes).flip());
+        ByteBuffer copy = ByteBuffer.allocate(bytes.remaining()).put(bytes).flip();
+        backlogBytes.addAndGet(copy.capacity() + BACKLOG_ENTRY_BYTES);
+        backlog.add(copy);
+        if (backlogFull()) {
+            loop.update(this);
+        }
         if (locked || takeWriteLockForLoop()) {
             writeBacklogNoWait();
         }
+    }
+
+    /** A packet of the backlog has gone; reading goes on once the backlog is back within its bound. */
+    private void written(ByteBuffer packet) {
+        long size = packet.capacity() + BACKLOG_ENTRY_BYTES;
+        long left = backlogBytes.addAndGet(-size);
+        long bound = services.limits().backlogBytes();
+        if (left <= bound && left + size > bound) {
+            loop.update(this);
+        }
+    }
+
+    /** Whether the answers the peer has not taken pass their bound, so that no more is read for now. */
+    private boolean backlogFull() {
+        return backlogBytes.get() > services.limits().backlogBytes();
     }
 
     /** Takes the write lock on the loop's behalf, when it is free. */
@@ -1068,6 +1365,7 @@ public final class NativeConnection implements AutoCloseable {
                     return;
                 }
                 backlog.poll();
+                written(next);
             }
             if (!loopWrites.compareAndSet(true, false)) {
                 return; // the connection ended and let the lock go
@@ -1155,8 +1453,16 @@ public final class NativeConnection implements AutoCloseable {
         }
         names.clear();
         backlog.clear();
+        backlogBytes.set(0);
         synchronized (pending) {
             pending.clear();
+            // The calls it was serving are of no use to anyone now; a call that heeds interrupts
+            // gives its thread back at once.
+            for (Thread thread : serving) {
+                if (thread != Thread.currentThread()) {
+                    thread.interrupt();
+                }
+            }
         }
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, ENDED);

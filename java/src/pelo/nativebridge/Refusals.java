@@ -87,6 +87,79 @@ final class Refusals implements AutoCloseable {
         }
     }
 
+    /**
+     * Tells refused peers why, on a thread of its own: the answer waits a moment for the peer's
+     * first request, which the acceptor must not do while others queue to be accepted. Peers
+     * beyond the few that may wait for their answer are closed without one.
+     */
+    static final class Answers implements AutoCloseable {
+        private static final int WAITING = 64;
+        private final java.util.concurrent.BlockingQueue<Refused> queue =
+            new java.util.concurrent.ArrayBlockingQueue<>(WAITING);
+        private Thread thread;
+        private boolean closed;
+
+        private record Refused(SocketChannel peer, String reason) {}
+
+        /** Answers the peer's first request with status 20 and the reason, then closes it. */
+        void refuse(SocketChannel peer, String reason) {
+            synchronized (this) {
+                if (!closed && queue.offer(new Refused(peer, reason))) {
+                    if (thread == null) {
+                        thread = new Thread(this::answerAll, "native-bridge-refusals");
+                        thread.setDaemon(true);
+                        try {
+                            thread.start();
+                        } catch (RuntimeException | Error e) {
+                            thread = null;
+                            queue.remove();
+                            closeQuietly(peer);
+                        }
+                    }
+                    return;
+                }
+            }
+            closeQuietly(peer);
+        }
+
+        private void answerAll() {
+            try {
+                while (true) {
+                    Refused next = queue.take();
+                    try (SocketChannel peer = next.peer()) {
+                        answer(peer, next.reason());
+                    } catch (IOException | RuntimeException | Error e) {
+                        // the peer went first, or this one peer could not be told
+                    }
+                }
+            } catch (InterruptedException e) {
+                // closed
+            }
+        }
+
+        @Override
+        public void close() {
+            synchronized (this) {
+                closed = true;
+                if (thread != null) {
+                    thread.interrupt();
+                }
+            }
+            Refused left;
+            while ((left = queue.poll()) != null) {
+                closeQuietly(left.peer());
+            }
+        }
+
+        private static void closeQuietly(SocketChannel peer) {
+            try {
+                peer.close();
+            } catch (IOException e) {
+                // nothing more to release
+            }
+        }
+    }
+
     /** Answers the peer's first request, if it sends one in time, with status 20 and the reason. */
     private static void answer(SocketChannel peer, String reason) throws IOException {
         peer.configureBlocking(false);

@@ -42,6 +42,8 @@ final class WorkerPool implements Executor {
     /** Threads spinning for a task, each counted until it has one or parks. */
     private int spinning;
     private boolean shutdown;
+    /** Connections with tasks given to the pool and not finished, among which its threads are shared. */
+    private final AtomicInteger owners = new AtomicInteger();
 
     /** Starts a thread; tests put one here that fails the way a thread limit does. */
     interface ThreadStarter {
@@ -84,18 +86,27 @@ final class WorkerPool implements Executor {
 
     @Override
     public void execute(Runnable task) {
+        submit(task, false);
+    }
+
+    /** Gives the task to a thread; with onlyNow, false when none is free and none may start, nothing done. */
+    private boolean submit(Runnable task, boolean onlyNow) {
         synchronized (this) {
             if (shutdown) {
                 throw new RejectedExecutionException("the server is shutting down");
             }
-            if (spinning + idle > waiting.size() || started >= limit) {
+            boolean waitingThread = spinning + idle > waiting.size();
+            if (onlyNow && !waitingThread && started >= limit) {
+                return false;
+            }
+            if (waitingThread || started >= limit) {
                 waiting.add(task);
                 queued = waiting.size();
                 // A spinner sees the task by itself; only a task beyond the spinners needs a parked thread.
                 if (waiting.size() > spinning) {
                     notify();
                 }
-                return;
+                return true;
             }
             started++;
         }
@@ -111,6 +122,35 @@ final class WorkerPool implements Executor {
             }
             throw e;
         }
+        return true;
+    }
+
+    /**
+     * Runs the task at once, on a thread that waits for work or on a new one within the limit;
+     * false, with nothing done, when every thread is busy and no more may start.
+     */
+    boolean executeNow(Runnable task) {
+        return submit(task, true);
+    }
+
+    /** Whether tasks wait for a thread: a task that has finished should let them go first. */
+    boolean othersWaiting() {
+        return queued > 0;
+    }
+
+    /** A connection begins (+1) or ends (-1) holding tasks of the pool. */
+    void owner(int change) {
+        owners.addAndGet(change);
+    }
+
+    /**
+     * Whether a connection holding this many tasks may give the pool one more: always while a
+     * thread is free, else only below its share of the threads among the connections holding
+     * some, so that one peer cannot take the threads that another waits for.
+     */
+    synchronized boolean mayAdd(int held) {
+        boolean free = spinning + idle > waiting.size() || started < limit;
+        return free || held < Math.max(1, limit / Math.max(1, owners.get()));
     }
 
     /** Lets every thread end once it has nothing to do, and refuses new tasks. */

@@ -92,6 +92,38 @@ final class ScriptedPeer implements AutoCloseable {
         }
     }
 
+    /**
+     * Sends the packet over and over, reading nothing, until the server has taken no byte for the
+     * given time or the packet has gone count times; returns the bytes that went. A packet the
+     * server stopped in the middle of is left for {@link #send} to finish.
+     */
+    long flood(byte[] packet, int count, Duration stall) throws IOException {
+        int batch = Math.max(1, Math.min(count, (256 * 1024) / packet.length));
+        ByteBuffer copies = ByteBuffer.allocate(batch * packet.length);
+        for (int i = 0; i < batch; i++) {
+            copies.put(packet);
+        }
+        long total = (long) count * packet.length;
+        long sent = 0;
+        try (Selector writable = Selector.open()) {
+            channel.register(writable, SelectionKey.OP_WRITE);
+            while (sent < total) {
+                copies.clear();
+                copies.position((int) (sent % copies.capacity()));
+                copies.limit((int) Math.min(copies.capacity(), copies.position() + total - sent));
+                int written = channel.write(copies);
+                if (written == 0) {
+                    writable.selectedKeys().clear();
+                    if (writable.select(stall.toMillis()) == 0) {
+                        break;
+                    }
+                }
+                sent += written;
+            }
+        }
+        return sent;
+    }
+
     /** Ends what the peer sends: the server reads an end of stream, and its answers can still be read. */
     void shutdownOutput() throws IOException {
         channel.shutdownOutput();
