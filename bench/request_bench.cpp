@@ -1,13 +1,15 @@
-// request_bench.cpp: one request's round trip against a peer that answers at once.
+// request_bench.cpp: one request's round trip against a peer that answers at once, from C and through the C++ layer.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "peloNativeBridge.h"
+#include "peloNativeBridge.hpp"
 
 namespace {
 
@@ -41,7 +43,9 @@ void answerIntGets(int fd) {
     }
 }
 
-void BM_GetIntFieldRoundTrip(benchmark::State& state) {
+// get returns the field's value, or -1 with the thread's last error text.
+template <class Get>
+void fieldRoundTrips(benchmark::State& state, Get get) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
         state.SkipWithError("socketpair");
@@ -49,9 +53,9 @@ void BM_GetIntFieldRoundTrip(benchmark::State& state) {
     }
     std::thread java(answerIntGets, fds[1]);
     xnbInitializeNativeBridge(fds[0], 0);
+    get();  // the C++ form makes its object on the first call
     for (auto _ : state) {
-        int32_t value = 0;
-        if (xnbGetIntField("Order#17", "quantity", &value) != 0 || value != 7) {
+        if (get() != 7) {
             state.SkipWithError(xnbGetLastErrorMessage());
             break;
         }
@@ -62,7 +66,28 @@ void BM_GetIntFieldRoundTrip(benchmark::State& state) {
     close(fds[1]);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_GetIntFieldRoundTrip(benchmark::State& state) {
+    fieldRoundTrips(state, [] {
+        int32_t value = 0;
+        return xnbGetIntField("Order#17", "quantity", &value) == 0 ? value : -1;
+    });
+}
 BENCHMARK(BM_GetIntFieldRoundTrip)->UseRealTime();
+
+// The same through a pelo::Object of the connection, which checks the
+// connection before each call.
+void BM_CppGetIntFieldRoundTrip(benchmark::State& state) {
+    std::optional<pelo::Object> order;
+    fieldRoundTrips(state, [&] {
+        if (!order) order = pelo::Object::adopt("Order#17");
+        auto value = order->tryGet<int32_t>("quantity");
+        return value ? *value : -1;
+    });
+    // This peer answers field gets alone: the name is not released.
+    if (order) order->giveAway();
+}
+BENCHMARK(BM_CppGetIntFieldRoundTrip)->UseRealTime();
 
 }  // namespace
 

@@ -40,7 +40,8 @@ set(_cpp_headers
   "objects|peloNativeBridge/objects.hpp"
   "arrays|peloNativeBridge/arrays.hpp"
   "structures|peloNativeBridge/structures.hpp"
-  "functions|peloNativeBridge/functions.hpp")
+  "functions|peloNativeBridge/functions.hpp"
+  "connection|peloNativeBridge/connection.hpp")
 
 set(_cpp_warnings "-Wall|-Wextra|-Werror|-Wshadow|-Wformat=2|-Wnon-virtual-dtor")
 set(_cpp_cases

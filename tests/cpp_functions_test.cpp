@@ -1,6 +1,7 @@
 // cpp_functions_test.cpp: typed native functions of the C++ layer, run by Java's requests from a scripted peer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,29 @@ TEST_F(CppFunctionTest, AnObjectMadeInsideIsGivenToJavaWithTheResult) {
     // Java takes the name over: no release comes before or after the result.
     peer.expect(Bytes().u8(2).i32(id).i32(0).u8('O').utf("pelo.Order#1"));
     EXPECT_TRUE(peer.quiet());
+}
+
+TEST_F(CppFunctionTest, ObjectArgumentsAreNamesOfTheConnectionThatCalled) {
+    auto kept = std::make_shared<pelo::Object>();
+    pelo::registerFunction("keepArgument", [kept](pelo::Object o) { *kept = o; });
+    pelo::registerFunction("keptArgument", [kept] { return *kept; });
+    Response r = run("keepArgument", Args().o("pelo.Order#1"));
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(kept->connectionId(), xnbGetConnectionId());
+    EXPECT_FALSE(kept->releasesReference()) << "Java's name for the call is borrowed";
+
+    // Kept past its connection, the name would be another object's on the next.
+    xnbCloseNativeBridgeConnection();
+    ScriptedPeer next;
+    EXPECT_EQ(onOwnThread([&] {
+                  xnbSetRequestTimeout(2000);  // a request sent would find no answer
+                  return kept->tryCall<void>("ship").status();
+              }),
+              XNB_STATUS_CONNECTION_CLOSED);
+    EXPECT_TRUE(next.quiet()) << "the call was sent on the new connection";
+    next.send(byName(1, "keptArgument"));
+    Response given = readResponse(next);
+    EXPECT_EQ(given.status, XNB_STATUS_CONNECTION_CLOSED) << "the old name was handed to Java as a result";
 }
 
 TEST_F(CppFunctionTest, FailuresReachJavaAsStatusesAndNeverAsExceptions) {

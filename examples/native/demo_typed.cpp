@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "peloNativeBridge.hpp"
 
@@ -123,7 +124,6 @@ std::string tour(pelo::Object order) {
 }  // namespace
 
 int main() {
-    if (int rc = mainPreSetup()) return rc;
     say("started with the Java connection on descriptor 3; registering tour, scale, divide");
     pelo::registerFunction("tour", tour);
     pelo::registerFunction("scale", [](double value, int32_t factor) {
@@ -135,7 +135,11 @@ int main() {
         if (divisor == 0) throw pelo::FunctionError{"cannot divide " + std::to_string(dividend) + " by zero", EDOM, 1};
         return dividend / divisor;
     });
-    mainPostSetup();
-    std::fprintf(stderr, "demo_typed: could not serve the Java side\n");
-    return 1;
+    // Taken once the functions are there: Java may call them at once.
+    auto java = pelo::Connection::tryLaunched();
+    if (!java) {
+        std::fprintf(stderr, "demo_typed: could not serve the Java side: %s\n", java.error().message.c_str());
+        return 1;
+    }
+    std::move(*java).serve();
 }

@@ -25,6 +25,9 @@ constinit NoDestructor<Connection> theConnection;
 
 namespace {
 
+// Connections started so far, by every Connection of the process.
+std::atomic<uint64_t> connectionsStarted{0};
+
 void endAtExit(bool orderly) {
     Connection& c = connection();
     if (orderly) {
@@ -70,6 +73,7 @@ int Connection::start(int fd, int exitOnError, IncomingRequestHandler serve) {
         // writing its last packet to the buffers.
         ScopedLock lock(wire_.packetLock());
         wire_.attach(fd, static_cast<Descriptor&&>(wake));
+        id_.store(connectionsStarted.fetch_add(1) + 1);
     }
     exitOnError_ = exitOnError;
 
@@ -78,6 +82,7 @@ int Connection::start(int fd, int exitOnError, IncomingRequestHandler serve) {
     if (int rc = startThread(&reader_, false, readerMain, this)) {
         ScopedLock lock(wire_.packetLock());
         wire_.release();  // still the caller's
+        id_.store(0);
         return rc;
     }
     return 0;
@@ -190,6 +195,7 @@ void Connection::terminate() {
         {
             ScopedLock packets(wire_.packetLock());
             wire_.close();
+            id_.store(0);
         }
         terminating_ = false;
         // The reader is gone and no request can join the list any more:

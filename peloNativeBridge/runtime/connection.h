@@ -46,6 +46,11 @@ public:
     void terminate();
     // True on the connection's socket-reading thread.
     bool isReader() const;
+    // The connection's number while it is open, 0 otherwise: each start
+    // gives one that no earlier connection of the process had, so a name can
+    // be told to belong to a connection that has ended.  Changed with the
+    // descriptor, under the packet lock.
+    uint64_t id() const { return id_.load(); }
     // Returns once the reader has started to run (it may have ended since).
     void waitForReader();
 
@@ -74,6 +79,7 @@ private:
     IncomingRequestHandler serve_ = nullptr;
     pthread_t reader_{};
     std::atomic<int> readerThreadId_{0};
+    std::atomic<uint64_t> id_{0};
     // Set and broadcast (with stateLock_) once the reader runs.
     bool readerRunning_ = false;
     pthread_cond_t readerRunningChanged_ = PTHREAD_COND_INITIALIZER;

@@ -156,6 +156,8 @@ extern "C" XNB_API int xnbCloseNativeBridgeConnection(void) {
     return 0;
 }
 
+extern "C" XNB_API uint64_t xnbGetConnectionId(void) { return connection().id(); }
+
 extern "C" XNB_API int mainPreSetup(void) {
     if (fcntl(kStartedProgramFd, F_GETFD) < 0) {
         fprintf(stderr,

@@ -55,6 +55,7 @@ install)
              include/peloNativeBridge/peloNativeBridgeStatus.h include/peloNativeBridge/peloNativeBridge.hpp \
              include/peloNativeBridge/errors.hpp include/peloNativeBridge/objects.hpp include/peloNativeBridge/arrays.hpp \
              include/peloNativeBridge/structures.hpp include/peloNativeBridge/functions.hpp \
+             include/peloNativeBridge/connection.hpp \
              include/peloNativeBridge/detail/config.hpp include/peloNativeBridge/detail/java_types.hpp \
              include/peloPlatform/peloPlatform.h \
              lib/libpeloNativeBridge.so lib/libpeloNativeBridge.so.1 lib/libpeloPlatform.so.1 \

@@ -2,11 +2,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "peloNativeBridge.hpp"
 
 int main() {
-    if (int rc = mainPreSetup()) return rc;
     constexpr const char* sampleClass = "pelo.nativebridge.e2e.Sample";
     pelo::registerFunction("add", [](int32_t a, int64_t b) { return a + b; });
     pelo::registerFunction("greet", [](std::string_view name) { return "hello, " + std::string(name); });
@@ -25,7 +25,11 @@ int main() {
         return sample.get<int32_t>("boxedCount");
     });
     pelo::registerFunction("javaFailure", [=] { pelo::callStatic(sampleClass, "failWithCause", "asked by native code"); });
-    mainPostSetup();
-    std::fprintf(stderr, "e2e_typed_program: mainPostSetup returned\n");
-    return 1;
+    // Registered first: Java may call as soon as the connection is taken.
+    auto java = pelo::Connection::tryLaunched();
+    if (!java) {
+        std::fprintf(stderr, "e2e_typed_program: %s\n", java.error().message.c_str());
+        return 1;
+    }
+    std::move(*java).serve();
 }

@@ -35,10 +35,14 @@ public:
 
     // A new array of length elements; object arrays of elementClass.
     static Result<Array> tryCreate(int32_t length, CString elementClass = "java.lang.Object") {
+        return createOn(xnbGetConnectionId(), length, elementClass);
+    }
+    // The same on the connection on (xnbGetConnectionId(), as the call starts).
+    static Result<Array> createOn(uint64_t on, int32_t length, CString elementClass = "java.lang.Object") {
         const char* type = elementClass.c_str();
         if constexpr (detail::PrimitiveType<T>) type = detail::Primitive<T>::descriptor.c_str();
         char* name = nullptr;
-        auto created = detail::ObjectAccess::fromHandoff(xnbCreateArrayI(type, length, &name));
+        auto created = detail::ObjectAccess::fromHandoff(xnbCreateArrayI(type, length, &name), on);
         if (!created) return created.error();
         return Array(std::move(*created));
     }
@@ -47,6 +51,7 @@ public:
     const char* name() const noexcept { return object_.name(); }
 
     Result<int32_t> tryLength() const {
+        if (auto usable = detail::ObjectAccess::usable(object_); !usable) return usable.error();
         int32_t length = 0;
         if (int rc = xnbGetArrayLength(name(), &length)) return Error::last(rc);
         return length;
@@ -54,13 +59,18 @@ public:
 
     // Reads out.size() elements from start on.
     Result<void> tryRead(int32_t start, std::span<T> out) const {
+        if (auto usable = detail::ObjectAccess::usable(object_); !usable) return usable;
         const auto count = static_cast<int32_t>(out.size());
         if constexpr (std::is_same_v<T, Object>) {
+            const uint64_t on = detail::ObjectAccess::origin(object_);
             std::vector<char*> names(out.size(), nullptr);
             std::unique_ptr<char[]> storage;
             auto rc = detail::unloadInto(xnbGetObjectArrayElementsI(name(), start, count, names.data()), storage);
             if (!rc) return rc;
-            for (size_t i = 0; i < out.size(); ++i) out[i] = names[i] ? Object::adopt(names[i]) : Object();
+            const uint64_t of = on != 0 ? on : xnbGetConnectionId();
+            for (size_t i = 0; i < out.size(); ++i) {
+                out[i] = names[i] ? detail::ObjectAccess::adopted(names[i], of) : Object();
+            }
             return {};
         } else {
             // bool and char16_t have the size and representation of the C
@@ -74,11 +84,15 @@ public:
 
     // Writes the values from start on.
     Result<void> tryWrite(int32_t start, std::span<const T> values) const {
+        if (auto usable = detail::ObjectAccess::usable(object_); !usable) return usable;
         const auto count = static_cast<int32_t>(values.size());
         if constexpr (std::is_same_v<T, Object>) {
             std::vector<const char*> names;
             names.reserve(values.size());
-            for (const Object& value : values) names.push_back(value.name());
+            for (const Object& value : values) {
+                if (auto usable = detail::ObjectAccess::usable(value); !usable) return usable;
+                names.push_back(value.name());
+            }
             return detail::checked(xnbSetObjectArrayElements(name(), start, count, names.data()));
         } else {
             using Native = typename detail::Primitive<T>::Native;

@@ -186,6 +186,13 @@ inline Result<void> checked(int status) {
     return {};
 }
 
+// The failure of a call through a name whose connection has ended: it is
+// refused before anything is sent, so the thread's last error text is not
+// the call's.
+inline Error connectionClosed() {
+    return Error{XNB_STATUS_CONNECTION_CLOSED, xnbGetStatusText(XNB_STATUS_CONNECTION_CLOSED), -1, -1};
+}
+
 // Completes an I function that named a list of objects: the names go into
 // storage, one heap block, that the caller keeps while it copies them.
 inline Result<void> unloadInto(int status, std::unique_ptr<char[]>& storage) {

@@ -83,14 +83,15 @@ struct Parameter<T> {
     }
 };
 
-// Object arguments are the Java side's names for the call: borrowed.
+// Object arguments are the Java side's names for the call: borrowed from
+// the connection that made the call.
 template <>
 struct Parameter<Object> {
     using Kept = Object;
     static int read(RequestToInvokeFunction* h, std::optional<Kept>& out) {
         char* name = nullptr;
         int rc = xnbGetObjectArgument(h, &name, 1);
-        if (rc == 0) out.emplace(name ? Object::published(name) : Object());
+        if (rc == 0) out.emplace(name ? ObjectAccess::borrowed(name) : Object());
         return rc;
     }
 };
@@ -165,6 +166,8 @@ int setResult(RequestToInvokeFunction* h, R&& value) {
     } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
         return value ? setResult(h, *value) : xnbSetObjectResult(h, nullptr);
     } else if constexpr (std::is_same_v<V, Object>) {
+        // An ended connection's name would stand for another object here.
+        if (value.connectionEnded()) return XNB_STATUS_CONNECTION_CLOSED;
         // Java takes the name over with the result.
         Object given = value;
         return xnbSetObjectResult(h, given.giveAway());

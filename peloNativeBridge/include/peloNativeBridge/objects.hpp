@@ -12,6 +12,27 @@
 // The object arguments of a native function are Java's names for that call:
 // borrowed, like published ones.
 //
+// Connections.  A name that a connection handed out (every hand-off, an
+// adopted name, a native function's object argument, a name published
+// through pelo::Connection::published()) belongs to that connection and
+// dies with it: the server of a later connection hands out the same texts
+// for other objects.  Such an Object knows its connection (connectionId()).
+// Once that connection has ended, its last copy releases nothing and opens
+// no connection, release() does nothing (the server let go of the object
+// with the connection), and every call through it, or with it as an
+// argument, fails with 28 (XNB_STATUS_CONNECTION_CLOSED, "The connection
+// is closed") without a request; connectionEnded() tells beforehand.  A
+// name from Object::published() belongs to no connection: the Java
+// application chose it, and it means the same on each of them, so calls
+// through it go to the connection of the moment (or connect to the default
+// path, as a C call would).  The connection is checked as a call starts; a
+// connection that ends while the call is under way gives it 28 from the
+// library.  The check cannot see a connection that ends and is replaced by
+// another thread in the instant between it and the request's sending: a
+// program that reconnects while other threads still use the old
+// connection's objects makes the new connection once those threads have
+// seen the old one end.
+//
 // Calls.  The signature of a call is formed at compile time from the C++
 // types of its arguments:
 //     order.call<double>("total");                      ""
@@ -65,11 +86,13 @@ public:
     Object() noexcept = default;
     Object(std::nullptr_t) noexcept {}
 
-    // A name that the Java side published: copied, never released.
-    static Object published(std::string_view name) { return Object(make(name, false)); }
-    // A name the Java side handed out (a native function's argument or a
-    // name from the C interface): copied, released when the last copy goes.
-    static Object adopt(std::string_view name) { return Object(make(name, true)); }
+    // A name that the Java side published: copied, never released, and of
+    // no connection.
+    static Object published(std::string_view name) { return Object(make(name, false, false, 0)); }
+    // A name the current connection handed out (a name from the C
+    // interface): copied, released when the last copy goes, unless the
+    // connection has ended by then.
+    static Object adopt(std::string_view name) { return Object(make(name, true, true, xnbGetConnectionId())); }
 
     Object(const Object& other) noexcept : held_(other.held_) {
         if (held_) held_->references.fetch_add(1, std::memory_order_relaxed);
@@ -89,15 +112,26 @@ public:
     bool releasesReference() const noexcept { return held_ && held_->owned.load(std::memory_order_acquire); }
     // How many copies share the name (0 for the null reference).
     long useCount() const noexcept { return held_ ? held_->references.load(std::memory_order_relaxed) : 0; }
+    // The number (xnbGetConnectionId()) of the connection the name belongs
+    // to; 0 for a published name, the null reference, and a name handed out
+    // while no connection was open.
+    uint64_t connectionId() const noexcept { return held_ && held_->bound ? held_->connection : 0; }
+    // Whether the name belonged to a connection that has ended: nothing can
+    // be done with it any more.
+    bool connectionEnded() const noexcept {
+        return held_ && held_->bound && (held_->connection == 0 || held_->connection != xnbGetConnectionId());
+    }
     // Same name.  Each hand-off of one Java object has a name of its own, so
     // two objects that compare unequal may still stand for one Java object.
     friend bool operator==(const Object& a, const Object& b) noexcept {
         return a.held_ == b.held_ || (a.held_ && b.held_ && std::string_view(a.name()) == b.name());
     }
 
-    // Releases the Java reference now, for this object and all its copies.
+    // Releases the Java reference now, for this object and all its copies;
+    // of an ended connection, nothing is left to release.
     Result<void> tryRelease() {
         if (!held_ || !held_->owned.exchange(false, std::memory_order_acq_rel)) return {};
+        if (connectionEnded()) return {};
         return detail::checked(xnbReleaseObjectReference(held_->name));
     }
     // The name, given away: no copy releases it (Java takes it as a result).
@@ -138,6 +172,7 @@ private:
     friend struct detail::ObjectAccess;
 
     Result<std::string> textIn(int (*fetch)(const char*, char**, int64_t*)) const {
+        if (connectionEnded()) return detail::connectionClosed();
         char* bytes = nullptr;
         int64_t count = 0;
         if (int rc = fetch(name(), &bytes, &count)) return Error::last(rc);
@@ -149,21 +184,28 @@ private:
     struct Held {
         std::atomic<long> references{1};
         std::atomic<bool> owned;
+        // Whether the name belongs to a connection, and to which; a name
+        // handed out with none open has the connection 0, which has always
+        // ended.
+        bool bound;
+        uint64_t connection;
         char* name;
     };
 
     explicit Object(Held* held) noexcept : held_(held) {}
 
     // One block: the count, then the name's bytes.
-    static Held* allocate(size_t bytes, bool owned) {
+    static Held* allocate(size_t bytes, bool owned, bool bound, uint64_t connection) {
         void* block = ::operator new(sizeof(Held) + bytes);
         Held* held = new (block) Held{};
         held->owned.store(owned, std::memory_order_relaxed);
+        held->bound = bound;
+        held->connection = connection;
         held->name = reinterpret_cast<char*>(held + 1);
         return held;
     }
-    static Held* make(std::string_view name, bool owned) {
-        Held* held = allocate(name.size() + 1, owned);
+    static Held* make(std::string_view name, bool owned, bool bound, uint64_t connection) {
+        Held* held = allocate(name.size() + 1, owned, bound, connection);
         name.copy(held->name, name.size());
         held->name[name.size()] = '\0';
         return held;
@@ -174,13 +216,17 @@ private:
     }
 
     // Completes an I function that named one object: the name is unloaded
-    // straight into the new object's block.
-    static Result<Object> fromHandoff(int status) {
+    // straight into the new object's block.  on is the connection the call
+    // was made on, as it started; 0 when none was open, and the call then
+    // connected to the default path itself, so the name is the current
+    // connection's.
+    static Result<Object> fromHandoff(int status, uint64_t on) {
         if (!xnbSaveStatus(status)) {
             if (int last = xnbGetLastStatus()) return Error::last(last);
             return Object();  // a null reference: nothing was pending
         }
-        Held* held = allocate(static_cast<size_t>(xnbGetAllocaLen()) + 1, true);
+        if (on == 0) on = xnbGetConnectionId();
+        Held* held = allocate(static_cast<size_t>(xnbGetAllocaLen()) + 1, true, true, on);
         if (int rc = xnbUnloadAlloca(held->name)) {
             destroy(held);
             return Error::last(rc);
@@ -190,7 +236,10 @@ private:
 
     void drop() noexcept {
         if (!held_ || held_->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        if (held_->owned.load(std::memory_order_acquire)) xnbReleaseObjectReference(held_->name);
+        // A name of an ended connection may be a live object's of the next.
+        if (held_->owned.load(std::memory_order_acquire) && !connectionEnded()) {
+            xnbReleaseObjectReference(held_->name);
+        }
         destroy(held_);
         held_ = nullptr;
     }
@@ -200,22 +249,51 @@ private:
 
 namespace detail {
 struct ObjectAccess {
-    static Result<Object> fromHandoff(int status) { return Object::fromHandoff(status); }
+    // on: the connection the call was made on (origin()).
+    static Result<Object> fromHandoff(int status, uint64_t on) { return Object::fromHandoff(status, on); }
+    static Result<Object> fromHandoff(int status) { return Object::fromHandoff(status, xnbGetConnectionId()); }
+    // A published name, as an object of the connection on: never released.
+    static Object publishedOn(std::string_view name, uint64_t on) {
+        return Object(Object::make(name, false, true, on));
+    }
+    // A native function's object argument: borrowed from the current connection.
+    static Object borrowed(std::string_view name) { return Object(Object::make(name, false, true, xnbGetConnectionId())); }
+    // A name of a counted list that the object's connection handed out.
+    static Object adopted(std::string_view name, uint64_t on) { return Object(Object::make(name, true, true, on)); }
+    // 28 for an object whose connection has ended.
+    static Result<void> usable(const Object& object) {
+        if (object.connectionEnded()) return connectionClosed();
+        return {};
+    }
+    // The connection a call through the object is made on: its own, or for
+    // a name of no connection the one open now.
+    static uint64_t origin(const Object& object) {
+        return object.held_ && object.held_->bound ? object.held_->connection : xnbGetConnectionId();
+    }
 };
+}  // namespace detail
+
+namespace detail {
+inline Result<Object> javaStringOn(uint64_t on, std::string_view utf8) {
+    char* name = nullptr;
+    return ObjectAccess::fromHandoff(xnbCreateStringFromUTF8I(utf8.data(), static_cast<int64_t>(utf8.size()), &name),
+                                     on);
+}
+inline Result<Object> javaStringFromEBCDICOn(uint64_t on, std::string_view ebcdic) {
+    char* name = nullptr;
+    return ObjectAccess::fromHandoff(
+        xnbCreateStringFromEBCDICI(ebcdic.data(), static_cast<int64_t>(ebcdic.size()), &name), on);
+}
 }  // namespace detail
 
 // A new Java String with the UTF-8 text, released when the last copy goes.
 inline Result<Object> tryJavaString(std::string_view utf8) {
-    char* name = nullptr;
-    return detail::ObjectAccess::fromHandoff(
-        xnbCreateStringFromUTF8I(utf8.data(), static_cast<int64_t>(utf8.size()), &name));
+    return detail::javaStringOn(xnbGetConnectionId(), utf8);
 }
 
 // A new Java String from EBCDIC bytes.
 inline Result<Object> tryJavaStringFromEBCDIC(std::string_view ebcdic) {
-    char* name = nullptr;
-    return detail::ObjectAccess::fromHandoff(
-        xnbCreateStringFromEBCDICI(ebcdic.data(), static_cast<int64_t>(ebcdic.size()), &name));
+    return detail::javaStringFromEBCDICOn(xnbGetConnectionId(), ebcdic);
 }
 
 // An argument with the Java class of its parameter given:
@@ -254,7 +332,10 @@ template <>
 struct Argument<Object> {
     static constexpr Chars descriptor{"Ljava/lang/Object;"};
     using Prepared = const char*;
-    static Result<Prepared> prepare(const Object& value) { return value.name(); }
+    static Result<Prepared> prepare(const Object& value) {
+        if (value.connectionEnded()) return connectionClosed();
+        return value.name();
+    }
     static Prepared pass(Prepared name) { return name; }
 };
 
@@ -275,7 +356,7 @@ template <class E>
 struct Argument<Array<E>> {
     static constexpr auto descriptor = concat(Chars{"["}, Argument<E>::descriptor);
     using Prepared = const char*;
-    static Result<Prepared> prepare(const Array<E>& array) { return array.object().name(); }
+    static Result<Prepared> prepare(const Array<E>& array) { return Argument<Object>::prepare(array.object()); }
     static Prepared pass(Prepared name) { return name; }
 };
 
@@ -333,18 +414,18 @@ struct Returns;
 template <PrimitiveType R>
 struct Returns<R> {
     template <class... P>
-    static Result<R> instance(const char* method, const char* sig, const char* object, P... args) {
+    static Result<R> instance(uint64_t, const char* method, const char* sig, const char* object, P... args) {
         typename Primitive<R>::Native out{};
         if (int rc = Primitive<R>::call(method, sig, object, &out, args...)) return Error::last(rc);
         return fromNative<R>(out);
     }
     template <class... P>
-    static Result<R> statik(const char* cls, const char* method, const char* sig, P... args) {
+    static Result<R> statik(uint64_t, const char* cls, const char* method, const char* sig, P... args) {
         typename Primitive<R>::Native out{};
         if (int rc = Primitive<R>::callStatic(cls, method, sig, &out, args...)) return Error::last(rc);
         return fromNative<R>(out);
     }
-    static Result<R> field(const char* object, const char* field) {
+    static Result<R> field(uint64_t, const char* object, const char* field) {
         typename Primitive<R>::Native out{};
         if (int rc = Primitive<R>::getField(object, field, &out)) return Error::last(rc);
         return fromNative<R>(out);
@@ -354,11 +435,11 @@ struct Returns<R> {
 template <>
 struct Returns<void> {
     template <class... P>
-    static Result<void> instance(const char* method, const char* sig, const char* object, P... args) {
+    static Result<void> instance(uint64_t, const char* method, const char* sig, const char* object, P... args) {
         return checked(xnbCallVoidMethod(method, sig, object, args...));
     }
     template <class... P>
-    static Result<void> statik(const char* cls, const char* method, const char* sig, P... args) {
+    static Result<void> statik(uint64_t, const char* cls, const char* method, const char* sig, P... args) {
         return checked(xnbCallStaticVoidMethod(cls, method, sig, args...));
     }
 };
@@ -366,18 +447,18 @@ struct Returns<void> {
 template <>
 struct Returns<Object> {
     template <class... P>
-    static Result<Object> instance(const char* method, const char* sig, const char* object, P... args) {
+    static Result<Object> instance(uint64_t on, const char* method, const char* sig, const char* object, P... args) {
         char* name = nullptr;
-        return ObjectAccess::fromHandoff(xnbCallObjectMethodI(method, sig, object, &name, args...));
+        return ObjectAccess::fromHandoff(xnbCallObjectMethodI(method, sig, object, &name, args...), on);
     }
     template <class... P>
-    static Result<Object> statik(const char* cls, const char* method, const char* sig, P... args) {
+    static Result<Object> statik(uint64_t on, const char* cls, const char* method, const char* sig, P... args) {
         char* name = nullptr;
-        return ObjectAccess::fromHandoff(xnbCallStaticObjectMethodI(cls, method, sig, &name, args...));
+        return ObjectAccess::fromHandoff(xnbCallStaticObjectMethodI(cls, method, sig, &name, args...), on);
     }
-    static Result<Object> field(const char* object, const char* field) {
+    static Result<Object> field(uint64_t on, const char* object, const char* field) {
         char* name = nullptr;
-        return ObjectAccess::fromHandoff(xnbGetObjectFieldI(object, field, &name));
+        return ObjectAccess::fromHandoff(xnbGetObjectFieldI(object, field, &name), on);
     }
 };
 
@@ -394,15 +475,16 @@ struct Returns<std::string> {
         return madeFrom<std::string>(std::move(string), [](Object s) { return s.tryText(); });
     }
     template <class... P>
-    static Result<std::string> instance(const char* method, const char* sig, const char* object, P... args) {
-        return text(Returns<Object>::instance(method, sig, object, args...));
+    static Result<std::string> instance(uint64_t on, const char* method, const char* sig, const char* object,
+                                           P... args) {
+        return text(Returns<Object>::instance(on, method, sig, object, args...));
     }
     template <class... P>
-    static Result<std::string> statik(const char* cls, const char* method, const char* sig, P... args) {
-        return text(Returns<Object>::statik(cls, method, sig, args...));
+    static Result<std::string> statik(uint64_t on, const char* cls, const char* method, const char* sig, P... args) {
+        return text(Returns<Object>::statik(on, cls, method, sig, args...));
     }
-    static Result<std::string> field(const char* object, const char* field) {
-        return text(Returns<Object>::field(object, field));
+    static Result<std::string> field(uint64_t on, const char* object, const char* field) {
+        return text(Returns<Object>::field(on, object, field));
     }
 };
 
@@ -412,15 +494,16 @@ struct Returns<Array<E>> {
         return madeFrom<Array<E>>(std::move(object), [](Object o) { return Array<E>(std::move(o)); });
     }
     template <class... P>
-    static Result<Array<E>> instance(const char* method, const char* sig, const char* object, P... args) {
-        return array(Returns<Object>::instance(method, sig, object, args...));
+    static Result<Array<E>> instance(uint64_t on, const char* method, const char* sig, const char* object,
+                                           P... args) {
+        return array(Returns<Object>::instance(on, method, sig, object, args...));
     }
     template <class... P>
-    static Result<Array<E>> statik(const char* cls, const char* method, const char* sig, P... args) {
-        return array(Returns<Object>::statik(cls, method, sig, args...));
+    static Result<Array<E>> statik(uint64_t on, const char* cls, const char* method, const char* sig, P... args) {
+        return array(Returns<Object>::statik(on, cls, method, sig, args...));
     }
-    static Result<Array<E>> field(const char* object, const char* field) {
-        return array(Returns<Object>::field(object, field));
+    static Result<Array<E>> field(uint64_t on, const char* object, const char* field) {
+        return array(Returns<Object>::field(on, object, field));
     }
 };
 
@@ -442,44 +525,58 @@ constexpr bool checkResult() {
 template <class R, class... A>
 Result<R> Object::tryCall(CString method, const A&... args) const {
     if constexpr (detail::checkResult<R>() && detail::checkArguments<detail::ArgumentType<A>...>()) {
+        if (connectionEnded()) return detail::connectionClosed();
         const char* sig = detail::signature<detail::ArgumentType<A>...>.c_str();
+        const uint64_t on = detail::ObjectAccess::origin(*this);
         return detail::withArguments<R>(
-            [&](auto... passed) { return detail::Returns<R>::instance(method.c_str(), sig, name(), passed...); },
+            [&](auto... passed) { return detail::Returns<R>::instance(on, method.c_str(), sig, name(), passed...); },
             args...);
     } else {
         return Error{};
     }
 }
 
-// A static method of the class: callStatic<int32_t>("pelo.demo.Order", "sum", scores).
+namespace detail {
+
 template <class R, class... A>
-Result<R> tryCallStatic(CString className, CString method, const A&... args) {
-    if constexpr (detail::checkResult<R>() && detail::checkArguments<detail::ArgumentType<A>...>()) {
-        const char* sig = detail::signature<detail::ArgumentType<A>...>.c_str();
-        return detail::withArguments<R>(
+Result<R> callStaticOn(uint64_t on, CString className, CString method, const A&... args) {
+    if constexpr (checkResult<R>() && checkArguments<ArgumentType<A>...>()) {
+        const char* sig = signature<ArgumentType<A>...>.c_str();
+        return withArguments<R>(
+            [&](auto... passed) { return Returns<R>::statik(on, className.c_str(), method.c_str(), sig, passed...); },
+            args...);
+    } else {
+        return Error{};
+    }
+}
+
+template <class... A>
+Result<Object> constructOn(uint64_t on, CString className, const A&... args) {
+    if constexpr (checkArguments<ArgumentType<A>...>()) {
+        const char* sig = signature<ArgumentType<A>...>.c_str();
+        return withArguments<Object>(
             [&](auto... passed) {
-                return detail::Returns<R>::statik(className.c_str(), method.c_str(), sig, passed...);
+                char* name = nullptr;
+                return ObjectAccess::fromHandoff(xnbInstantiateObjectI(className.c_str(), sig, &name, passed...), on);
             },
             args...);
     } else {
         return Error{};
     }
+}
+
+}  // namespace detail
+
+// A static method of the class: callStatic<int32_t>("pelo.demo.Order", "sum", scores).
+template <class R, class... A>
+Result<R> tryCallStatic(CString className, CString method, const A&... args) {
+    return detail::callStaticOn<R>(xnbGetConnectionId(), className, method, args...);
 }
 
 // A new object of the class, by the constructor the argument types select.
 template <class... A>
 Result<Object> tryConstruct(CString className, const A&... args) {
-    if constexpr (detail::checkArguments<detail::ArgumentType<A>...>()) {
-        const char* sig = detail::signature<detail::ArgumentType<A>...>.c_str();
-        return detail::withArguments<Object>(
-            [&](auto... passed) {
-                char* name = nullptr;
-                return detail::ObjectAccess::fromHandoff(xnbInstantiateObjectI(className.c_str(), sig, &name, passed...));
-            },
-            args...);
-    } else {
-        return Error{};
-    }
+    return detail::constructOn(xnbGetConnectionId(), className, args...);
 }
 
 template <class T>
@@ -487,13 +584,15 @@ Result<T> Object::tryGet(CString field) const {
     static_assert(!std::is_void_v<T> && detail::JavaResult<T>,
                   "pelo: the field type has no Java type; use bool, int8_t, char16_t, int16_t, int32_t, int64_t, "
                   "float, double, std::string, pelo::Object or pelo::Array<T>");
-    return detail::Returns<T>::field(name(), field.c_str());
+    if (connectionEnded()) return detail::connectionClosed();
+    return detail::Returns<T>::field(detail::ObjectAccess::origin(*this), name(), field.c_str());
 }
 
 template <class T>
 Result<void> Object::trySet(CString field, const T& value) const {
     using V = detail::ArgumentType<T>;
     if constexpr (detail::checkArguments<V>()) {
+        if (connectionEnded()) return detail::connectionClosed();
         if constexpr (detail::PrimitiveType<V>) {
             return detail::checked(detail::Primitive<V>::setField(name(), field.c_str(), detail::toNative(value)));
         } else if constexpr (detail::WrappedType<V>) {

@@ -188,6 +188,17 @@ XNB_API int xnbCreateNativeBridgeConnection(const char* path, int exitOnError);
 /* Ends the connection without ending the process; always returns 0.
  * Threads waiting for Java get 28. */
 XNB_API int xnbCloseNativeBridgeConnection(void);
+/* The number of the connection now open, or 0 when there is none.  Every
+ * connection the process makes gets a number no earlier one had, so a
+ * caller that keeps it beside the names a connection handed out can tell
+ * when they have become another connection's: names die with their
+ * connection, and the server of a later one may hand out the very same
+ * texts for other objects.  Neither use nor release a name whose
+ * connection's number is no longer the current one (the release would let
+ * go of another connection's object), and expect that a request made while
+ * no connection is open connects to the default path.  Takes no lock and
+ * never fails; since version 1.1. */
+XNB_API uint64_t xnbGetConnectionId(void);
 /* Sets the calling thread's request timeout: a request that has no
  * response within milliseconds of its start returns 29.  The limit also
  * bounds sending the request, while another thread's request goes out and

@@ -6,6 +6,8 @@
 //
 //   errors.hpp      pelo::Error, pelo::BridgeError, pelo::FunctionError and the
 //                   pelo::Result of the try forms
+//   connection.hpp  pelo::Connection: the connection to the Java side, closed
+//                   when it goes, and the objects it hands out
 //   objects.hpp     pelo::Object: Java object names, calls, fields, constructors
 //   arrays.hpp      pelo::Array<T>
 //   structures.hpp  pelo::fields and pelo::bitfields: copies between Java objects
@@ -34,6 +36,7 @@
 #include "arrays.hpp"
 #include "structures.hpp"
 #include "functions.hpp"
+#include "connection.hpp"
 
 #endif  // PELO_CPP20
 #endif  // PELO_NATIVE_BRIDGE_HPP

@@ -136,10 +136,12 @@ public:
 
     // Fills the structure from the object's fields.
     Result<void> tryFromObject(const Object& object, S& target) const {
+        if (auto usable = detail::ObjectAccess::usable(object); !usable) return usable;
         return detail::checked(xnbPopulateStructFromObject(object.name(), &target, entries(), table_.size()));
     }
     // Sets the object's fields from the structure.
     Result<void> tryToObject(const Object& object, const S& source) const {
+        if (auto usable = detail::ObjectAccess::usable(object); !usable) return usable;
         // The library only reads the structure in this direction.
         return detail::checked(
             xnbPopulateObjectFromStruct(object.name(), const_cast<S*>(&source), entries(), table_.size()));
@@ -186,9 +188,11 @@ public:
     Bitfields& operator=(const Bitfields&) = delete;
 
     Result<void> tryFromObject(const Object& object, S& target) const {
+        if (auto usable = detail::ObjectAccess::usable(object); !usable) return usable;
         return detail::checked(xnbPopulateBitfieldsFromBooleans(object.name(), &target, descriptor(), 1));
     }
     Result<void> tryToObject(const Object& object, const S& source) const {
+        if (auto usable = detail::ObjectAccess::usable(object); !usable) return usable;
         return detail::checked(
             xnbPopulateBooleansFromBitfields(object.name(), const_cast<S*>(&source), descriptor(), 1));
     }

@@ -16,5 +16,8 @@ int main() {
     if (status != xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", int64_t{-1}, "x") || status == 0) return 4;
     // The typed layer fails the same way, through its try form.
     const auto typed = pelo::Object::published("date").tryCall<void>("plusDays", int64_t{-1}, pelo::Object());
-    return typed.status() == status ? 0 : 5;
+    if (typed.status() != status) return 5;
+    // So does a connection made as an object, and no connection is left open.
+    auto java = pelo::Connection::tryConnect("/nonexistent/NativeBridgeServer");
+    return java.status() == XNB_STATUS_SYSTEM_CALL_FAILED && xnbGetConnectionId() == 0 ? 0 : 6;
 }
