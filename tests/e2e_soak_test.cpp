@@ -3,12 +3,16 @@
 // The native threads make mixed requests (fields, instance and static
 // calls, strings, arrays, object names through the hand-off, and nested
 // calls that have Java run a native function), each with values no other
-// thread uses, so an answer that reached the wrong caller shows.
+// thread uses, so an answer that reached the wrong caller shows.  Among
+// them are requests the server refuses and goes on from: field gets on
+// array types past its type limit, and strings past its byte quota, whose
+// bytes it skips unread.
 // Meanwhile Java keeps 32 invocations in flight whose functions call back
 // into Java, and one more thread meets the server's refusals over sockets
 // of its own: connections past the server's limit, told so, and a peer
-// that sends without reading, no longer read until it reads its answers.  Resident memory and descriptors of both processes at the end
-// must be within 5% of their values after the warm-up (medians of samples
+// that sends without reading, no longer read until it reads its answers.
+// Resident memory and descriptors of both processes at the end must be
+// within 5% of their values after the warm-up (medians of samples
 // over two seconds each; under a sanitizer the library's live blocks stand
 // for the native side's memory).
 //
@@ -51,6 +55,20 @@ constexpr const char* kCallbacks = "pelo.nativebridge.e2e.Callbacks";
 constexpr const char* kSoak = "pelo.nativebridge.e2e.Soak";
 constexpr int kNativeThreads = 32;
 constexpr int kJavaInvokers = 32;
+// The server's bounds, low enough for the mix to pass: its own few types
+// fit many times over, and its strings and arrays are a few bytes each.
+// The quota is small enough that a string twice its size still fits in
+// one read of the server's I/O thread: larger packets would be handed to
+// reader threads of their own, whose number, and descriptors, drift with
+// the timing.
+// The mix itself names five types; its probes name 32 array types of
+// nearly one length, so the texts of their refusals take blocks of one
+// size, which the allocator reuses instead of growing.
+constexpr int kTypeLimit = 12;
+constexpr int64_t kByteQuota = 16 << 10;
+// Rounds before a thread starts its refused requests, so the types the
+// rest of the mix needs are counted first.
+constexpr int64_t kRefusalsFrom = 64;
 // The server's limits in the soak, narrowed so that the refusals come soon.
 constexpr int kMaxConnections = 4;
 constexpr int kAnswerBacklogBytes = 64 * 1024;
@@ -143,6 +161,24 @@ __attribute__((noinline)) void oneRound(int thread, int64_t round, const char* m
     nextRight = nextRight && next && xnbGetIntField(next, "intValue", &got) == 0 && got == v;
     if (next) nextRight = xnbReleaseObjectReference(next) == 0 && nextRight;
     check(nextRight && xnbSetObjectField(me, "next", nullptr) == 0, "object hand-off", v);
+
+    // Requests the server refuses and goes on from.  Array types beyond its
+    // limit are refused (4); those it counted before are found, and have no
+    // such field (2).
+    if (round >= kRefusalsFrom && round % 8 == 0) {
+        std::string type = std::string(100 + static_cast<size_t>((thread * 7 + round / 8) % 32), '[') + "I";
+        int32_t none = 0;
+        int rc = xnbGetIntField(type.c_str(), "x", &none);
+        check(rc == 2 || (rc == 4 && lastError().find("type limit reached") != std::string::npos), "type limit",
+              static_cast<int32_t>(type.size()));
+    }
+    if (round >= kRefusalsFrom && round % 16 == 0) {
+        // Twice the quota: refused before its bytes are read, which are skipped.
+        static const std::string pastQuota(2 * kByteQuota, 'q');
+        char* name = nullptr;
+        int rc = XNB_HANDOFF(xnbCreateStringFromUTF8I(pastQuota.data(), static_cast<int64_t>(pastQuota.size()), &name));
+        check(rc == 4 && lastError().find("quota reached") != std::string::npos, "byte quota", v);
+    }
 
     // Java runs a native function while this call waits.
     if (round % 4 == 0) {
@@ -400,6 +436,8 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     e2e::JavaServer server;
     std::vector<std::string> options = e2e::kTestJvmOptions;
     for (const char* o : {"-Xms192m", "-Xmx192m", "-XX:+AlwaysPreTouch", "-Xss512k"}) options.push_back(o);
+    options.push_back("-Dpelo.e2e.typeLimit=" + std::to_string(kTypeLimit));
+    options.push_back("-Dpelo.e2e.byteQuota=" + std::to_string(kByteQuota));
     options.push_back("-Dpelo.e2e.maxConnections=" + std::to_string(kMaxConnections));
     options.push_back("-Dpelo.e2e.answerBacklogBytes=" + std::to_string(kAnswerBacklogBytes));
     ASSERT_EQ(e2e::startJavaServer(&server, 60000, options), "");

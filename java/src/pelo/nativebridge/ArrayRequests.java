@@ -39,8 +39,14 @@ final class ArrayRequests {
         int length = in.readInt();
         if (type == JavaType.OBJECT) {
             // A negative length carries no elements.
-            String[] names = readNames(in, Math.max(length, 0));
-            return out -> {
+            Names read = readNames(in, Math.max(length, 0), context.names());
+            if (read.refused() != null) {
+                return out -> {
+                    throw read.refused();
+                };
+            }
+            String[] names = read.names();
+            return context.names().holding(read.reserved(), out -> {
                 Object array = typedArray(name, type, context);
                 checkRun(name, array, start, length);
                 Object[] values = new Object[length];
@@ -52,7 +58,7 @@ final class ArrayRequests {
                     }
                 }
                 System.arraycopy(values, 0, array, start, length);
-            };
+            });
         }
         // Every primitive value can be stored, so once the run is known to fit, the elements go
         // straight from the stream into the array, with no copy of the run on the way; a run that
@@ -82,7 +88,7 @@ final class ArrayRequests {
         int length = in.readInt();
         return out -> {
             Object array = newArray(elementType, length, context);
-            long bytes = bytesOf(array, length);
+            long bytes = ObjectNames.bytesOf(array);
             try {
                 context.names().putNamed(name, array, bytes);
             } catch (BridgeError e) {
@@ -97,7 +103,7 @@ final class ArrayRequests {
         int length = in.readInt();
         return out -> {
             Object array = newArray(elementType, length, context);
-            long bytes = bytesOf(array, length);
+            long bytes = ObjectNames.bytesOf(array);
             String name;
             try {
                 name = context.names().handOutCreated(array, bytes);
@@ -109,26 +115,49 @@ final class ArrayRequests {
         };
     }
 
-    /** Reads count element names; the array grows as they arrive, never sized by the peer's count alone. */
-    private static String[] readNames(PacketReader in, int count) throws IOException {
+    /** The element names as read and the bytes reserved for them, or, with no names, the quota they would pass. */
+    private record Names(String[] names, long reserved, BridgeError refused) {}
+
+    /**
+     * Reads count element names, each counted against the byte quota before it is read as an
+     * argument is ({@link MethodRequests#nameBytes} and {@link MethodRequests#ARGUMENT_BYTES}); once one would pass it, the rest are skipped
+     * unread. The array grows as they arrive, never sized by the peer's count alone.
+     */
+    private static Names readNames(PacketReader in, int count, ObjectNames table) throws IOException {
         String[] names = new String[Math.min(count, 4096)];
-        for (int i = 0; i < count; i++) {
-            if (i == names.length) {
-                names = java.util.Arrays.copyOf(names, (int) Math.min(count, 2L * i));
+        long reserved = 0;
+        BridgeError refused = null;
+        try {
+            for (int i = 0; i < count; i++) {
+                int length = in.readUnsignedShort();
+                if (refused == null) {
+                    refused = table.tryReserve(MethodRequests.ARGUMENT_BYTES + MethodRequests.nameBytes(length));
+                }
+                if (refused != null) {
+                    in.skip(length);
+                    continue;
+                }
+                reserved += MethodRequests.ARGUMENT_BYTES + MethodRequests.nameBytes(length);
+                if (i == names.length) {
+                    names = java.util.Arrays.copyOf(names, (int) Math.min(count, 2L * i));
+                }
+                names[i] = in.readUtf(length);
             }
-            names[i] = in.readUtf();
+        } catch (IOException | RuntimeException | Error e) {
+            table.unreserve(reserved);
+            throw e;
         }
-        return names;
+        if (refused != null) {
+            table.unreserve(reserved);
+            return new Names(null, 0, refused);
+        }
+        return new Names(names, reserved, null);
     }
 
     /** What an array of the length counts against the byte quota: its elements' width, 8 for a reference. */
     private static long bytesOf(Class<?> component, int length) {
         JavaType type = component.isPrimitive() ? JavaType.ofPrimitive(component) : JavaType.OBJECT;
         return (long) length * (type == JavaType.OBJECT ? 8 : type.wireWidth());
-    }
-
-    private static long bytesOf(Object array, int length) {
-        return bytesOf(array.getClass().getComponentType(), length);
     }
 
     /** A new array, its bytes reserved against the connection's quota. */
@@ -139,6 +168,8 @@ final class ArrayRequests {
         if (component == void.class) {
             throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, elementType);
         }
+        // The array's own class is one more made, whatever its element type cost.
+        context.types().arrayOf(component, elementType);
         if (length < 0) {
             throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS, "negative array length " + length);
         }

@@ -80,7 +80,7 @@ final class BoundInterface implements InvocationHandler {
             throw refused(label, "has a negative @NativeTimeout");
         }
         // Null: the server's call timeout.
-        Duration timeout = limit == null ? null : Duration.ofMillis(limit.millis());
+        Duration timeout = limit == null ? null : CallTimeouts.checked(Duration.ofMillis(limit.millis()));
         Class<?> returns = async ? futureResult(method) : method.getReturnType();
         Class<?>[] parameters = method.getParameterTypes();
         char[] letters = new char[parameters.length];

@@ -28,17 +28,26 @@ import java.util.stream.Collectors;
  * status 4.
  */
 final class Members {
-    private record FieldKey(Class<?> owner, String name, JavaType type, boolean staticOnly) {}
+    private record FieldKey(String name, JavaType type, boolean staticOnly) {}
 
-    private record MethodKey(Class<?> owner, String name, List<Class<?>> parameters) {}
+    private record MethodKey(String name, List<Class<?>> parameters) {}
 
     /** How many candidates a no-such-method detail names before it only counts the rest. */
     private static final int MAX_LISTED = 4;
 
     private final AccessPolicy policy;
-    private final Map<FieldKey, Field> fields = new ConcurrentHashMap<>();
-    private final Map<MethodKey, Method> methods = new ConcurrentHashMap<>();
-    private final Map<MethodKey, Constructor<?>> constructors = new ConcurrentHashMap<>();
+    /**
+     * What was found, by the class it was looked up in. Held with the class, not by the server:
+     * a class that could otherwise be unloaded (of a class loader the application dropped, or
+     * hidden) takes its members with it. Only members that exist are kept, so each class holds
+     * at most its own members under a few keys each.
+     */
+    private final ClassValue<Map<Object, AccessibleObject>> byOwner = new ClassValue<>() {
+        @Override
+        protected Map<Object, AccessibleObject> computeValue(Class<?> owner) {
+            return new ConcurrentHashMap<>();
+        }
+    };
 
     /**
      * A field of the given type by name, searched from owner up; a field of a primitive type's box
@@ -59,8 +68,9 @@ final class Members {
     }
 
     Field field(Class<?> owner, String name, JavaType type, boolean staticOnly) throws BridgeError {
-        FieldKey key = new FieldKey(owner, name, type, staticOnly);
-        Field known = fields.get(key);
+        Map<Object, AccessibleObject> cache = byOwner.get(owner);
+        FieldKey key = new FieldKey(name, type, staticOnly);
+        Field known = (Field) cache.get(key);
         if (known != null) {
             ReaderThread.requireInitialised(known);
             return known;
@@ -82,7 +92,7 @@ final class Members {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, name);
         }
         policy.checkMember(found, owner);
-        fields.put(key, found);
+        cache.put(key, found);
         return found;
     }
 
@@ -93,8 +103,9 @@ final class Members {
      * name it has.
      */
     Method method(Class<?> owner, String name, Class<?>[] parameters, String detail) throws BridgeError {
-        MethodKey key = new MethodKey(owner, name, List.of(parameters));
-        Method known = methods.get(key);
+        Map<Object, AccessibleObject> cache = byOwner.get(owner);
+        MethodKey key = new MethodKey(name, List.of(parameters));
+        Method known = (Method) cache.get(key);
         if (known != null) {
             return known;
         }
@@ -113,9 +124,14 @@ final class Members {
             if (found == null) {
                 throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
             }
+        } else if (!policy.isOpen() && !openlyPublic(found.getDeclaringClass())) {
+            // The restricted policy reaches members of public classes only: the same method as a
+            // public interface or superclass declares it, where there is one.
+            Method declaredPublicly = publicEquivalent(owner, name, parameters);
+            found = declaredPublicly != null ? declaredPublicly : found;
         }
         policy.checkMember(found, owner);
-        methods.put(key, found);
+        cache.put(key, found);
         return found;
     }
 
@@ -124,8 +140,9 @@ final class Members {
      * constructors there are) or 4 with the detail.
      */
     Constructor<?> constructor(Class<?> owner, Class<?>[] parameters, String detail) throws BridgeError {
-        MethodKey key = new MethodKey(owner, "<init>", List.of(parameters));
-        Constructor<?> known = constructors.get(key);
+        Map<Object, AccessibleObject> cache = byOwner.get(owner);
+        MethodKey key = new MethodKey("<init>", List.of(parameters));
+        Constructor<?> known = (Constructor<?>) cache.get(key);
         if (known != null) {
             return known;
         }
@@ -152,7 +169,7 @@ final class Members {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
         }
         policy.checkMember(found, owner);
-        constructors.put(key, found);
+        cache.put(key, found);
         return found;
     }
 
@@ -298,7 +315,8 @@ final class Members {
         return (Modifier.isPublic(m.getModifiers()) && openlyPublic(m.getDeclaringClass())) || member.trySetAccessible();
     }
 
-    private static boolean openlyPublic(Class<?> c) {
+    /** Whether code anywhere may name the class: public, of an exported package, inside public classes only. */
+    static boolean openlyPublic(Class<?> c) {
         return Modifier.isPublic(c.getModifiers())
             && c.getModule().isExported(c.getPackageName())
             && (c.getEnclosingClass() == null || openlyPublic(c.getEnclosingClass()));

@@ -24,9 +24,15 @@ final class MethodRequests {
         String signature = in.readUtf();
         String targetName = in.readUtf();
         List<String> elements = TypeNames.split(signature);
-        Object[] wireArgs = readArguments(elements, in);
+        Arguments arguments = readArguments(elements, in, context.names());
+        if (arguments.refused() != null) {
+            return out -> {
+                throw arguments.refused();
+            };
+        }
+        Object[] wireArgs = arguments.values();
         String detail = methodName + "(" + signature + ")";
-        return out -> {
+        return context.names().holding(arguments.reserved(), out -> {
             Class<?>[] parameters = context.types().parameterTypes(signature, elements);
             Object target = isStatic ? null : context.target(targetName, detail);
             Class<?> owner = isStatic ? context.types().resolve(targetName) : target.getClass();
@@ -54,18 +60,24 @@ final class MethodRequests {
                 // LinkageError: the class had to be initialised for the call and its initialiser failed.
                 throw RequestContext.javaException(e);
             }
-            returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOut(result)
+            returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOutResult(result)
                 : returnType.unboxed(result, detail + " returned"));
-        };
+        });
     }
 
     static Served readInstantiate(PacketReader in, RequestContext context) throws IOException, ProtocolViolation {
         String className = in.readUtf();
         String signature = in.readUtf();
         List<String> elements = TypeNames.split(signature);
-        Object[] wireArgs = readArguments(elements, in);
+        Arguments arguments = readArguments(elements, in, context.names());
+        if (arguments.refused() != null) {
+            return out -> {
+                throw arguments.refused();
+            };
+        }
+        Object[] wireArgs = arguments.values();
         String detail = className + "(" + signature + ")";
-        return out -> {
+        return context.names().holding(arguments.reserved(), out -> {
             Class<?>[] parameters = context.types().parameterTypes(signature, elements);
             Class<?> owner = context.types().resolve(className);
             Constructor<?> constructor = context.members().constructor(owner, parameters, detail);
@@ -80,17 +92,58 @@ final class MethodRequests {
             } catch (InstantiationException | IllegalArgumentException | LinkageError e) {
                 throw RequestContext.javaException(e);
             }
-            out.putUtf(context.names().handOut(created));
-        };
+            out.putUtf(context.names().handOutResult(created));
+        });
     }
 
-    /** Reads one value per element in the wire form of the type it travels as. */
-    private static Object[] readArguments(List<String> elements, PacketReader in) throws IOException {
+    /** What the reading of arguments reserves for each, beyond an object name's bytes: its value and its slot. */
+    static final int ARGUMENT_BYTES = 16;
+
+    /**
+     * What a name of so many bytes of UTF-8 is counted as while a request holds it: as many
+     * characters at most, which Java may keep in two bytes each.
+     */
+    static long nameBytes(int length) {
+        return 2L * length;
+    }
+
+    /** The arguments as read and the bytes reserved for them, or, with no values, the quota they would pass. */
+    private record Arguments(Object[] values, long reserved, BridgeError refused) {}
+
+    /**
+     * Reads one value per element in the wire form of the type it travels as, each counted against
+     * the byte quota before it is read. Once one would pass it, the rest are skipped unread, so the
+     * stream stays in step and nothing more is held.
+     */
+    private static Arguments readArguments(List<String> elements, PacketReader in, ObjectNames names)
+            throws IOException {
         Object[] values = new Object[elements.size()];
-        for (int i = 0; i < values.length; i++) {
-            values[i] = JavaType.ofSignatureElement(elements.get(i)).read(in);
+        long reserved = 0;
+        BridgeError refused = null;
+        try {
+            for (int i = 0; i < values.length; i++) {
+                JavaType type = JavaType.ofSignatureElement(elements.get(i));
+                int length = type == JavaType.OBJECT ? in.readUnsignedShort() : type.wireWidth();
+                if (refused == null) {
+                    long bytes = ARGUMENT_BYTES + (type == JavaType.OBJECT ? nameBytes(length) : 0);
+                    refused = names.tryReserve(bytes);
+                    if (refused == null) {
+                        reserved += bytes;
+                        values[i] = type == JavaType.OBJECT ? in.readUtf(length) : type.read(in);
+                        continue;
+                    }
+                }
+                in.skip(length);
+            }
+        } catch (IOException | RuntimeException | Error e) {
+            names.unreserve(reserved);
+            throw e;
         }
-        return values;
+        if (refused != null) {
+            names.unreserve(reserved);
+            return new Arguments(null, 0, refused);
+        }
+        return new Arguments(values, reserved, null);
     }
 
     private static Object[] resolveArguments(List<String> elements, Object[] wireArgs, RequestContext context)

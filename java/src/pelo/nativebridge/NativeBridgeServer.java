@@ -87,6 +87,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private java.util.concurrent.ScheduledExecutorService idleCheck;
     private final NativeConnection.Services services;
     private final ObjectNames.Quotas quotas;
+    private final MemoryLimit memory;
     private final WorkerPool.ThreadStarter starter;
     private final ServerMonitor monitor;
     private final int ioThreads;
@@ -104,7 +105,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.launchTimeout = builder.launchTimeout;
         this.callTimeout = builder.callTimeout;
         this.peerCheck = builder.peerCheck;
-        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published);
+        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published, builder.typeLimit);
         this.members = new Members(builder.accessPolicy);
         this.starter = builder.starter;
         this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker", builder.workerSpin.toNanos(),
@@ -120,6 +121,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.idleTimeout = builder.idleTimeout;
         this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
+        this.memory = new MemoryLimit(builder.memoryLimit > 0 ? builder.memoryLimit : MemoryLimit.defaultLimit());
     }
 
     /**
@@ -386,7 +388,7 @@ public final class NativeBridgeServer implements AutoCloseable {
                 user = peer.user().getName();
             }
             String counted = user;
-            RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas), types, members, ebcdic);
+            RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas, memory), types, members, ebcdic);
             connection = new NativeConnection(channel, nextLoop(), peer, context, services, ended -> {
                 connections.remove(ended);
                 if (counted != null) {
@@ -624,6 +626,9 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int objectQuota = ObjectNames.Quotas.DEFAULT.objects();
         private long byteQuota = ObjectNames.Quotas.DEFAULT.bytes();
         private int arrayTypeQuota = ObjectNames.Quotas.DEFAULT.arrayTypes();
+        private int typeLimit = TypeNames.DEFAULT_LIMIT;
+        /** Zero: half the heap's maximum. */
+        private long memoryLimit;
         private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
         private int processors = Runtime.getRuntime().availableProcessors();
         private int ioThreads = processors;
@@ -872,10 +877,18 @@ public final class NativeBridgeServer implements AutoCloseable {
         }
 
         /**
-         * How many bytes of arrays and strings that one connection created its table may hold at
-         * a time; default 512 MiB. An array counts its elements' width (8 bytes for a reference),
-         * a string the bytes it was made of; releasing the name gives them back. A request past it
-         * is refused with status 4 before anything is allocated.
+         * How many bytes of arrays and strings one connection's table may hold at a time, and of
+         * its requests being read or waiting to be served; default 512 MiB. An array the
+         * connection created counts its elements' width (8 bytes for a reference), a string it
+         * created the bytes it was made of; a string or array that a method it called returned
+         * counts its characters (one byte each while all fit in one, else two) or its elements'
+         * width; a request counts the bytes of its string, its method or constructor arguments
+         * (twice the bytes of each name, as Java may keep a character in two, and 16 bytes for
+         * each argument) or the element names it sets (as arguments), and counts
+         * them as it reads them, so the rest of a request that would pass the quota is skipped,
+         * never read into memory. Releasing a name gives its bytes back, and a request gives back
+         * what it read once it has been served. A request past the quota is refused with status 4
+         * ("quota reached: ...") before anything is allocated, and the connection goes on.
          *
          * @param bytes at least 1
          * @return this builder
@@ -900,6 +913,47 @@ public final class NativeBridgeServer implements AutoCloseable {
          */
         public Builder arrayTypeQuota(int count) {
             this.arrayTypeQuota = atLeastOne(count, "array type quota");
+            return this;
+        }
+
+        /**
+         * How many bytes all connections together may hold, counted as {@link #byteQuota} counts
+         * them and with 160 bytes more for each object in a
+         * connection's table, which the entry and its name cost whatever the object; default
+         * half the JVM's maximum heap ({@code -Xmx}). A request past it is refused with status 4
+         * ("memory limit reached: ...") before anything is allocated, and the connection goes on;
+         * what a connection held is given back when it ends.
+         *
+         * @param bytes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder memoryLimit(long bytes) {
+            if (bytes < 1) {
+                throw new IllegalArgumentException("memory limit must be at least 1, not " + bytes);
+            }
+            this.memoryLimit = bytes;
+            return this;
+        }
+
+        /**
+         * How many distinct types requests may have the server load or make, for all connections
+         * together and over the server's life; default 10,000. A type is counted by the class it
+         * names, however it is written ("int[]" and "[I" are one), the first time any request
+         * names it: a class to call or instantiate, a field's or method's target class, a
+         * signature's parameter, an array's element type. Each such class stays loaded once made,
+         * as does the class loader's record of a name it could not find, so names of no class
+         * count as well; primitive types are free. A request that would name one more is refused
+         * with status 4 ("type limit reached: ...") before anything is loaded, and the connection
+         * goes on; types already counted stay usable. {@link #arrayTypeQuota} bounds what one
+         * connection takes of it for arrays.
+         *
+         * @param count at least 1
+         * @return this builder
+         * @throws IllegalArgumentException for a count below 1
+         */
+        public Builder typeLimit(int count) {
+            this.typeLimit = atLeastOne(count, "type limit");
             return this;
         }
 

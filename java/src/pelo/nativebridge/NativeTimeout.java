@@ -18,7 +18,9 @@ import java.lang.annotation.Target;
 @Target(ElementType.METHOD)
 public @interface NativeTimeout {
     /**
-     * The longest wait in milliseconds; 0 for none.
+     * The longest wait in milliseconds; 0 for none, and so is a wait too long to count in
+     * nanoseconds, such as {@code Long.MAX_VALUE}. {@link NativeConnection#bind(Class)} refuses a
+     * negative one.
      *
      * @return the timeout, not negative
      */

@@ -1,9 +1,11 @@
 // The names under which one connection reaches Java objects: its own table, then the published names.
 package pelo.nativebridge;
 
+import java.lang.reflect.Array;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
@@ -11,10 +13,13 @@ import java.util.concurrent.atomic.AtomicLong;
  * its own table and vanish with it; published names belong to the server, are seen by every
  * connection and cannot be replaced or released by one. The text "null" is the null reference.
  *
- * <p>What one connection may hold is bounded by its {@link Quotas}: the objects in its table,
- * the bytes of the arrays and strings it created that the table still holds, and the distinct
- * types of the arrays it created (each a class that stays loaded once made). A request past a
- * quota is refused with status 4 and a text that names the quota; the connection goes on.
+ * <p>What one connection may hold is bounded by its {@link Quotas}: the objects in its table;
+ * the bytes of the arrays and strings that the table holds because the connection created them or
+ * a method it called returned them, and of the requests being read and waiting to be served; and
+ * the distinct types of the arrays it created (each a class that stays loaded once made). The
+ * server's {@link MemoryLimit} bounds all connections together, counting as well what each entry
+ * costs beyond its object. A request past a quota or the limit is refused with status 4 and a
+ * text that names it; the connection goes on.
  */
 final class ObjectNames {
     static final String NULL_NAME = "null";
@@ -23,7 +28,8 @@ final class ObjectNames {
      * What one connection may hold; the defaults are the server builder's.
      *
      * @param objects entries in its table
-     * @param bytes bytes of the arrays and strings it created, while its table holds them
+     * @param bytes bytes of the arrays and strings its table holds that it created or that methods
+     *     it called returned, and of its requests being read or waiting to be served
      * @param arrayTypes distinct element types of the arrays it created
      */
     record Quotas(int objects, long bytes, int arrayTypes) {
@@ -31,16 +37,28 @@ final class ObjectNames {
     }
 
     /**
-     * One object of the connection's table; chosenByServer tells handed-out names from the peer's
-     * own, bytes is what it counts against the connection's byte quota.
+     * What an entry of the table costs beyond its object: the entry, the map's node, the name and
+     * the object's own header, about what a million empty strings were measured to take. The
+     * server builder's memoryLimit Javadoc and the guide give the figure.
      */
-    private record Entry(Object object, boolean chosenByServer, long bytes) {}
+    static final long ENTRY_BYTES = 160;
+
+    /**
+     * One object of the connection's table; chosenByServer tells handed-out names from the peer's
+     * own, bytes is what it counts against the connection's byte quota, cost what it counts
+     * against the server's memory limit.
+     */
+    private record Entry(Object object, boolean chosenByServer, long bytes, long cost) {}
 
     private final Map<String, Entry> own = new ConcurrentHashMap<>();
     private final Map<String, Object> published;
     private final AtomicLong serial;
     private final Quotas quotas;
-    private final AtomicLong bytesHeld = new AtomicLong();
+    private final MemoryLimit memory;
+    /** Bytes counted against the byte quota; guarded by this. */
+    private long bytesHeld;
+    /** What the connection took from the server's memory limit; guarded by this. */
+    private long memoryHeld;
     private final Set<String> arrayTypes = ConcurrentHashMap.newKeySet();
     /** Set when the connection has ended: nothing may enter the table any more. */
     private volatile boolean closed;
@@ -59,26 +77,123 @@ final class ObjectNames {
      * @param quotas what the connection may hold
      */
     ObjectNames(Map<String, Object> published, AtomicLong serial, Quotas quotas) {
-        this.published = published;
-        this.serial = serial;
-        this.quotas = quotas;
+        this(published, serial, quotas, MemoryLimit.NONE);
     }
 
     /**
-     * Counts bytes that a request is about to create against the byte quota, before it creates
-     * them; status 4 when they do not fit. The caller gives them back with {@link #unreserve}
-     * unless it puts what it created in the table with them.
+     * @param published the server's published names, shared by all connections
+     * @param serial the server's counter for chosen names
+     * @param quotas what the connection may hold
+     * @param memory what all connections may hold together
+     */
+    ObjectNames(Map<String, Object> published, AtomicLong serial, Quotas quotas, MemoryLimit memory) {
+        this.published = published;
+        this.serial = serial;
+        this.quotas = quotas;
+        this.memory = memory;
+    }
+
+    /**
+     * Counts bytes that a request is about to create or read against the byte quota and the
+     * server's memory limit, before it allocates them; status 4 when they do not fit. The caller
+     * gives them back with {@link #unreserve} unless it puts what it created in the table with them.
      */
     void reserve(long bytes) throws BridgeError {
-        if (bytesHeld.addAndGet(bytes) > quotas.bytes()) {
-            bytesHeld.addAndGet(-bytes);
-            throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "quota reached: " + bytes + " more bytes of arrays and"
-                + " strings would pass the connection's " + quotas.bytes() + "; release some first");
+        BridgeError refused = tryReserve(bytes);
+        if (refused != null) {
+            throw refused;
         }
     }
 
-    void unreserve(long bytes) {
-        bytesHeld.addAndGet(-bytes);
+    /** As {@link #reserve}, with the refusal returned rather than thrown: null when the bytes were taken. */
+    synchronized BridgeError tryReserve(long bytes) {
+        if (bytes > quotas.bytes() - bytesHeld) {
+            return new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "quota reached: " + bytes + " more bytes of arrays and"
+                + " strings would pass the connection's " + quotas.bytes() + "; release some first");
+        }
+        BridgeError refused = takeMemory(bytes);
+        if (refused == null) {
+            bytesHeld += bytes;
+        }
+        return refused;
+    }
+
+    synchronized void unreserve(long bytes) {
+        bytesHeld -= bytes;
+        giveMemory(bytes);
+    }
+
+    /** Takes from the server's limit what the connection is about to hold; the refusal, or null. Called holding this. */
+    private BridgeError takeMemory(long bytes) {
+        if (closed) {
+            return new BridgeError(BridgeStatus.CONNECTION_CLOSED, "connection ended");
+        }
+        if (!memory.take(bytes)) {
+            return memory.reached(bytes);
+        }
+        memoryHeld += bytes;
+        return null;
+    }
+
+    /** Gives back to the server's limit; once the connection has ended, clear() has given back all it held. */
+    private void giveMemory(long bytes) {
+        if (!closed) {
+            memoryHeld -= bytes;
+            memory.give(bytes);
+        }
+    }
+
+    /**
+     * The work of a request whose reading reserved bytes: they are given back once it has been
+     * served, whatever the outcome, and only once. A request that the reader hands to a worker
+     * is served again from the start, so it keeps them until then.
+     */
+    Served holding(long bytes, Served served) {
+        if (bytes == 0) {
+            return served;
+        }
+        AtomicBoolean given = new AtomicBoolean();
+        return out -> {
+            boolean again = false;
+            try {
+                served.serve(out);
+            } catch (ReaderThread.Unserved e) {
+                again = true;
+                throw e;
+            } finally {
+                if (!again && given.compareAndSet(false, true)) {
+                    unreserve(bytes);
+                }
+            }
+        };
+    }
+
+    /**
+     * The bytes a method's result counts against the byte quota: a string's characters at the
+     * width Java keeps them in, an array's elements at their width (8 bytes a reference); any
+     * other object counts only as an entry of the table.
+     */
+    static long bytesOf(Object object) {
+        if (object instanceof String text) {
+            return textBytes(text);
+        }
+        if (object != null && object.getClass().isArray()) {
+            Class<?> component = object.getClass().getComponentType();
+            JavaType type = component.isPrimitive() ? JavaType.ofPrimitive(component) : JavaType.OBJECT;
+            return (long) Array.getLength(object) * (type == JavaType.OBJECT ? 8 : type.wireWidth());
+        }
+        return 0;
+    }
+
+    /** One byte a character while every character fits in one, as Java then keeps them; else two. */
+    private static long textBytes(String text) {
+        int length = text.length();
+        for (int i = 0; i < length; i++) {
+            if (text.charAt(i) > 0xFF) {
+                return 2L * length;
+            }
+        }
+        return length;
     }
 
     /** Status 4 when arrays of the element type would be one type more than the quota allows. */
@@ -103,16 +218,31 @@ final class ObjectNames {
             + quotas.arrayTypes() + " distinct types, its limit; " + elementType + " would be one more");
     }
 
+    /** Room for one more counted entry: status 4 past the object quota or the server's memory limit. */
     private void admitObject() throws BridgeError {
         if (own.size() >= quotas.objects()) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "quota reached: the connection's table holds "
                 + quotas.objects() + " objects, its limit; release some first");
         }
+        takeEntry();
+    }
+
+    private void takeEntry() throws BridgeError {
+        BridgeError refused;
+        synchronized (this) {
+            refused = takeMemory(ENTRY_BYTES);
+        }
+        if (refused != null) {
+            throw refused;
+        }
     }
 
     private void dropped(Entry entry) {
-        if (entry != null && entry.bytes != 0) {
-            bytesHeld.addAndGet(-entry.bytes);
+        if (entry != null && (entry.bytes != 0 || entry.cost != 0)) {
+            synchronized (this) {
+                bytesHeld -= entry.bytes;
+                giveMemory(entry.cost);
+            }
         }
     }
 
@@ -152,6 +282,25 @@ final class ObjectNames {
     }
 
     /**
+     * As {@link #handOut(Object)} for what a method returned: a string or an array counts its
+     * bytes ({@link #bytesOf}) against the byte quota and the memory limit before it enters the
+     * table, so that results the peer never releases cannot grow without bound.
+     */
+    String handOutResult(Object object) throws BridgeError {
+        if (object == null) {
+            return NULL_NAME;
+        }
+        long bytes = bytesOf(object);
+        reserve(bytes);
+        try {
+            return handOut(object, bytes, true);
+        } catch (BridgeError | RuntimeException e) {
+            unreserve(bytes);
+            throw e;
+        }
+    }
+
+    /**
      * As {@link #handOut(Object)} for the arguments of Java's own calls, which the table holds
      * only while the call lasts; the peer does not choose them, so no quota applies.
      */
@@ -166,11 +315,12 @@ final class ObjectNames {
         if (counted) {
             admitObject();
         }
+        Entry entry = new Entry(object, true, bytes, counted ? bytes + ENTRY_BYTES : bytes);
         String type = object.getClass().getTypeName();
         while (true) {
             String name = type + "#" + serial.incrementAndGet();
             // The peer may have chosen such a name itself; skip it rather than replace its object.
-            if (!published.containsKey(name) && own.putIfAbsent(name, new Entry(object, true, bytes)) == null) {
+            if (!published.containsKey(name) && own.putIfAbsent(name, entry) == null) {
                 admitted(name);
                 return name;
             }
@@ -192,8 +342,12 @@ final class ObjectNames {
         }
         if (!own.containsKey(name)) {
             admitObject();
+        } else {
+            // A replacement is counted as a new entry, and the one it replaces gives its cost back.
+            takeEntry();
         }
-        dropped(own.put(name, new Entry(object, false, bytes)));
+        Entry replaced = own.put(name, new Entry(object, false, bytes, bytes + ENTRY_BYTES));
+        dropped(replaced);
         admitted(name);
     }
 
@@ -249,9 +403,23 @@ final class ObjectNames {
         return own.size();
     }
 
+    /** Bytes counted against the byte quota now. */
+    synchronized long bytesHeld() {
+        return bytesHeld;
+    }
+
+    /**
+     * Ends the table: what the connection took from the server's memory limit goes back at once,
+     * including what requests it never finished had reserved.
+     */
     void clear() {
-        closed = true;
-        own.clear();
-        bytesHeld.set(0);
+        synchronized (this) {
+            closed = true;
+            memory.give(memoryHeld);
+            memoryHeld = 0;
+        }
+        for (String name : own.keySet()) {
+            dropped(own.remove(name));
+        }
     }
 }

@@ -230,7 +230,11 @@ final class PacketReader {
 
     /** A text: unsigned 16-bit byte count, then the bytes, decoded as UTF-8. */
     String readUtf() throws IOException {
-        int length = readUnsignedShort();
+        return readUtf(readUnsignedShort());
+    }
+
+    /** The bytes of a text whose count was read already, decoded as UTF-8. */
+    String readUtf(int length) throws IOException {
         byte[] bytes = new byte[length];
         readFully(bytes, 0, length);
         String text = new String(bytes, StandardCharsets.UTF_8);
@@ -247,11 +251,16 @@ final class PacketReader {
 
     /** Binary data: signed 32-bit byte count, then the bytes. */
     byte[] readBinary() throws IOException, ProtocolViolation {
+        return readBytes(readBinaryLength());
+    }
+
+    /** The signed 32-bit count that begins binary data, so the caller can weigh it before the bytes are read. */
+    int readBinaryLength() throws IOException, ProtocolViolation {
         int length = readInt();
         if (length < 0) {
             throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "negative byte count " + length);
         }
-        return readBytes(length);
+        return length;
     }
 
     /**

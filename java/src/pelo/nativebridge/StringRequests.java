@@ -27,13 +27,20 @@ final class StringRequests {
     static Served readCreateNamed(boolean ebcdic, PacketReader in, RequestContext context)
             throws IOException, ProtocolViolation {
         String name = in.readUtf();
-        byte[] bytes = in.readBinary();
+        int count = in.readBinaryLength();
+        BridgeError refused = context.names().tryReserve(count);
+        if (refused != null) {
+            in.skip(count);
+            return out -> {
+                throw refused;
+            };
+        }
+        byte[] bytes = readReserved(in, count, context);
         return out -> {
-            context.names().reserve(bytes.length);
             try {
-                context.names().putNamed(name, new String(bytes, charset(ebcdic, context)), bytes.length);
+                context.names().putNamed(name, new String(bytes, charset(ebcdic, context)), count);
             } catch (BridgeError | RuntimeException e) {
-                context.names().unreserve(bytes.length);
+                context.names().unreserve(count);
                 throw e;
             }
         };
@@ -41,18 +48,39 @@ final class StringRequests {
 
     static Served readCreate(boolean ebcdic, PacketReader in, RequestContext context)
             throws IOException, ProtocolViolation {
-        byte[] bytes = in.readBinary();
+        int count = in.readBinaryLength();
+        BridgeError refused = context.names().tryReserve(count);
+        if (refused != null) {
+            in.skip(count);
+            return out -> {
+                throw refused;
+            };
+        }
+        byte[] bytes = readReserved(in, count, context);
         return out -> {
-            context.names().reserve(bytes.length);
             String created;
             try {
-                created = context.names().handOutCreated(new String(bytes, charset(ebcdic, context)), bytes.length);
+                created = context.names().handOutCreated(new String(bytes, charset(ebcdic, context)), count);
             } catch (BridgeError | RuntimeException e) {
-                context.names().unreserve(bytes.length);
+                context.names().unreserve(count);
                 throw e;
             }
             out.putUtf(created);
         };
+    }
+
+    /**
+     * The bytes of a string, counted against the quota before they are read: a string past it is
+     * never read into memory, only skipped. Should reading stop (the packet not whole yet, to be
+     * read again from its start), they are given back.
+     */
+    private static byte[] readReserved(PacketReader in, int count, RequestContext context) throws IOException {
+        try {
+            return in.readBytes(count);
+        } catch (IOException | RuntimeException | Error e) {
+            context.names().unreserve(count);
+            throw e;
+        }
     }
 
     static Served readRelease(PacketReader in, RequestContext context) throws IOException {

@@ -6,6 +6,7 @@ import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.BiFunction;
 
 /**
@@ -109,7 +110,10 @@ final class WorkerPool implements Executor {
             }
             started++;
         }
-        Thread thread = threads.apply(() -> work(task), prefix + "-" + serial.incrementAndGet());
+        // The thread keeps what it was made with while it lives: the task, with all the request it
+        // carries, is handed over once and not kept past it.
+        AtomicReference<Runnable> first = new AtomicReference<>(task);
+        Thread thread = threads.apply(() -> work(first.getAndSet(null)), prefix + "-" + serial.incrementAndGet());
         try {
             starter.start(thread);
         } catch (RuntimeException | Error e) {
@@ -174,6 +178,7 @@ final class WorkerPool implements Executor {
 
     private void work(Runnable first) {
         Runnable task = first;
+        first = null; // not kept while the thread waits for its next task
         try {
             while (task != null) {
                 try {

@@ -13,6 +13,7 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 
 class AccessPolicyTest {
@@ -29,6 +30,7 @@ class AccessPolicyTest {
         NativeBridgeServer server = (policy == null ? builder : builder.accessPolicy(policy)).build();
         closing.add(server);
         server.publish("fixture", new Fixture());
+        server.publish("policy", new PolicyFixture());
         server.start();
         ScriptedPeer peer = ScriptedPeer.connect(server.socketPath());
         closing.add(0, peer);
@@ -124,6 +126,110 @@ class AccessPolicyTest {
             assertEquals(42, peer.i32());
             peer.ok(RequestCodes.SET_FIELD, b -> b.utf(FIXTURE_CLASS).utf("staticInt").i(5));
         } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+
+    /** A restricted peer's call that returns an object name. */
+    private static String returned(ScriptedPeer peer, String method, String target) throws IOException {
+        peer.ok(CALL_OBJECT, call(false, method, "", target, b -> {}));
+        return peer.utf();
+    }
+
+    private static void assertRefused(ScriptedPeer peer, int code, Consumer<ScriptedPeer.Bytes> payload, String text)
+            throws IOException {
+        assertEquals(new ScriptedPeer.Reply(BridgeStatus.ILLEGAL_ACCESS, "refused by the access policy: " + text),
+            peer.fails(code, payload));
+    }
+
+    @Test
+    void onlyPublicMembersOfPublicClassesAreReachedAPublicTypeDeclaringThemTooLetsThemThrough() throws Exception {
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of()), closing);
+            String hidden = returned(peer, "hidden", "policy");
+            String hiddenClass = "pelo.nativebridge.PolicyFixture$Hidden";
+            // Supplier, a public interface, declares get: reached through it.
+            peer.ok(CALL_OBJECT, call(false, "get", "", hidden, b -> {}));
+            String got = peer.utf();
+            peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(got));
+            assertEquals("through Supplier", new String(peer.binary(), java.nio.charset.StandardCharsets.UTF_8));
+            assertRefused(peer, CALL_OBJECT, call(false, "secret", "", hidden, b -> {}),
+                "member secret of " + hiddenClass + " is in a class that is not public");
+            assertRefused(peer, RequestCodes.GET_FIELD, b -> b.utf(hidden).utf("count"),
+                "member count of " + hiddenClass + " is in a class that is not public");
+        } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+
+    @Test
+    void theRefusedClassesAndWhatExtendsThemAreRefusedWhateverTheAllowlistNames() throws Exception {
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of("java.io.Closeable", "java.lang.AutoCloseable",
+                "java.lang.Runtime", "java.lang.System")), closing);
+            // A class loader reached through an allowlisted interface it implements.
+            String loader = returned(peer, "loader", "policy");
+            assertRefused(peer, CALL_VOID, call(false, "close", "", loader, b -> {}), "java.net.URLClassLoader");
+            assertRefused(peer, CALL_OBJECT, call(false, "getResourceAsStream", "Ljava/lang/String;", loader,
+                b -> b.utf("fixture")), "java.net.URLClassLoader");
+            assertRefused(peer, CALL_OBJECT, call(true, "getRuntime", "", "java.lang.Runtime", b -> {}),
+                "class java.lang.Runtime");
+            assertRefused(peer, CALL_VOID, call(true, "exit", "I", "java.lang.System", b -> b.i(3)),
+                "class java.lang.System");
+        } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+
+    @ParameterizedTest
+    @CsvSource({"java.lang.Boolean, getBoolean, Z", "java.lang.Integer, getInteger, I", "java.lang.Long, getLong, J"})
+    void theBoxesReadersOfSystemPropertiesAreRefusedAsSystemIs(String box, String method, char letter) throws Exception {
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of()), closing);
+            peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8,
+                b -> b.utf("key").binary("java.version".getBytes(java.nio.charset.StandardCharsets.UTF_8)));
+            int code = letter == 'Z' ? RequestCodes.CALL_METHOD + JavaType.BOOLEAN.ordinal() : CALL_OBJECT;
+            assertRefused(peer, code, call(true, method, "Ljava/lang/String;", box, b -> b.utf("key")),
+                box + "." + method + " reads system properties, as java.lang.System does");
+            // The box's other statics stay reachable.
+            peer.ok(RequestCodes.CALL_METHOD + JavaType.INT.ordinal(),
+                call(true, "hashCode", String.valueOf(letter), box, b -> {
+                    switch (letter) {
+                        case 'Z' -> b.z(true);
+                        case 'I' -> b.i(7);
+                        default -> b.l(7);
+                    }
+                }));
+            peer.i32();
+        } finally {
+            for (AutoCloseable c : closing) {
+                c.close();
+            }
+        }
+    }
+
+    @Test
+    void fieldRequestsNeverWriteStaticsButAMethodMayChangeThem() throws Exception {
+        List<AutoCloseable> closing = new ArrayList<>();
+        try {
+            ScriptedPeer peer = peerOf(AccessPolicy.restricted(List.of()), closing);
+            String policyClass = "pelo.nativebridge.PolicyFixture";
+            assertRefused(peer, RequestCodes.SET_FIELD, b -> b.utf(policyClass).utf("setting").i(9),
+                "static field setting may not be written");
+            peer.ok(CALL_VOID, call(true, "setSetting", "I", policyClass, b -> b.i(9)));
+            peer.ok(RequestCodes.GET_FIELD, b -> b.utf(policyClass).utf("setting"));
+            assertEquals(9, peer.i32());
+        } finally {
+            PolicyFixture.setting = 1;
             for (AutoCloseable c : closing) {
                 c.close();
             }

@@ -122,6 +122,86 @@ class CallTimeoutTest extends BridgeTestBase {
         assertEquals(BridgeStatus.TIMED_OUT, InvocationTest.awaitFailure(call).status());
     }
 
+    /** A wait too long to count, given by each way a wait is given. */
+    interface Unbounded {
+        @NativeTimeout(millis = Long.MAX_VALUE)
+        int unbounded() throws NativeCallException;
+    }
+
+    /** A call that waits for its answer. */
+    interface Waiting {
+        Object call(NativeConnection connection) throws Exception;
+    }
+
+    interface NegativeAnnotated {
+        @NativeTimeout(millis = -1)
+        int negative() throws NativeCallException;
+    }
+
+    static Stream<Arguments> waitsTooLongToCount() {
+        Duration longest = Duration.ofSeconds(Long.MAX_VALUE, 999_999_999);
+        return Stream.of(
+            Arguments.of("invokeRegistered", (Waiting) c -> c.invokeRegistered(longest, "f")),
+            Arguments.of("invokeRegistered, just past what nanoseconds count",
+                (Waiting) c -> c.invokeRegistered(Duration.ofNanos(Long.MAX_VALUE).plusNanos(1), "f")),
+            Arguments.of("invoke", (Waiting) c -> c.invoke(longest, "libx.so", "f")),
+            Arguments.of("invokeRegisteredAsync", (Waiting) c -> InvocationTest.await(c.invokeRegisteredAsync(longest, "f"))),
+            Arguments.of("@NativeTimeout", (Waiting) c -> c.bind(Unbounded.class).unbounded()));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("waitsTooLongToCount")
+    void aWaitTooLongToCountMeansNoLimit(String what, Waiting call) throws Exception {
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        CompletableFuture<Object> waiting = new CompletableFuture<>();
+        Thread caller = new Thread(() -> {
+            try {
+                waiting.complete(call.call(connection));
+            } catch (Throwable t) {
+                waiting.completeExceptionally(t);
+            }
+        });
+        caller.setDaemon(true);
+        caller.start();
+        ScriptedPeer.Incoming request = peer.incoming();
+        if (request.code() == RequestCodes.INVOKE_BY_SYMBOL) {
+            assertEquals("libx.so", peer.utf());
+        }
+        assertEquals(what.equals("@NativeTimeout") ? "unbounded" : "f", peer.utf());
+        assertEquals(0, peer.u16());
+        peer.respond(request.id(), 'I', b -> b.i(6));
+        assertEquals(6, InvocationTest.await(waiting));
+    }
+
+    @Test
+    void theServersCallTimeoutTooLongToCountMeansNoLimit() throws Exception {
+        server.close();
+        server = NativeBridgeServer.builder().socketPath(directory.resolve("other/NativeBridgeServer"))
+            .callTimeout(Duration.ofSeconds(Long.MAX_VALUE)).build();
+        server.setConnectionListener(accepted::add);
+        server.start();
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        CompletableFuture<Object> call = InvocationTest.inBackground(() -> connection.invokeRegistered("f"));
+        ScriptedPeer.Incoming request = takeCall(peer, "f");
+        peer.respond(request.id(), 'I', b -> b.i(8));
+        assertEquals(8, InvocationTest.await(call));
+    }
+
+    @Test
+    void bindRefusesANegativeAnnotatedTimeoutAndSendsNothing() throws Exception {
+        ScriptedPeer peer = peer();
+        NativeConnection connection = serverSide();
+        IllegalArgumentException refused =
+            assertThrows(IllegalArgumentException.class, () -> connection.bind(NegativeAnnotated.class));
+        assertTrue(refused.getMessage().contains("has a negative @NativeTimeout"), refused::getMessage);
+        CompletableFuture<Object> next = InvocationTest.inBackground(() -> connection.invokeRegistered("next"));
+        ScriptedPeer.Incoming request = takeCall(peer, "next");
+        peer.respond(request.id(), 'I', b -> b.i(4));
+        assertEquals(4, InvocationTest.await(next));
+    }
+
     @Test
     void closingAfterATimeoutEndsEveryOtherWaitWith28() throws Exception {
         ScriptedPeer peer = peer();

@@ -202,4 +202,27 @@ class ObjectNamesTest {
         assertThrows(BridgeError.class, () -> names.putNamed("late", "x"));
         assertEquals(0, names.size(), "a name put in after the end is taken out again");
     }
+
+    @Test
+    void theMemoryLimitIsSharedAndAnEndedTableGivesBackAllItHeldOnce() throws Exception {
+        MemoryLimit memory = new MemoryLimit(1000);
+        ObjectNames.Quotas roomy = new ObjectNames.Quotas(10, 10_000, 1);
+        ObjectNames first = new ObjectNames(published, serial, roomy, memory);
+        ObjectNames second = new ObjectNames(published, serial, roomy, memory);
+        first.reserve(400); // a request still being read
+        first.handOut("entry");
+        assertEquals(400 + ObjectNames.ENTRY_BYTES, memory.held());
+        BridgeError refused = assertThrows(BridgeError.class, () -> second.reserve(500));
+        assertEquals("memory limit reached: 500 more bytes would pass the server's 1000 for all connections;"
+            + " release some first", refused.detail());
+
+        first.clear();
+        assertEquals(0, memory.held(), "the entry and the unfinished request's bytes come back");
+        // The request finishing after the end gives nothing back a second time.
+        first.unreserve(400);
+        second.reserve(500);
+        assertEquals(500, memory.held());
+        assertEquals(BridgeStatus.CONNECTION_CLOSED, assertThrows(BridgeError.class, () -> first.reserve(1)).status);
+        assertEquals(500, memory.held());
+    }
 }

@@ -142,4 +142,35 @@ class TypeNamesTest {
             restricted.resolve(text);
         }
     }
+
+    @Test
+    void theLimitCountsClassesByTheirNameOnceAndNamesOfNoClassToo() throws Exception {
+        TypeNames limited = new TypeNames(TypeNamesTest.class.getClassLoader(), AccessPolicy.open(), Map.of(), 3);
+        // One class however it is written; primitives cost nothing.
+        for (String text : List.of("java.lang.String", "java/lang/String", "Ljava/lang/String;", "I", "int", "double")) {
+            limited.resolve(text);
+        }
+        assertSame(int[].class, limited.resolve("[I"));
+        assertSame(int[].class, limited.resolve("int[]"));
+        assertEquals(2, limited.held());
+        // A name the loader could not find keeps its place, and is status 7 again, not a refusal.
+        for (int i = 0; i < 2; i++) {
+            assertEquals(BridgeStatus.NO_SUCH_CLASS,
+                assertThrows(BridgeError.class, () -> limited.resolve("no.Such")).status);
+        }
+        assertEquals(3, limited.held());
+        for (String text : List.of("[[I", "java.lang.String[]", "[Ljava/lang/String;", "java.util.List")) {
+            BridgeError e = assertThrows(BridgeError.class, () -> limited.resolve(text), text);
+            assertEquals(BridgeStatus.ILLEGAL_ACCESS, e.status);
+            assertEquals("type limit reached: requests have had the server load 3 distinct types, its limit; "
+                + text + " would be one more", e.detail());
+        }
+        BridgeError array = assertThrows(BridgeError.class, () -> limited.arrayOf(String.class, "java.lang.String"));
+        assertEquals(BridgeStatus.ILLEGAL_ACCESS, array.status);
+        // What is held stays usable; the primitives and their letters stay free.
+        assertSame(String.class, limited.resolve("Ljava/lang/String;"));
+        assertSame(int[].class, limited.arrayOf(int.class, "int"));
+        assertSame(long.class, limited.resolve("J"));
+        assertEquals(3, limited.held());
+    }
 }
