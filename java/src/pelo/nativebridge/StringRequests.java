@@ -27,26 +27,27 @@ final class StringRequests {
     static Served readCreateNamed(boolean ebcdic, PacketReader in, RequestContext context)
             throws IOException, ProtocolViolation {
         String name = in.readUtf();
-        int count = in.readBinaryLength();
-        BridgeError refused = context.names().tryReserve(count);
-        if (refused != null) {
-            in.skip(count);
-            return out -> {
-                throw refused;
-            };
-        }
-        byte[] bytes = readReserved(in, count, context);
-        return out -> {
-            try {
-                context.names().putNamed(name, new String(bytes, charset(ebcdic, context)), count);
-            } catch (BridgeError | RuntimeException e) {
-                context.names().unreserve(count);
-                throw e;
-            }
-        };
+        return readText(ebcdic, in, context, (text, count) -> {
+            context.names().putNamed(name, text, count);
+            return null;
+        });
     }
 
     static Served readCreate(boolean ebcdic, PacketReader in, RequestContext context)
+            throws IOException, ProtocolViolation {
+        return readText(ebcdic, in, context, (text, count) -> context.names().handOutCreated(text, count));
+    }
+
+    /** What a text read within the quota becomes: the name to answer with, or null for none. */
+    private interface TextUse {
+        String make(String text, int count) throws BridgeError;
+    }
+
+    /**
+     * Reads a text whose announced length the quota has room for; one past it is skipped unread and
+     * refused. The reservation is given back only when making fails: once made, the table holds it.
+     */
+    private static Served readText(boolean ebcdic, PacketReader in, RequestContext context, TextUse use)
             throws IOException, ProtocolViolation {
         int count = in.readBinaryLength();
         BridgeError refused = context.names().tryReserve(count);
@@ -58,22 +59,19 @@ final class StringRequests {
         }
         byte[] bytes = readReserved(in, count, context);
         return out -> {
-            String created;
+            String answer;
             try {
-                created = context.names().handOutCreated(new String(bytes, charset(ebcdic, context)), count);
+                answer = use.make(new String(bytes, charset(ebcdic, context)), count);
             } catch (BridgeError | RuntimeException e) {
                 context.names().unreserve(count);
                 throw e;
             }
-            out.putUtf(created);
+            if (answer != null) {
+                out.putUtf(answer);
+            }
         };
     }
 
-    /**
-     * The bytes of a string, counted against the quota before they are read: a string past it is
-     * never read into memory, only skipped. Should reading stop (the packet not whole yet, to be
-     * read again from its start), they are given back.
-     */
     private static byte[] readReserved(PacketReader in, int count, RequestContext context) throws IOException {
         try {
             return in.readBytes(count);
