@@ -275,8 +275,8 @@ std::string followUp(MiniJava& java, bool invoke) {
     armInsideFunction = nullptr;
     faults::InvocationAnswer a = java.invokeRegistered(kFunction, pnbtest::Bytes().u16(1).u8('O').utf("greeting"));
     if (a.arrived && a.status == 0 && a.value == answer::kCreatedString) return "";
-    return "an invocation afterwards: " + (a.arrived ? "status " + std::to_string(a.status) + " \"" + a.message + "\""
-                                                    : std::string("no answer"));
+    return "an invocation afterwards: " +
+           (a.arrived ? "status " + std::to_string(a.status) + " \"" + a.message + "\"" : std::string("no answer"));
 }
 
 struct SweepRun {
@@ -355,7 +355,8 @@ struct Param {
 };
 
 std::string paramName(const testing::TestParamInfo<Param>& info) {
-    return std::string(info.param.scenario->name) + (info.param.withRecord ? "_ThreadWithRecord" : "_ThreadWithoutRecord") +
+    return std::string(info.param.scenario->name) +
+           (info.param.withRecord ? "_ThreadWithRecord" : "_ThreadWithoutRecord") +
            (info.param.mode == Mode::fromKOn ? "_FromKOn" : "_OnlyK");
 }
 

@@ -7,8 +7,8 @@
 
 #include "invoke_support.h"
 #include "nativefunctions/arguments.h"
-#include "nativefunctions/request_reading.h"
 #include "nativefunctions/request.h"
+#include "nativefunctions/request_reading.h"
 #include "peloNativeBridge.h"
 #include "primitives.h"
 #include "runtime/memory.h"
@@ -59,10 +59,10 @@ private:
 // description are those of its primitive.
 template <class T>
 struct Scalar;
-#define SCALAR(type, sampleValue)                     \
-    template <>                                       \
-    struct Scalar<type> : Primitive<type> {           \
-        static type sample() { return sampleValue; }  \
+#define SCALAR(type, sampleValue)                    \
+    template <>                                      \
+    struct Scalar<type> : Primitive<type> {          \
+        static type sample() { return sampleValue; } \
     };
 SCALAR(signed char, -100)
 SCALAR(uint16_t, 0xFFFE)
@@ -103,8 +103,8 @@ TYPED_TEST(ScalarArgument, RefusesEveryOtherLetterLeavingCursorAndValueAlone) {
         }
         TypeParam out = S::sample();
         EXPECT_EQ(S::getArgument(h, &out), 23);
-        EXPECT_EQ(lastError(), std::string("Attempt to parse argument 1 as ") + S::about +
-                                   ", but it is of type " + pnb::translateCTypeToString(other));
+        EXPECT_EQ(lastError(), std::string("Attempt to parse argument 1 as ") + S::about + ", but it is of type " +
+                                   pnb::translateCTypeToString(other));
         EXPECT_EQ(out, S::sample());
         EXPECT_EQ(h->argumentsRetrieved, 0);
     }
@@ -195,9 +195,22 @@ TEST(ArgumentInterface, NullHandleIsRefusedWith24) {
     char* text;
     int64_t len;
     const std::pair<const char*, int (*)()> calls[] = {
-        {"xnbGetIntArgument", [] { int32_t v; return xnbGetIntArgument(nullptr, &v); }},
-        {"xnbGetObjectArgument", [] { char* n; return xnbGetObjectArgument(nullptr, &n, 1); }},
-        {"xnbGetStringArgumentAsUTF8", [] { char* t; int64_t l; return xnbGetStringArgumentAsUTF8(nullptr, &t, &l, 1); }},
+        {"xnbGetIntArgument",
+         [] {
+             int32_t v;
+             return xnbGetIntArgument(nullptr, &v);
+         }},
+        {"xnbGetObjectArgument",
+         [] {
+             char* n;
+             return xnbGetObjectArgument(nullptr, &n, 1);
+         }},
+        {"xnbGetStringArgumentAsUTF8",
+         [] {
+             char* t;
+             int64_t l;
+             return xnbGetStringArgumentAsUTF8(nullptr, &t, &l, 1);
+         }},
         {"xnbSetIntResult", [] { return xnbSetIntResult(nullptr, 1); }},
         {"xnbSetVoidResult", [] { return xnbSetVoidResult(nullptr); }},
         {"xnbSetObjectResult", [] { return xnbSetObjectResult(nullptr, "x"); }},
@@ -233,9 +246,9 @@ TEST(ArgumentInterface, NullHandleIsRefusedWith24) {
 
 TEST(ArgumentInterface, TypeLettersAreDescribed) {
     const std::pair<int, const char*> cases[] = {
-        {'N', "Null pointer"}, {'Z', "Boolean"}, {'B', "Byte pointer"}, {'C', "Unicode char"},
-        {'S', "Short"},        {'I', "Integer"}, {'J', "Long"},         {'F', "Float"},
-        {'D', "Double"},       {'O', "Object reference"}, {'V', "Void"}, {'X', "Unknown type char"},
+        {'N', "Null pointer"},    {'Z', "Boolean"},          {'B', "Byte pointer"}, {'C', "Unicode char"},
+        {'S', "Short"},           {'I', "Integer"},          {'J', "Long"},         {'F', "Float"},
+        {'D', "Double"},          {'O', "Object reference"}, {'V', "Void"},         {'X', "Unknown type char"},
         {0, "Unknown type char"}, {-1, "Unknown type char"},
     };
     for (const auto& [letter, description] : cases) {

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "peloNativeBridge.h"
 #include "joined_call.h"
+#include "peloNativeBridge.h"
 #include "primitives.h"
 #include "scripted_peer.h"
 
@@ -20,9 +20,7 @@ using namespace pnbtest;
 
 namespace {
 
-Bytes arrayRequest(const char* name, int32_t start, int32_t length) {
-    return Bytes().utf(name).i32(start).i32(length);
-}
+Bytes arrayRequest(const char* name, int32_t start, int32_t length) { return Bytes().utf(name).i32(start).i32(length); }
 
 template <class T>
 bool sameBits(T a, T b) {
@@ -46,9 +44,7 @@ struct Element<int32_t> : Primitive<int32_t> {
 // Any nonzero wire byte reads as 1; only a native 1 is sent as true.
 template <>
 struct Element<unsigned char> : Primitive<unsigned char> {
-    static std::vector<std::pair<unsigned char, unsigned char>> cases() {
-        return {{0, 0}, {1, 1}, {2, 1}, {255, 1}};
-    }
+    static std::vector<std::pair<unsigned char, unsigned char>> cases() { return {{0, 0}, {1, 1}, {2, 1}, {255, 1}}; }
     static std::vector<std::pair<unsigned char, unsigned char>> sendCases() {
         return {{0, 0}, {1, 1}, {2, 0}, {255, 0}};
     }
@@ -82,8 +78,8 @@ struct Element<int16_t> : Primitive<int16_t> {
 template <>
 struct Element<int64_t> : Primitive<int64_t> {
     static std::vector<std::pair<int64_t, int64_t>> cases() {
-        return {{0, 0}, {-2, -2}, {INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX},
-                {0x0102030405060708, 0x0102030405060708}};
+        return {
+            {0, 0}, {-2, -2}, {INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX}, {0x0102030405060708, 0x0102030405060708}};
     }
     static int64_t nth(size_t i) { return static_cast<int64_t>(i * 0x9E3779B97F4A7C15ull); }
 };
@@ -290,39 +286,40 @@ class Arrays : public ClosingPeerTest {};
 TEST_F(Arrays, RefusesBadRunsBeforeSendingAnything) {
     int32_t ints[2] = {1, 2};
     const char* nullArray = "Attempting to dereference a null object reference";
-    expectRefusedBeforeSending(peer, {
-        {"getter, negative start", 24, "xnbGetIntArrayElements(): the start index -1 is negative",
-         [&] { return xnbGetIntArrayElements("a", -1, 2, ints); }},
-        {"getter, negative length", 24, "xnbGetDoubleArrayElements(): the length -3 is negative",
-         [&] { return xnbGetDoubleArrayElements("a", 0, -3, nullptr); }},
-        {"setter, negative length", 24, "xnbSetIntArrayElements(): the length -1 is negative",
-         [&] { return xnbSetIntArrayElements("a", 0, -1, ints); }},
-        {"setter, negative start", 24, "xnbSetByteArrayElements(): the start index -5 is negative",
-         [&] { return xnbSetByteArrayElement("a", -5, 1); }},
-        {"setter, null buffer", 24, "xnbSetLongArrayElements(): the element buffer is null for length 2",
-         [&] { return xnbSetLongArrayElements("a", 0, 2, nullptr); }},
-        {"object getter, negative length", 24, "xnbGetObjectArrayElementsI(): the length -1 is negative",
-         [&] {
-             char* names[1];
-             return xnbGetObjectArrayElementsI("a", 0, -1, names);
-         }},
-        {"getter, null array", 26, nullArray, [&] { return xnbGetIntArrayElements(nullptr, 0, 2, ints); }},
-        {"setter, null array", 26, nullArray, [&] { return xnbSetIntArrayElements(nullptr, 0, 2, ints); }},
-        {"length, null array", 26, nullArray,
-         [&] {
-             int32_t n;
-             return xnbGetArrayLength(nullptr, &n);
-         }},
-        {"named array, null name", 24, "xnbCreateNamedArray(): the name of the new array is null",
-         [] { return xnbCreateNamedArray(nullptr, "int", 3); }},
-        {"named array, null type", 24, "xnbCreateNamedArray(): the element type text is null",
-         [] { return xnbCreateNamedArray("a", nullptr, 3); }},
-        {"array, null type", 24, "xnbCreateArrayI(): the element type text is null",
-         [] {
-             char* name;
-             return xnbCreateArrayI(nullptr, 3, &name);
-         }},
-    });
+    expectRefusedBeforeSending(
+        peer, {
+                  {"getter, negative start", 24, "xnbGetIntArrayElements(): the start index -1 is negative",
+                   [&] { return xnbGetIntArrayElements("a", -1, 2, ints); }},
+                  {"getter, negative length", 24, "xnbGetDoubleArrayElements(): the length -3 is negative",
+                   [&] { return xnbGetDoubleArrayElements("a", 0, -3, nullptr); }},
+                  {"setter, negative length", 24, "xnbSetIntArrayElements(): the length -1 is negative",
+                   [&] { return xnbSetIntArrayElements("a", 0, -1, ints); }},
+                  {"setter, negative start", 24, "xnbSetByteArrayElements(): the start index -5 is negative",
+                   [&] { return xnbSetByteArrayElement("a", -5, 1); }},
+                  {"setter, null buffer", 24, "xnbSetLongArrayElements(): the element buffer is null for length 2",
+                   [&] { return xnbSetLongArrayElements("a", 0, 2, nullptr); }},
+                  {"object getter, negative length", 24, "xnbGetObjectArrayElementsI(): the length -1 is negative",
+                   [&] {
+                       char* names[1];
+                       return xnbGetObjectArrayElementsI("a", 0, -1, names);
+                   }},
+                  {"getter, null array", 26, nullArray, [&] { return xnbGetIntArrayElements(nullptr, 0, 2, ints); }},
+                  {"setter, null array", 26, nullArray, [&] { return xnbSetIntArrayElements(nullptr, 0, 2, ints); }},
+                  {"length, null array", 26, nullArray,
+                   [&] {
+                       int32_t n;
+                       return xnbGetArrayLength(nullptr, &n);
+                   }},
+                  {"named array, null name", 24, "xnbCreateNamedArray(): the name of the new array is null",
+                   [] { return xnbCreateNamedArray(nullptr, "int", 3); }},
+                  {"named array, null type", 24, "xnbCreateNamedArray(): the element type text is null",
+                   [] { return xnbCreateNamedArray("a", nullptr, 3); }},
+                  {"array, null type", 24, "xnbCreateArrayI(): the element type text is null",
+                   [] {
+                       char* name;
+                       return xnbCreateArrayI(nullptr, 3, &name);
+                   }},
+              });
     EXPECT_EQ(ints[0], 1);
 }
 
@@ -332,7 +329,8 @@ TEST_F(Arrays, RefusesAnElementNameTooLongBeforeSendingAnything) {
     const std::string tooLong(65536, 'n');
     std::vector<const char*> names(5000, "some-object-name");
     names.back() = tooLong.c_str();
-    auto call = run([&] { return xnbSetObjectArrayElements("a", 0, static_cast<int32_t>(names.size()), names.data()); });
+    auto call =
+        run([&] { return xnbSetObjectArrayElements("a", 0, static_cast<int32_t>(names.size()), names.data()); });
     Outcome o = call.get();
     EXPECT_EQ(o.rc, XNB_STATUS_BAD_ARGUMENT);
     EXPECT_NE(o.error.find("element 4999"), std::string::npos) << o.error;

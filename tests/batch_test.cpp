@@ -248,7 +248,7 @@ TEST_F(BatchTest, MisuseIsRefusedWithTwentyFour) {
         std::vector<int> statuses;
         statuses.push_back(xnbBatchRun(nullptr, 0));  // none open
         statuses.push_back(xnbBatchBegin());
-        statuses.push_back(xnbBatchBegin());  // one open already
+        statuses.push_back(xnbBatchBegin());          // one open already
         statuses.push_back(xnbBatchRun(nullptr, 1));  // stays open
         statuses.push_back(xnbBatchRun(nullptr, 0));
         statuses.push_back(xnbBatchRun(nullptr, 0));
@@ -304,16 +304,13 @@ TEST_F(BatchTest, EveryKindOfCallThatJoinsABatchGivesItsValueAtTheRun) {
     const std::vector<Case> cases = {
         {"double field", [&] { return xnbGetDoubleField("o", "d", &d); }, 2 + 1 + 2 + 1, Bytes().f64(0.5),
          [&] { return d == 0.5; }},
-        {"static long call, array form",
-         [&] { return xnbCallStaticLongMethodA("K", "m", "J", &j, one); }, 1 + 3 + 3 + 3 + 8, Bytes().i64(-9),
-         [&] { return j == -9; }},
+        {"static long call, array form", [&] { return xnbCallStaticLongMethodA("K", "m", "J", &j, one); },
+         1 + 3 + 3 + 3 + 8, Bytes().i64(-9), [&] { return j == -9; }},
         {"void call", [&] { return xnbCallVoidMethod("touch", "", "o"); }, 1 + 7 + 2 + 3, Bytes(), [] { return true; }},
-        {"static object call",
-         [&] { return xnbCallStaticObjectMethodI("K", "make", "", &made); }, 1 + 6 + 2 + 3, Bytes().utf("K#1"),
-         [&] { return made && std::string(made) == "K#1"; }},
+        {"static object call", [&] { return xnbCallStaticObjectMethodI("K", "make", "", &made); }, 1 + 6 + 2 + 3,
+         Bytes().utf("K#1"), [&] { return made && std::string(made) == "K#1"; }},
         {"boolean set", [&] { return xnbSetBooleanField("o", "z", 1); }, 3 + 3 + 1, Bytes(), [] { return true; }},
-        {"boolean get", [&] { return xnbGetBooleanField("o", "z", &z); }, 3 + 3, Bytes().u8(1),
-         [&] { return z == 1; }},
+        {"boolean get", [&] { return xnbGetBooleanField("o", "z", &z); }, 3 + 3, Bytes().u8(1), [&] { return z == 1; }},
         {"EBCDIC text", [&] { return xnbGetStringAsEBCDIC("s", &ebcdic, &ebcdicCount); }, 3, Bytes().bin("\xc1"),
          [&] { return ebcdicCount == 1 && ebcdic[0] == '\xc1'; }},
         {"char elements", [&] { return xnbGetCharArrayElements("a", 1, 2, chars); }, 3 + 4 + 4,

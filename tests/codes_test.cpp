@@ -91,7 +91,8 @@ TEST(CodeTable, TheHeaderDefinesTheTablesStatusesAndTheirOlderNamesAndNoOthers) 
     for (const auto& [older, name] : table().olderNames) expected[older] = "XNB_STATUS_" + name;
     EXPECT_EQ(defined, expected);
     // An older name means what the new one does.
-    static_assert(XNB_STATUS_CLOSED == XNB_STATUS_CONNECTION_CLOSED && XNB_STATUS_INTERNAL == XNB_STATUS_INTERNAL_ERROR);
+    static_assert(XNB_STATUS_CLOSED == XNB_STATUS_CONNECTION_CLOSED &&
+                  XNB_STATUS_INTERNAL == XNB_STATUS_INTERNAL_ERROR);
 }
 
 TEST(CodeTable, EveryStatusHasItsNameAndTextAndNoOtherNumberHasAny) {

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,8 +137,8 @@ TEST(Connection, ClosedDescriptorIsRefusedWith24) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_EQ(xnbInitializeNativeBridge(fds[0], 0), XNB_STATUS_BAD_ARGUMENT);
-    EXPECT_EQ(lastError(), "Failure opening native bridge connection on fd==" + std::to_string(fds[0]) +
-                               ".  Fd is not open.");
+    EXPECT_EQ(lastError(),
+              "Failure opening native bridge connection on fd==" + std::to_string(fds[0]) + ".  Fd is not open.");
 }
 
 TEST(Connection, PathThatDoesNotFitTheAddressIsRefusedBeforeConnecting) {
@@ -201,10 +201,10 @@ TEST(Connection, ConnectInterruptedBySignalIsCompleted) {
              close(launcherFd);
          }},
     };
-    struct sigaction onSignal {};
+    struct sigaction onSignal{};
     onSignal.sa_handler = [](int) {};
     sigemptyset(&onSignal.sa_mask);
-    struct sigaction previous {};
+    struct sigaction previous{};
     ASSERT_EQ(sigaction(SIGUSR1, &onSignal, &previous), 0);
     for (const User& user : users) {
         SCOPED_TRACE(user.name);
@@ -370,7 +370,7 @@ TEST(PeerCheck, ServerOfThisUserIsAccepted) {
 // Process-environment registration of the socket-reading thread, from the
 // registration log of the platform stand-in.
 struct KivCase {
-    const char* info;  // BRIDGE_KIV_INFO, null for unset
+    const char* info;           // BRIDGE_KIV_INFO, null for unset
     const char* expectedSetup;  // the setup line's mode, null for no registration
 };
 
@@ -466,24 +466,28 @@ TEST(MainPreSetup, RefusesADescriptor3ThatIsNoConnectedUnixStreamSocket) {
         int (*make)();
     };
     const Case cases[] = {
-        {"pipe", [] {
+        {"pipe",
+         [] {
              int fds[2];
              return pipe(fds) == 0 ? fds[0] : -1;
          }},
         {"character device", [] { return open("/dev/null", O_RDWR); }},
-        {"datagram socket pair", [] {
+        {"datagram socket pair",
+         [] {
              int fds[2];
              return socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) == 0 ? fds[0] : -1;
          }},
         {"unconnected stream socket", [] { return socket(AF_UNIX, SOCK_STREAM, 0); }},
-        {"listening stream socket", [] {
+        {"listening stream socket",
+         [] {
              int fd = socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un address{};
              address.sun_family = AF_UNIX;  // autobind: an abstract name of the kernel's choice
              if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)) != 0) return -1;
              return listen(fd, 1) == 0 ? fd : -1;
          }},
-        {"connected TCP socket", [] {
+        {"connected TCP socket",
+         [] {
              int listener = socket(AF_INET, SOCK_STREAM, 0);
              sockaddr_in address{};
              address.sin_family = AF_INET;
@@ -547,8 +551,7 @@ TEST(MainPreSetup, RefusesAPeerRunByAnotherUser) {
                     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
                     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(97);
                     char byte;
-                    while (read(fd, &byte, 1) > 0) {
-                    }
+                    while (read(fd, &byte, 1) > 0) {}
                     _exit(0);
                 }
                 int fd = accept(listener, nullptr, nullptr);
@@ -618,7 +621,8 @@ TEST(MainPostSetup, RefusesADescriptor3ThatIsNoSocket) {
             mainPostSetup();
             _exit(fcntl(3, F_GETFD) < 0 ? 7 : 8);
         },
-        ::testing::ExitedWithCode(7), "peloNativeBridge: Refusing descriptor 3: it is not a connected Unix-domain stream socket");
+        ::testing::ExitedWithCode(7),
+        "peloNativeBridge: Refusing descriptor 3: it is not a connected Unix-domain stream socket");
 }
 
 TEST(MainPostSetup, EndOfTheConnectionEndsTheProcessWithStatus1) {

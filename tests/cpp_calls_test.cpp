@@ -57,8 +57,9 @@ TEST_F(CppCallTest, SignatureIsFormedFromTheArgumentTypes) {
         {"long long is a long", [] { return kTarget.tryCall<void>("run", 5LL); }, "J", Bytes().i64(5)},
         {"typed wrappers say the Java type",
          [] {
-             return kTarget.tryCall<void>("run", pelo::jlong{2}, pelo::jboolean{true}, pelo::jbyte{5}, pelo::jchar{u'A'},
-                                          pelo::jshort{7}, pelo::jint{8}, pelo::jfloat{0.5f}, pelo::jdouble{2});
+             return kTarget.tryCall<void>("run", pelo::jlong{2}, pelo::jboolean{true}, pelo::jbyte{5},
+                                          pelo::jchar{u'A'}, pelo::jshort{7}, pelo::jint{8}, pelo::jfloat{0.5f},
+                                          pelo::jdouble{2});
          },
          "JZBCSIFD", Bytes().i64(2).u8(1).u8(5).u16('A').i16(7).i32(8).f32(0.5f).f64(2.0)},
         {"objects and null", [&] { return kTarget.tryCall<void>("run", other, nullptr, pelo::Object()); },
@@ -67,7 +68,8 @@ TEST_F(CppCallTest, SignatureIsFormedFromTheArgumentTypes) {
          "[I[Ljava/lang/Object;", Bytes().utf("ints#2").utf("objects#3")},
         {"classes given with as",
          [&] {
-             return kTarget.tryCall<void>("run", pelo::as<"java.util.List">(other), pelo::as<"java/lang/String">(nullptr),
+             return kTarget.tryCall<void>("run", pelo::as<"java.util.List">(other),
+                                          pelo::as<"java/lang/String">(nullptr),
                                           pelo::as<"[Ljava/lang/String;">(objects));
          },
          "Ljava/util/List;Ljava/lang/String;[Ljava/lang/String;", Bytes().utf("other#1").utf("null").utf("objects#3")},
@@ -182,11 +184,14 @@ TEST_F(CppCallTest, ObjectAndTextResultsComeThroughTheHandOff) {
     peer.respond(h.id, Bytes().utf("java.lang.String#5"));
     h = peer.readRequest(50);
     peer.expect(Bytes().utf("java.lang.String#5"));
-    peer.respond(h.id, Bytes().bin("gr\xC3\xBC\xC3\x9F" "e"));
+    peer.respond(h.id, Bytes().bin("gr\xC3\xBC\xC3\x9F"
+                                   "e"));
     EXPECT_EQ(answerRelease(), "java.lang.String#5");
     auto greeting = waitFor(text);
     ASSERT_TRUE(greeting.ok());
-    EXPECT_EQ(*greeting, "gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(*greeting,
+              "gr\xC3\xBC\xC3\x9F"
+              "e");
 }
 
 TEST_F(CppCallTest, FieldsOfEveryTypeByTheirCodes) {
@@ -276,7 +281,8 @@ TEST_F(CppCallTest, FailuresThrowBridgeErrorOrComeBackAsResults) {
     h = peer.readRequest(8);
     peer.expect(Bytes().utf("obj").utf("price"));
     peer.respondError(h.id, 5, "java.lang.IllegalStateException: closed");
-    EXPECT_EQ(waitFor(returned), (std::pair{5, std::string("Java exception: java.lang.IllegalStateException: closed")}));
+    EXPECT_EQ(waitFor(returned),
+              (std::pair{5, std::string("Java exception: java.lang.IllegalStateException: closed")}));
 
     // A null object is refused before anything is sent.
     auto refused = onOwnThread([] {

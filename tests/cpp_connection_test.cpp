@@ -84,15 +84,18 @@ struct StaleUse {
 // Every use of an ended connection's object, each giving its status.
 const StaleUse kStaleUses[] = {
     {"a call", [](const pelo::Object& s, const pelo::Object&) { return s.tryCall<int32_t>("size").status(); }},
-    {"an object result", [](const pelo::Object& s, const pelo::Object&) { return s.tryCall<pelo::Object>("next").status(); }},
-    {"a field read", [](const pelo::Object& s, const pelo::Object&) { return s.tryGet<std::string>("label").status(); }},
+    {"an object result",
+     [](const pelo::Object& s, const pelo::Object&) { return s.tryCall<pelo::Object>("next").status(); }},
+    {"a field read",
+     [](const pelo::Object& s, const pelo::Object&) { return s.tryGet<std::string>("label").status(); }},
     {"a field write", [](const pelo::Object& s, const pelo::Object&) { return s.trySet("count", 3).status(); }},
     {"its text", [](const pelo::Object& s, const pelo::Object&) { return s.tryText().status(); }},
     {"an argument of a live object's call",
      [](const pelo::Object& s, const pelo::Object& live) { return live.tryCall<void>("add", s).status(); }},
     {"the value of a live object's field",
      [](const pelo::Object& s, const pelo::Object& live) { return live.trySet("next", s).status(); }},
-    {"an array's length", [](const pelo::Object& s, const pelo::Object&) { return pelo::Array<int32_t>(s).tryLength().status(); }},
+    {"an array's length",
+     [](const pelo::Object& s, const pelo::Object&) { return pelo::Array<int32_t>(s).tryLength().status(); }},
     {"an array's elements",
      [](const pelo::Object& s, const pelo::Object&) {
          std::vector<pelo::Object> out(2);
@@ -117,7 +120,8 @@ class CppConnectionTest : public ::testing::Test {
 protected:
     void TearDown() override {
         xnbCloseNativeBridgeConnection();
-        EXPECT_TRUE(blocksReturnTo(blocksAtStart)) << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
+        EXPECT_TRUE(blocksReturnTo(blocksAtStart))
+            << outstandingBlocks() << " blocks, " << blocksAtStart << " at start";
     }
     uint64_t blocksAtStart = outstandingBlocks();
 };
@@ -243,10 +247,10 @@ TEST_F(CppConnectionTest, AConnectionClosesOnlyItsOwnConnection) {
     EXPECT_FALSE(moved.isOpen());
     ASSERT_EQ(xnbInitializeNativeBridge(second.nativeFd(), 0), 0) << lastError();
     const uint64_t replacement = xnbGetConnectionId();
-    for (auto refused : {moved.tryConstruct("pelo.Order").status(), moved.tryJavaString("x").status(),
-                         moved.tryCallStatic<int32_t>("pelo.Order", "count").status(),
-                         moved.tryCreateArray<int32_t>(2).status(),
-                         moved.published("order").tryCall<void>("run").status()}) {
+    for (auto refused :
+         {moved.tryConstruct("pelo.Order").status(), moved.tryJavaString("x").status(),
+          moved.tryCallStatic<int32_t>("pelo.Order", "count").status(), moved.tryCreateArray<int32_t>(2).status(),
+          moved.published("order").tryCall<void>("run").status()}) {
         EXPECT_EQ(refused, XNB_STATUS_CONNECTION_CLOSED);
     }
     onOwnThread([&] {

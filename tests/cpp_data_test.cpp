@@ -220,9 +220,8 @@ TEST(CppFieldTable, OffsetsAndLettersComeFromTheMembers) {
 
 TEST_F(CppDataTest, StructuresAndFlagBitsAreCopiedByTheTables) {
     const pelo::Object order = pelo::Object::published("order");
-    static const auto table =
-        pelo::fields<Record>(&Record::quantity, "quantity", &Record::grade, "grade", pelo::java<'C'>, &Record::customer,
-                             "customer");
+    static const auto table = pelo::fields<Record>(&Record::quantity, "quantity", &Record::grade, "grade",
+                                                   pelo::java<'C'>, &Record::customer, "customer");
     auto copied = inBackground([&] { return fromObject(table, order); });
     auto h = peer.readRequest(1);
     peer.expect(Bytes().utf("order").utf("quantity"));
@@ -321,7 +320,8 @@ private:
     void fill() {
         if (at_ < end_) return;
         pollfd watch = {fd_, POLLIN, 0};
-        ssize_t n = poll(&watch, 1, static_cast<int>(kPeerTimeout.count())) > 0 ? ::read(fd_, buffer_, sizeof buffer_) : -1;
+        ssize_t n =
+            poll(&watch, 1, static_cast<int>(kPeerTimeout.count())) > 0 ? ::read(fd_, buffer_, sizeof buffer_) : -1;
         if (n <= 0) {
             failed_ = true;
             buffer_[0] = 0;
@@ -355,8 +355,8 @@ private:
 
 struct LoopOutcome {
     int failures = 0;
-    long heapGrowth = -1;      // the C++ side's blocks held, last round against the first
-    long heapPeak = -1;        // the most held at a round's start, above the first
+    long heapGrowth = -1;        // the C++ side's blocks held, last round against the first
+    long heapPeak = -1;          // the most held at a round's start, above the first
     int64_t libraryGrowth = -1;  // the library's blocks, likewise
 };
 

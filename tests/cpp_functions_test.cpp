@@ -158,7 +158,8 @@ TEST_F(CppFunctionTest, FailuresReachJavaAsStatusesAndNeverAsExceptions) {
         {"checked", Args().i(-1), 22, "negative", 4, 9},
         // The library refuses an argument of another type, with its own text and the function's name.
         {"divide", Args().i(1).d(2), 23,
-         "Attempt to parse argument 2 as Integer, but it is of type Double [returned by native function divide]", -1, -1},
+         "Attempt to parse argument 2 as Integer, but it is of type Double [returned by native function divide]", -1,
+         -1},
         {"divide", Args().i(1), 23,
          "Attempt to parse argument 2, but there are only 1 arguments [returned by native function divide]", -1, -1},
     };

@@ -95,13 +95,21 @@ TEST(Deadline, LateObjectNamesAreReleasedOnTheJavaSide) {
         Bytes late;
         std::vector<std::string> released;
     } cases[] = {
-        {"object field", [](char** out) { return xnbGetObjectFieldI("o", "f", out); }, 9, Bytes().utf("Order#7"),
+        {"object field",
+         [](char** out) { return xnbGetObjectFieldI("o", "f", out); },
+         9,
+         Bytes().utf("Order#7"),
          {"Order#7"}},
         {"object array",
-         [](char** out) { return xnbGetObjectArrayElementsI("a", 0, 3, out); }, 38,
-         Bytes().i32(3).utf("E#1").utf("null").utf("E#2"), {"E#1", "E#2"}},
-        {"created string", [](char** out) { return xnbCreateStringFromUTF8I("x", 1, out); }, 53,
-         Bytes().utf("String#3"), {"String#3"}},
+         [](char** out) { return xnbGetObjectArrayElementsI("a", 0, 3, out); },
+         38,
+         Bytes().i32(3).utf("E#1").utf("null").utf("E#2"),
+         {"E#1", "E#2"}},
+        {"created string",
+         [](char** out) { return xnbCreateStringFromUTF8I("x", 1, out); },
+         53,
+         Bytes().utf("String#3"),
+         {"String#3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +288,8 @@ void expectServed(ScriptedPeer& peer, const char* object, int32_t value, int64_t
 
 // What a get of field f of object that could not leave in time says.
 std::string notSent(const std::string& object) {
-    return "Get int field f of " + object + " (request code 1, id N) could not be sent within the request timeout of 50 ms";
+    return "Get int field f of " + object +
+           " (request code 1, id N) could not be sent within the request timeout of 50 ms";
 }
 
 TEST(SendDeadline, ARequestThatCannotLeaveGives29WithNothingSentAndTheConnectionGoesOn) {

@@ -43,20 +43,22 @@ struct Mixed {
 
     void add(pelo::Batch& batch, int i, const pelo::Object& made, const pelo::Object& greeting) {
         switch (i % 7) {
-            case 0: ints.push_back(batch.get<int32_t>(sample, "intValue")); break;
-            case 1: doubles.push_back(batch.call<double>(sample, "mixed", 1, pelo::jlong{2}, 0.5, 0.25f, int16_t{3})); break;
-            case 2: sets.push_back(batch.set(made, "intValue", 100 + i)); break;
-            case 3: texts.push_back(batch.text(greeting)); break;
-            case 4: runs.push_back(batch.read(pelo::Array<int32_t>(pelo::Object::published("numbers")), 1, 2)); break;
-            case 5: objects.push_back(batch.call<pelo::Object>(other, "getNext")); break;
-            case 6:
-                if (i % 2 == 0) {
-                    failing.push_back(batch.get<int32_t>(sample, "noSuchField"));
-                } else {
-                    statics.push_back(batch.callStatic<int64_t>(kSample, "sum", pelo::Array<int32_t>(
-                                                                                     pelo::Object::published("numbers"))));
-                }
-                break;
+        case 0: ints.push_back(batch.get<int32_t>(sample, "intValue")); break;
+        case 1:
+            doubles.push_back(batch.call<double>(sample, "mixed", 1, pelo::jlong{2}, 0.5, 0.25f, int16_t{3}));
+            break;
+        case 2: sets.push_back(batch.set(made, "intValue", 100 + i)); break;
+        case 3: texts.push_back(batch.text(greeting)); break;
+        case 4: runs.push_back(batch.read(pelo::Array<int32_t>(pelo::Object::published("numbers")), 1, 2)); break;
+        case 5: objects.push_back(batch.call<pelo::Object>(other, "getNext")); break;
+        case 6:
+            if (i % 2 == 0) {
+                failing.push_back(batch.get<int32_t>(sample, "noSuchField"));
+            } else {
+                statics.push_back(batch.callStatic<int64_t>(kSample, "sum",
+                                                            pelo::Array<int32_t>(pelo::Object::published("numbers"))));
+            }
+            break;
         }
     }
 
@@ -110,7 +112,8 @@ TEST_F(E2ETest, BatchesOfSeveralThreadsAndSingleCallsShareTheConnection) {
             for (int round = 0; round < 3; ++round) {
                 pelo::Batch batch;
                 std::vector<pelo::Pending<int32_t>> sums;
-                for (int i = 0; i < kRequests; ++i) sums.push_back(batch.call<int32_t>(sample, "plusInt", t * 1000 + i));
+                for (int i = 0; i < kRequests; ++i)
+                    sums.push_back(batch.call<int32_t>(sample, "plusInt", t * 1000 + i));
                 batch.run();
                 for (int i = 0; i < kRequests; ++i) wrong[t] += sums[i].result().valueOr(0) != t * 1000 + i - 2;
             }

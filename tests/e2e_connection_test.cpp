@@ -101,8 +101,8 @@ TEST_F(E2EConnectionTest, TheDefaultPathAndNothingOpenedAfterTheClose) {
     {
         pelo::Connection java = pelo::Connection::toDefault();
         ASSERT_TRUE(java.isOpen());
-        for (auto again : {pelo::Connection::tryToDefault().status(),
-                           pelo::Connection::tryConnect(server_.socketPath).status()}) {
+        for (auto again :
+             {pelo::Connection::tryToDefault().status(), pelo::Connection::tryConnect(server_.socketPath).status()}) {
             EXPECT_EQ(again, XNB_STATUS_ALREADY_CONNECTED);
         }
         made = java.construct(kSample, 7, "made");

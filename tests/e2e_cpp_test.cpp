@@ -33,10 +33,10 @@ TEST_F(E2ETest, TypedCallsFieldsArraysAndStructuresOnTheRealServer) {
     made.set("next", sample);
     EXPECT_EQ(made.call<pelo::Object>("getNext").get<int32_t>("intValue"), -2);
     made.set("text", "ch\u00e2nged");
-    EXPECT_EQ(made.call<std::string>("describe", false, int8_t{0}, u'x', int16_t{0}, 0, pelo::jlong{0}, 0.0f, 0.0,
-                                     made.get<std::string>("text"), made.get<pelo::Array<int32_t>>("ints"),
-                                     pelo::Object()),
-              "false 0 x 0 0 0 0.0 0.0 ch\u00e2nged 4 null");
+    EXPECT_EQ(
+        made.call<std::string>("describe", false, int8_t{0}, u'x', int16_t{0}, 0, pelo::jlong{0}, 0.0f, 0.0,
+                               made.get<std::string>("text"), made.get<pelo::Array<int32_t>>("ints"), pelo::Object()),
+        "false 0 x 0 0 0 0.0 0.0 ch\u00e2nged 4 null");
 
     EXPECT_EQ(sample.get<pelo::Array<int32_t>>("ints").elements(), (std::vector<int32_t>{1, 2, 3, 4}));
     auto strings = sample.get<pelo::Array<pelo::Object>>("strings").elements();

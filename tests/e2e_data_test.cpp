@@ -14,7 +14,10 @@ using e2e::E2ETest;
 // The two published texts, as UTF-8 and as code page IBM1047 bytes; both
 // hold a NUL and characters outside ASCII.
 const std::string kGreetingUtf8("h\xc3\xa9llo\0w\xc3\xb6rld \xe2\x82\xac", 17);
-const std::string kEbcdicTextUtf8("Gr\xc3\xbc\xc3\x9f" "e\0[\xc3\x84\xc2\xac]", 14);
+const std::string kEbcdicTextUtf8(
+    "Gr\xc3\xbc\xc3\x9f"
+    "e\0[\xc3\x84\xc2\xac]",
+    14);
 const std::string kEbcdicTextEbcdic("\xc7\x99\xdc\x59\x85\x00\xad\x63\xb0\xbd", 10);
 
 std::string bytesOf(int (*get)(const char*, char**, int64_t*), const char* name) {
@@ -107,7 +110,9 @@ TEST_F(E2ETest, StructuresAreCopiedFromAndToObjects) {
     EXPECT_EQ(r.b, -7);
     EXPECT_EQ(r.z, 1);
     EXPECT_EQ(r.widened, 5);
-    EXPECT_STREQ(r.text, "Gr\xc3\xbc\xc3\x9f" "e, \xe2\x82\xac 5");
+    EXPECT_STREQ(r.text,
+                 "Gr\xc3\xbc\xc3\x9f"
+                 "e, \xe2\x82\xac 5");
 
     r.i = 123456;
     r.j = -1;

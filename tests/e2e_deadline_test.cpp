@@ -64,8 +64,8 @@ TEST_F(E2ETest, ANativeFunctionPastTheJavaDeadlineGives29AndBothSidesGoOn) {
         if (xnbCreateNamedStringFromUTF8("function", function, static_cast<int64_t>(strlen(function))) != 0) {
             return -1000;
         }
-        int rc = xnbCallStaticIntMethod(kCallbacks, "callRegisteredWithin", "Ljava/lang/String;IJ", &result,
-                                        "function", argument, millis);
+        int rc = xnbCallStaticIntMethod(kCallbacks, "callRegisteredWithin", "Ljava/lang/String;IJ", &result, "function",
+                                        argument, millis);
         return rc == 0 ? result : -1000 - rc;
     };
     EXPECT_EQ(callWithin("sleepyDouble", 21, 50), -XNB_STATUS_TIMED_OUT);

@@ -82,7 +82,8 @@ public:
     bool send(const Bytes& bytes, bool wait = true) {
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data().data() + done, bytes.size() - done, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+            ssize_t n =
+                ::send(fd_, bytes.data().data() + done, bytes.size() - done, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -101,7 +102,8 @@ public:
         auto* to = static_cast<unsigned char*>(into);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (n > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd watch = {fd_, POLLIN, 0};
             if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
             ssize_t r = ::read(fd_, to, n);
@@ -148,7 +150,7 @@ Fate fateOf(RawConnection& c, int32_t id, std::string* text) {
     if (status == 0) {
         unsigned char value[4];
         return c.read(value, sizeof value, 5000) && memcmp(value, "\xff\xff\xff\xfe", 4) == 0 ? Fate::served
-                                                                                             : Fate::dropped;
+                                                                                              : Fate::dropped;
     }
     unsigned char length[2];
     if (status != XNB_STATUS_SYSTEM_CALL_FAILED || !c.read(length, sizeof length, 5000)) return Fate::dropped;
@@ -255,14 +257,14 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     bool servedAgain = later.open() && answersIntField(later, 2, 30000);
     later.close();
     const ProcessFigures afterClose = serverSettledTo(before.descriptors);
-    printf("EXHAUSTION server descriptors (limit %lld): %d of %d connections made, %d served, %d refused (\"%s\"), "
-           "%d dropped, the rest waited unanswered; server %s before, %s exhausted, %.2f CPU seconds in 2 s "
-           "exhausted; the library's connection %s; once they closed, after the next connection %s: %s\n",
-           static_cast<long long>(kServerDescriptors), connected, kConnections, served, refused, refusal.c_str(),
-           dropped,
-           before.text().c_str(), exhausted.text().c_str(), cpuWhileExhausted,
-           healthyWhileExhausted ? "served" : "NOT served", servedAgain ? "served" : "NOT served",
-           afterClose.text().c_str());
+    printf(
+        "EXHAUSTION server descriptors (limit %lld): %d of %d connections made, %d served, %d refused (\"%s\"), "
+        "%d dropped, the rest waited unanswered; server %s before, %s exhausted, %.2f CPU seconds in 2 s "
+        "exhausted; the library's connection %s; once they closed, after the next connection %s: %s\n",
+        static_cast<long long>(kServerDescriptors), connected, kConnections, served, refused, refusal.c_str(), dropped,
+        before.text().c_str(), exhausted.text().c_str(), cpuWhileExhausted,
+        healthyWhileExhausted ? "served" : "NOT served", servedAgain ? "served" : "NOT served",
+        afterClose.text().c_str());
     EXPECT_TRUE(healthyWhileExhausted) << lastError();
     EXPECT_GT(served, 0);
     EXPECT_LT(served, connected);
@@ -306,12 +308,13 @@ TEST_F(E2EExhaustion, PeerFloodingRequestsWithoutReadingAnswers) {
     const ProcessFigures after = figuresOf(server_.pid);
     RawConnection later(server_.socketPath);
     bool servedAfter = later.open() && answersIntField(later, 1, 30000);
-    printf("EXHAUSTION server flooded without reading answers: %d requests sent (most %d), server threads %lld "
-           "before, peak %lld, %s flooded; the library's connection %s; then %d answered; 2 s after the flood "
-           "ended %s; a new connection %s\n",
-           sent, kMostRequests, static_cast<long long>(before.threads), static_cast<long long>(peakThreads),
-           flooded.text().c_str(), healthyDuringFlood ? "served" : "NOT served", answered, after.text().c_str(),
-           servedAfter ? "served" : "NOT served");
+    printf(
+        "EXHAUSTION server flooded without reading answers: %d requests sent (most %d), server threads %lld "
+        "before, peak %lld, %s flooded; the library's connection %s; then %d answered; 2 s after the flood "
+        "ended %s; a new connection %s\n",
+        sent, kMostRequests, static_cast<long long>(before.threads), static_cast<long long>(peakThreads),
+        flooded.text().c_str(), healthyDuringFlood ? "served" : "NOT served", answered, after.text().c_str(),
+        servedAfter ? "served" : "NOT served");
     EXPECT_TRUE(healthyDuringFlood) << lastError();
     EXPECT_EQ(answered, sent);
     EXPECT_TRUE(servedAfter);
@@ -358,10 +361,11 @@ TEST_F(E2EExhaustion, ThousandsOfConnectionsOpenedAndDroppedLeaveTheServerAsItWa
     const ProcessFigures after = serverSettledTo(before.descriptors);
     RawConnection later(server_.socketPath);
     bool servedAfter = later.open() && answersIntField(later, 1, 30000);
-    printf("EXHAUSTION server churned: %d connections made and dropped (a third at once, a third mid-request, a "
-           "third after an answer: %d answered); server %s before, %s after; the library's connection served "
-           "throughout; a new connection %s\n",
-           made, answered, before.text().c_str(), after.text().c_str(), servedAfter ? "served" : "NOT served");
+    printf(
+        "EXHAUSTION server churned: %d connections made and dropped (a third at once, a third mid-request, a "
+        "third after an answer: %d answered); server %s before, %s after; the library's connection served "
+        "throughout; a new connection %s\n",
+        made, answered, before.text().c_str(), after.text().c_str(), servedAfter ? "served" : "NOT served");
     EXPECT_EQ(made, kConnections);
     EXPECT_EQ(answered, kConnections / 3);
     EXPECT_LE(after.descriptors, before.descriptors);

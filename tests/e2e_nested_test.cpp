@@ -38,8 +38,8 @@ int squareThroughJava(RequestToInvokeFunction* h) {
     if (int rc = xnbGetIntArgument(h, &x)) return rc;
     if (int rc = xnbCreateNamedStringFromUTF8("squareName", "square", 6)) return rc;
     int32_t squared = 0;
-    if (int rc = xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", &squared,
-                                        "squareName", x)) {
+    if (int rc =
+            xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", &squared, "squareName", x)) {
         return rc;
     }
     return xnbSetIntResult(h, squared + 1);
@@ -64,8 +64,8 @@ int nestDeeper(RequestToInvokeFunction* h) {
     if (depth <= 1) return xnbSetIntResult(h, 1);
     if (int rc = xnbCreateNamedStringFromUTF8("nestDeeperName", "nestDeeper", 10)) return rc;
     int32_t below = 0;
-    if (int rc = xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", &below,
-                                        "nestDeeperName", depth - 1)) {
+    if (int rc = xnbCallStaticIntMethod(kCallbacks, "callRegistered", "Ljava/lang/String;I", &below, "nestDeeperName",
+                                        depth - 1)) {
         return rc;
     }
     return xnbSetIntResult(h, below + 1);
@@ -77,9 +77,7 @@ int refuse(RequestToInvokeFunction* h) {
 }
 
 // Its call into Java fails, and it hands that status on as its own.
-int setConstant(RequestToInvokeFunction*) {
-    return xnbSetIntField("sample", "constant", 2);
-}
+int setConstant(RequestToInvokeFunction*) { return xnbSetIntField("sample", "constant", 2); }
 
 class E2ENestedTest : public E2ETest {
 protected:
@@ -177,14 +175,21 @@ TEST_F(E2ENestedTest, ChainsPastTheWorkersRunOrFailAtOnce) {
 
 TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("function", "shout", 5), 0) << lastError();
-    ASSERT_EQ(xnbCreateNamedStringFromUTF8("argument", "gr\xc3\xbc\xc3\x9f" "e", 7), 0) << lastError();
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("argument",
+                                           "gr\xc3\xbc\xc3\x9f"
+                                           "e",
+                                           7),
+              0)
+        << lastError();
     char* louder = nullptr;
     ASSERT_EQ(XNB_HANDOFF(xnbCallStaticObjectMethodI(kCallbacks, "callRegisteredWithText",
                                                      "Ljava/lang/String;Ljava/lang/String;", &louder, "function",
                                                      "argument")),
               0)
         << lastError();
-    EXPECT_EQ(utf8Of(louder), "gr\xc3\xbc\xc3\x9f" "e!");
+    EXPECT_EQ(utf8Of(louder),
+              "gr\xc3\xbc\xc3\x9f"
+              "e!");
 
     struct Case {
         const char* function;
@@ -210,9 +215,10 @@ TEST_F(E2ENestedTest, TextsAndFailuresCrossTheNestedCall) {
                                                      "function")),
               0)
         << lastError();
-    EXPECT_EQ(utf8Of(failure),
-              "status 4: Illegal access: constant in pelo.nativebridge.e2e.Sample is final [returned by native function "
-              "setConstant] (system code -1, component code -1)");
+    EXPECT_EQ(
+        utf8Of(failure),
+        "status 4: Illegal access: constant in pelo.nativebridge.e2e.Sample is final [returned by native function "
+        "setConstant] (system code -1, component code -1)");
 
     // A Java exception from the nested call (a native failure rethrown)
     // reaches the outer native caller as status 5.

@@ -280,7 +280,8 @@ public:
         unsigned char tail[4];
         if (*status == 0) {
             if (!read(tail, 4)) return false;
-            *value = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3]);
+            *value =
+                static_cast<int32_t>(static_cast<uint32_t>(tail[0]) << 24 | tail[1] << 16 | tail[2] << 8 | tail[3]);
             return true;
         }
         if (!read(tail, 2)) return false;
@@ -478,16 +479,17 @@ TEST(E2ESoak, MixedRequestsBothWaysStayRightAndFlat) {
     char javaFirst[512] = "";
     sscanf(javaSummary.c_str(), "%lld %lld %511[^\n]", &javaCalls, &javaFailures, javaFirst);
 
-    printf("SOAK %.0f s (warm-up %.0f s): %d native threads made %lld requests (%lld after the warm-up), %lld "
-           "wrong; Java's %d threads made %lld invocations that called back into Java, %lld wrong; %lld connections "
-           "refused past the limit, %lld floods no longer read; native %s "
-           "blocks=%lld after the warm-up, %s blocks=%lld at the end; Java %s after the warm-up, %s at the end\n",
-           elapsed, warmUp, kNativeThreads, static_cast<long long>(tally.operations.load()),
-           static_cast<long long>(tally.operations.load() - operationsWarm),
-           static_cast<long long>(tally.failures.load()), kJavaInvokers, javaCalls, javaFailures,
-           static_cast<long long>(refusals.connections.load()), static_cast<long long>(refusals.unreadStops.load()),
-           warm.native.text().c_str(), static_cast<long long>(warm.blocks), end.native.text().c_str(),
-           static_cast<long long>(end.blocks), warm.java.text().c_str(), end.java.text().c_str());
+    printf(
+        "SOAK %.0f s (warm-up %.0f s): %d native threads made %lld requests (%lld after the warm-up), %lld "
+        "wrong; Java's %d threads made %lld invocations that called back into Java, %lld wrong; %lld connections "
+        "refused past the limit, %lld floods no longer read; native %s "
+        "blocks=%lld after the warm-up, %s blocks=%lld at the end; Java %s after the warm-up, %s at the end\n",
+        elapsed, warmUp, kNativeThreads, static_cast<long long>(tally.operations.load()),
+        static_cast<long long>(tally.operations.load() - operationsWarm), static_cast<long long>(tally.failures.load()),
+        kJavaInvokers, javaCalls, javaFailures, static_cast<long long>(refusals.connections.load()),
+        static_cast<long long>(refusals.unreadStops.load()), warm.native.text().c_str(),
+        static_cast<long long>(warm.blocks), end.native.text().c_str(), static_cast<long long>(end.blocks),
+        warm.java.text().c_str(), end.java.text().c_str());
     EXPECT_EQ(tally.failures.load(), 0) << tally.first;
     EXPECT_EQ(javaFailures, 0) << javaFirst;
     EXPECT_GT(tally.operations.load(), 0);

@@ -27,7 +27,10 @@ struct Published<int32_t> : pnbtest::Primitive<int32_t> {
     static std::vector<int32_t> elements() { return {1, 2, 3, 4}; }
     static constexpr int32_t initial = -2, changed = INT32_MIN, other = INT32_MAX;
     static int call(int32_t* out) { return xnbCallIntMethod("plusInt", "I", "sample", out, 40); }
-    static int callA(int32_t* out) { const XnbValue a[] = {XNB_INT(40)}; return xnbCallIntMethodA("plusInt", "I", "sample", out, a); }
+    static int callA(int32_t* out) {
+        const XnbValue a[] = {XNB_INT(40)};
+        return xnbCallIntMethodA("plusInt", "I", "sample", out, a);
+    }
     static constexpr int32_t called = 38;  // -2 + 40
 };
 
@@ -38,7 +41,10 @@ struct Published<unsigned char> : pnbtest::Primitive<unsigned char> {
     static std::vector<unsigned char> elements() { return {1, 0, 1}; }
     static constexpr unsigned char initial = 1, changed = 0, other = 1;
     static int call(unsigned char* out) { return xnbCallBooleanMethod("not", "Z", "sample", out, 0); }
-    static int callA(unsigned char* out) { const XnbValue a[] = {XNB_BOOLEAN(0)}; return xnbCallBooleanMethodA("not", "Z", "sample", out, a); }
+    static int callA(unsigned char* out) {
+        const XnbValue a[] = {XNB_BOOLEAN(0)};
+        return xnbCallBooleanMethodA("not", "Z", "sample", out, a);
+    }
     static constexpr unsigned char called = 1;
 };
 
@@ -49,7 +55,10 @@ struct Published<signed char> : pnbtest::Primitive<signed char> {
     static std::vector<signed char> elements() { return {1, -1, 127}; }
     static constexpr signed char initial = -7, changed = -128, other = 99;
     static int call(signed char* out) { return xnbCallByteMethod("negate", "B", "sample", out, 5); }
-    static int callA(signed char* out) { const XnbValue a[] = {XNB_BYTE(5)}; return xnbCallByteMethodA("negate", "B", "sample", out, a); }
+    static int callA(signed char* out) {
+        const XnbValue a[] = {XNB_BYTE(5)};
+        return xnbCallByteMethodA("negate", "B", "sample", out, a);
+    }
     static constexpr signed char called = -5;
 };
 
@@ -60,7 +69,10 @@ struct Published<uint16_t> : pnbtest::Primitive<uint16_t> {
     static std::vector<uint16_t> elements() { return {'a', 0xFC, 0x20AC}; }
     static constexpr uint16_t initial = 0xE9, changed = 0xFFFF, other = 0x20AC;
     static int call(uint16_t* out) { return xnbCallCharMethod("upper", "C", "sample", out, 0xE9); }
-    static int callA(uint16_t* out) { const XnbValue a[] = {XNB_CHAR(0xE9)}; return xnbCallCharMethodA("upper", "C", "sample", out, a); }
+    static int callA(uint16_t* out) {
+        const XnbValue a[] = {XNB_CHAR(0xE9)};
+        return xnbCallCharMethodA("upper", "C", "sample", out, a);
+    }
     static constexpr uint16_t called = 0xC9;  // 'É'
 };
 
@@ -71,7 +83,10 @@ struct Published<int16_t> : pnbtest::Primitive<int16_t> {
     static std::vector<int16_t> elements() { return {-1, 2, INT16_MAX}; }
     static constexpr int16_t initial = -300, changed = INT16_MIN, other = 12345;
     static int call(int16_t* out) { return xnbCallShortMethod("half", "S", "sample", out, -301); }
-    static int callA(int16_t* out) { const XnbValue a[] = {XNB_SHORT(-301)}; return xnbCallShortMethodA("half", "S", "sample", out, a); }
+    static int callA(int16_t* out) {
+        const XnbValue a[] = {XNB_SHORT(-301)};
+        return xnbCallShortMethodA("half", "S", "sample", out, a);
+    }
     static constexpr int16_t called = -150;
 };
 
@@ -82,7 +97,10 @@ struct Published<int64_t> : pnbtest::Primitive<int64_t> {
     static std::vector<int64_t> elements() { return {-1, int64_t{1} << 33, INT64_MIN}; }
     static constexpr int64_t initial = int64_t{1} << 40, changed = INT64_MAX, other = -(int64_t{1} << 50);
     static int call(int64_t* out) { return xnbCallLongMethod("shifted", "JI", "sample", out, int64_t{3}, 40); }
-    static int callA(int64_t* out) { const XnbValue a[] = {XNB_LONG(3), XNB_INT(40)}; return xnbCallLongMethodA("shifted", "JI", "sample", out, a); }
+    static int callA(int64_t* out) {
+        const XnbValue a[] = {XNB_LONG(3), XNB_INT(40)};
+        return xnbCallLongMethodA("shifted", "JI", "sample", out, a);
+    }
     static constexpr int64_t called = int64_t{3} << 40;
 };
 
@@ -93,7 +111,10 @@ struct Published<float> : pnbtest::Primitive<float> {
     static std::vector<float> elements() { return {0.5f, -2.0f, FLT_MAX}; }
     static constexpr float initial = 1.5f, changed = -FLT_MIN, other = 3.25e38f;
     static int call(float* out) { return xnbCallFloatMethod("scaled", "F", "sample", out, 1.25); }
-    static int callA(float* out) { const XnbValue a[] = {XNB_FLOAT(1.25f)}; return xnbCallFloatMethodA("scaled", "F", "sample", out, a); }
+    static int callA(float* out) {
+        const XnbValue a[] = {XNB_FLOAT(1.25f)};
+        return xnbCallFloatMethodA("scaled", "F", "sample", out, a);
+    }
     static constexpr float called = 2.5f;
 };
 
@@ -193,7 +214,12 @@ TEST_F(E2ETest, ArrayFormsReachStaticsConstructorsAndEveryArgumentType) {
     ASSERT_EQ(xnbCallStaticLongMethodA(kSample, "sum", "[I", &sum, numbers), 0) << lastError();
     EXPECT_EQ(sum, 60);
 
-    ASSERT_EQ(xnbCreateNamedStringFromUTF8("made", "m\xc3\xa4" "de", 5), 0) << lastError();
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("made",
+                                           "m\xc3\xa4"
+                                           "de",
+                                           5),
+              0)
+        << lastError();
     char* made = nullptr;
     const XnbValue constructor[] = {XNB_INT(9), XNB_OBJECT("made")};
     ASSERT_EQ(XNB_HANDOFF(xnbNewObjectA(kSample, "ILjava/lang/String;", &made, constructor)), 0) << lastError();
@@ -209,12 +235,13 @@ TEST_F(E2ETest, ArrayFormsReachStaticsConstructorsAndEveryArgumentType) {
     ASSERT_EQ(xnbReleaseObjectReference(name.c_str()), 0) << lastError();
 
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("word", "w\xc3\xb6rd", 5), 0) << lastError();
-    const XnbValue every[] = {XNB_BOOLEAN(1), XNB_BYTE(-3), XNB_CHAR(0x20AC), XNB_SHORT(-4),
-                              XNB_INT(5), XNB_LONG(int64_t{1} << 35), XNB_FLOAT(0.5f), XNB_DOUBLE(-1.25),
-                              XNB_OBJECT("word"), XNB_OBJECT("numbers"), XNB_OBJECT(nullptr)};
+    const XnbValue every[] = {XNB_BOOLEAN(1),        XNB_BYTE(-3),       XNB_CHAR(0x20AC),
+                              XNB_SHORT(-4),         XNB_INT(5),         XNB_LONG(int64_t{1} << 35),
+                              XNB_FLOAT(0.5f),       XNB_DOUBLE(-1.25),  XNB_OBJECT("word"),
+                              XNB_OBJECT("numbers"), XNB_OBJECT(nullptr)};
     char* described = nullptr;
-    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodA("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;",
-                                               "sample", &described, every)),
+    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodA("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;", "sample",
+                                               &described, every)),
               0)
         << lastError();
     EXPECT_EQ(utf8Of(described), "true -3 \xe2\x82\xac -4 5 34359738368 0.5 -1.25 w\xc3\xb6rd 3 null");
@@ -258,8 +285,8 @@ TEST_F(E2ETest, StaticFieldsAndMethodsAreReachedThroughTheClassName) {
 
     char* joined = nullptr;
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("left", "l\xc3\xa9", 3), 0) << lastError();
-    ASSERT_EQ(XNB_HANDOFF(xnbCallStaticObjectMethodI(kSample, "join", "Ljava/lang/String;Ljava/lang/String;",
-                                                     &joined, "left", "greeting")),
+    ASSERT_EQ(XNB_HANDOFF(xnbCallStaticObjectMethodI(kSample, "join", "Ljava/lang/String;Ljava/lang/String;", &joined,
+                                                     "left", "greeting")),
               0)
         << lastError();
     EXPECT_EQ(utf8Of(joined), std::string("l\xc3\xa9|h\xc3\xa9llo\0w\xc3\xb6rld \xe2\x82\xac", 21));
@@ -268,9 +295,9 @@ TEST_F(E2ETest, StaticFieldsAndMethodsAreReachedThroughTheClassName) {
 TEST_F(E2ETest, ArgumentsOfEveryTypeReachTheMethod) {
     ASSERT_EQ(xnbCreateNamedStringFromUTF8("word", "w\xc3\xb6rd", 5), 0) << lastError();
     char* described = nullptr;
-    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodI("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;",
-                                               "sample", &described, 1, -3, 0x20AC, -4, 5, int64_t{1} << 35, 0.5,
-                                               -1.25, "word", "numbers", nullptr)),
+    ASSERT_EQ(XNB_HANDOFF(xnbCallObjectMethodI("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;", "sample",
+                                               &described, 1, -3, 0x20AC, -4, 5, int64_t{1} << 35, 0.5, -1.25, "word",
+                                               "numbers", nullptr)),
               0)
         << lastError();
     EXPECT_EQ(utf8Of(described), "true -3 \xe2\x82\xac -4 5 34359738368 0.5 -1.25 w\xc3\xb6rd 3 null");
@@ -300,7 +327,9 @@ TEST_F(E2ETest, ObjectNamesAreHandedOffAndReleased) {
     ASSERT_NE(text, nullptr);
     std::string name = text;
     EXPECT_NE(name, "null");
-    EXPECT_EQ(utf8Of(name.c_str()), "Gr\xc3\xbc\xc3\x9f" "e, \xe2\x82\xac 5");
+    EXPECT_EQ(utf8Of(name.c_str()),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e, \xe2\x82\xac 5");
 
     // Each hand-off is a name of its own: releasing one leaves the other.
     char* again = nullptr;
@@ -311,7 +340,9 @@ TEST_F(E2ETest, ObjectNamesAreHandedOffAndReleased) {
     char* bytes = nullptr;
     EXPECT_EQ(xnbGetStringAsUTF8(name.c_str(), &bytes, &count), XNB_STATUS_NO_SUCH_OBJECT);
     EXPECT_EQ(lastError(), "No such object name: " + name);
-    EXPECT_EQ(utf8Of(again), "Gr\xc3\xbc\xc3\x9f" "e, \xe2\x82\xac 5");
+    EXPECT_EQ(utf8Of(again),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e, \xe2\x82\xac 5");
 
     // Releasing a published name, null or nothing changes nothing.
     EXPECT_EQ(xnbReleaseObjectReference("sample"), 0) << lastError();
@@ -348,7 +379,12 @@ TEST_F(E2ETest, ObjectFieldsTakeNamesAndNull) {
 }
 
 TEST_F(E2ETest, ObjectsAreCreatedByConstructorAndUsed) {
-    ASSERT_EQ(xnbCreateNamedStringFromUTF8("made", "m\xc3\xa4" "de", 5), 0) << lastError();
+    ASSERT_EQ(xnbCreateNamedStringFromUTF8("made",
+                                           "m\xc3\xa4"
+                                           "de",
+                                           5),
+              0)
+        << lastError();
     char* made = nullptr;
     ASSERT_EQ(XNB_HANDOFF(xnbInstantiateObjectI(kSample, "ILjava/lang/String;", &made, 9, "made")), 0) << lastError();
     std::string name = made;
@@ -391,7 +427,9 @@ TEST_F(E2ETest, ArraysAreCreatedNamedOrHandedOff) {
     ASSERT_EQ(XNB_HANDOFF(xnbGetObjectArrayElementsI(name.c_str(), 0, 3, got)), 0) << lastError();
     EXPECT_EQ(got[0], nullptr);
     EXPECT_EQ(got[1], nullptr);
-    EXPECT_EQ(utf8Of(got[2]), std::string("Gr\xc3\xbc\xc3\x9f" "e\0[\xc3\x84\xc2\xac]", 14));
+    EXPECT_EQ(utf8Of(got[2]), std::string("Gr\xc3\xbc\xc3\x9f"
+                                          "e\0[\xc3\x84\xc2\xac]",
+                                          14));
 
     // Element types given as a primitive name, a letter and a descriptor.
     struct Case {
@@ -425,64 +463,127 @@ TEST_F(E2ETest, ServerFailuresComeBackAsStatusesWithTheirDetail) {
         bool prefix = false;  // text is the start of the last error text
     } cases[] = {
         {"unknown object", 1, "No such object name: nobody",
-         [] { int32_t v; return xnbGetIntField("nobody", "intValue", &v); }},
+         [] {
+             int32_t v;
+             return xnbGetIntField("nobody", "intValue", &v);
+         }},
         {"unknown argument name", 1, "No such object name: nobody",
          [] { return xnbSetObjectField("sample", "objectValue", "nobody"); }},
         {"unknown field", 2, "No such field name: missing",
-         [] { int32_t v; return xnbGetIntField("sample", "missing", &v); }},
-        {"field of another type", 2, "No such field name: text in pelo.nativebridge.e2e.Sample is java.lang.String, not int",
-         [] { int32_t v; return xnbGetIntField("sample", "text", &v); }},
+         [] {
+             int32_t v;
+             return xnbGetIntField("sample", "missing", &v);
+         }},
+        {"field of another type", 2,
+         "No such field name: text in pelo.nativebridge.e2e.Sample is java.lang.String, not int",
+         [] {
+             int32_t v;
+             return xnbGetIntField("sample", "text", &v);
+         }},
         {"instance field through the class", 2,
-         "No such field name: intValue in pelo.nativebridge.e2e.Sample is not static, and the class was named instead of an object",
-         [] { int32_t v; return xnbGetIntField(kSample, "intValue", &v); }},
-        {"unknown method", 3, "No such method name: absent(I) in pelo.nativebridge.e2e.Sample, which has no method of that name",
-         [] { int32_t v; return xnbCallIntMethod("absent", "I", "sample", &v, 1); }},
-        {"method with other parameters", 3, "No such method name: plusInt(J) in pelo.nativebridge.e2e.Sample, which has plusInt(int)",
-         [] { int32_t v; return xnbCallIntMethod("plusInt", "J", "sample", &v, int64_t{1}); }},
-        {"no such constructor", 3, "No such method name: pelo.nativebridge.e2e.Sample(J), which has the constructors Sample() and "
+         "No such field name: intValue in pelo.nativebridge.e2e.Sample is not static, and the class was named instead "
+         "of an object",
+         [] {
+             int32_t v;
+             return xnbGetIntField(kSample, "intValue", &v);
+         }},
+        {"unknown method", 3,
+         "No such method name: absent(I) in pelo.nativebridge.e2e.Sample, which has no method of that name",
+         [] {
+             int32_t v;
+             return xnbCallIntMethod("absent", "I", "sample", &v, 1);
+         }},
+        {"method with other parameters", 3,
+         "No such method name: plusInt(J) in pelo.nativebridge.e2e.Sample, which has plusInt(int)",
+         [] {
+             int32_t v;
+             return xnbCallIntMethod("plusInt", "J", "sample", &v, int64_t{1});
+         }},
+        {"no such constructor", 3,
+         "No such method name: pelo.nativebridge.e2e.Sample(J), which has the constructors Sample() and "
          "Sample(int, String)",
-         [] { char* n; return XNB_HANDOFF(xnbInstantiateObjectI(kSample, "J", &n, int64_t{1})); }},
-        {"final field", 4, "Illegal access: constant in pelo.nativebridge.e2e.Sample is final", [] { return xnbSetIntField("sample", "constant", 2); }},
+         [] {
+             char* n;
+             return XNB_HANDOFF(xnbInstantiateObjectI(kSample, "J", &n, int64_t{1}));
+         }},
+        {"final field", 4, "Illegal access: constant in pelo.nativebridge.e2e.Sample is final",
+         [] { return xnbSetIntField("sample", "constant", 2); }},
         {"string under a published name", 4, "Illegal access: cannot replace published name sample",
          [] { return xnbCreateNamedStringFromUTF8("sample", "x", 1); }},
         // The text goes on with the frames where it was thrown, in brackets.
-        {"exception thrown", 5, "Java exception: java.lang.IllegalStateException: boom [at "
-                                "pelo.nativebridge.e2e.Sample.fail(Sample.java:",
+        {"exception thrown", 5,
+         "Java exception: java.lang.IllegalStateException: boom [at "
+         "pelo.nativebridge.e2e.Sample.fail(Sample.java:",
          [] { return xnbCallStaticVoidMethod(kSample, "fail", "Ljava/lang/String;", "boom"); }, true},
         {"value of the wrong class", 5, nullptr, [] { return xnbSetObjectField("sample", "text", "numbers"); }},
-        {"wrong return type", 6, "Method has wrong return type: twice(I) in pelo.nativebridge.e2e.Sample returns int, not long",
-         [] { int64_t v; return xnbCallStaticLongMethod(kSample, "twice", "I", &v, 1); }},
+        {"wrong return type", 6,
+         "Method has wrong return type: twice(I) in pelo.nativebridge.e2e.Sample returns int, not long",
+         [] {
+             int64_t v;
+             return xnbCallStaticLongMethod(kSample, "twice", "I", &v, 1);
+         }},
         {"void call of a method with a value", 6,
          "Method has wrong return type: twice(I) in pelo.nativebridge.e2e.Sample returns int, not void",
          [] { return xnbCallStaticVoidMethod(kSample, "twice", "I", 1); }},
         {"unknown class", 7, "No such class: no.such.Type",
-         [] { int32_t v; return xnbCallStaticIntMethod("no.such.Type", "x", "", &v); }},
+         [] {
+             int32_t v;
+             return xnbCallStaticIntMethod("no.such.Type", "x", "", &v);
+         }},
         {"unknown element type", 7, "No such class: no.such.Type",
          [] { return xnbCreateNamedArray("bad", "no.such.Type", 1); }},
         {"instance call of a static method", 8, "Mismatched call.  Method is static: twice(I)",
-         [] { int32_t v; return xnbCallIntMethod("twice", "I", "sample", &v, 1); }},
+         [] {
+             int32_t v;
+             return xnbCallIntMethod("twice", "I", "sample", &v, 1);
+         }},
         {"static call of an instance method", 9, "Mismatched call.  Method is not static: plusInt(I)",
-         [] { int32_t v; return xnbCallStaticIntMethod(kSample, "plusInt", "I", &v, 1); }},
+         [] {
+             int32_t v;
+             return xnbCallStaticIntMethod(kSample, "plusInt", "I", &v, 1);
+         }},
         {"run of another type", 10, "Array is of wrong type: numbers is int[]",
-         [] { int64_t v[1]; return xnbGetLongArrayElements("numbers", 0, 1, v); }},
+         [] {
+             int64_t v[1];
+             return xnbGetLongArrayElements("numbers", 0, 1, v);
+         }},
         // Refused by the library before sending, so the server's own check
         // of signature elements is not reached from here.
         {"signature element that is no descriptor", 11, "Illegal signature character 'Q' specified.",
-         [] { int32_t v; return xnbCallIntMethod("plusInt", "QI", "sample", &v, "sample"); }},
+         [] {
+             int32_t v;
+             return xnbCallIntMethod("plusInt", "QI", "sample", &v, "sample");
+         }},
         {"string request on another object", 12, "Object \"notString\" is not a string",
-         [] { char* b; int64_t n; return xnbGetStringAsUTF8("notString", &b, &n); }},
+         [] {
+             char* b;
+             int64_t n;
+             return xnbGetStringAsUTF8("notString", &b, &n);
+         }},
         {"array request on another object", 13, "Object \"sample\" is not an array",
-         [] { int32_t n; return xnbGetArrayLength("sample", &n); }},
+         [] {
+             int32_t n;
+             return xnbGetArrayLength("sample", &n);
+         }},
         {"run past the end", 14, "Array index out of bounds: numbers: start 2, length 2, array length 3",
-         [] { int32_t v[2]; return xnbGetIntArrayElements("numbers", 2, 2, v); }},
+         [] {
+             int32_t v[2];
+             return xnbGetIntArrayElements("numbers", 2, 2, v);
+         }},
         {"element past the end", 14, "Array index out of bounds: numbers: start 3, length 1, array length 3",
          [] { return xnbSetIntArrayElement("numbers", 3, 1); }},
         {"negative array length", 14, "Array index out of bounds: negative array length -1",
          [] { return xnbCreateNamedArray("bad", "int", -1); }},
         {"null as the target", 26, "Dereferencing a null object reference: intValue",
-         [] { int32_t v; return xnbGetIntField("null", "intValue", &v); }},
+         [] {
+             int32_t v;
+             return xnbGetIntField("null", "intValue", &v);
+         }},
         {"null as the call target", 26, "Dereferencing a null object reference: plusInt(I)",
-         [] { int32_t v; return xnbCallIntMethod("plusInt", "I", "null", &v, 1); }},
+         [] {
+             int32_t v;
+             return xnbCallIntMethod("plusInt", "I", "null", &v, 1);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -108,7 +108,8 @@ TEST(Exchange, AConnectionOfItsOwnServesItsOwnRequests) {
     }
     EXPECT_EQ(pnb::connection().wire().fd(), -1);
     peer.send(Bytes().u8(1).i32(7).u16(2));
-    for (int i = 0; i < 500 && servedRequest.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && servedRequest.load() == -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(servedRequest.load(), 702);
     own->terminate();
     EXPECT_TRUE(peer.closedByLibrary());
@@ -217,7 +218,8 @@ TEST(Exchange, TruncatedPayloadFailsItsRequesterAndEndsTheConnection) {
     EXPECT_EQ(a.rc, XNB_STATUS_SYSTEM_CALL_FAILED);
     EXPECT_EQ(a.error, "Error calling read(): Unexpected end-of-file");
     // The reader did not stay waiting: the connection is gone and a new one can be made.
-    for (int i = 0; i < 200 && pnb::connection().wire().fd() != -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && pnb::connection().wire().fd() != -1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ScriptedPeer again;
 }
 
@@ -382,8 +384,7 @@ TEST(ExchangeLifecycle, Exit150FromInsideARequestEndsTheProcess) {
              std::string tooLong(70000, 'n');
              pnb::exchange(1, [&] { return pnb::writeUTF(tooLong.c_str()); });
          }},
-        {"refused second connection, connection lock held",
-         [] { xnbCreateNativeBridgeConnection("/tmp/none", 0); }},
+        {"refused second connection, connection lock held", [] { xnbCreateNativeBridgeConnection("/tmp/none", 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

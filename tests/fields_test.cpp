@@ -68,8 +68,8 @@ struct DoubleField : Field<double> {
 template <class F>
 class PrimitiveFieldTest : public FieldTest {};
 
-using PrimitiveFields = ::testing::Types<IntField, BooleanField, ByteField, CharField, ShortField, LongField,
-                                         FloatField, DoubleField>;
+using PrimitiveFields =
+    ::testing::Types<IntField, BooleanField, ByteField, CharField, ShortField, LongField, FloatField, DoubleField>;
 TYPED_TEST_SUITE(PrimitiveFieldTest, PrimitiveFields);
 
 Bytes names(const char* object, const char* field) { return Bytes().utf(object).utf(field); }
@@ -138,16 +138,25 @@ TYPED_TEST(PrimitiveFieldTest, JavaErrorIsReturnedAndOutPlaceUntouched) {
 TYPED_TEST(PrimitiveFieldTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
     using T = typename TypeParam::Type;
     expectRefusedBeforeSending(this->peer, {
-        {"object", 26, "Attempting to dereference a null object reference",
-         [] { T v = static_cast<T>(9); int rc = TypeParam::get(nullptr, "f", &v); return v == static_cast<T>(9) ? rc : -1; }},
-        {"object (set)", 26, "Attempting to dereference a null object reference",
-         [] { return TypeParam::set(nullptr, "f", TypeParam::sample()); }},
-        {"field", 24, "The field name must not be null",
-         [] { T v = static_cast<T>(9); int rc = TypeParam::get("o", nullptr, &v); return v == static_cast<T>(9) ? rc : -1; }},
-        {"field (set)", 24, "The field name must not be null",
-         [] { return TypeParam::set("o", nullptr, TypeParam::sample()); }},
-        {"out place", 24, "The out place must not be null", [] { return TypeParam::get("o", "f", nullptr); }},
-    });
+                                               {"object", 26, "Attempting to dereference a null object reference",
+                                                [] {
+                                                    T v = static_cast<T>(9);
+                                                    int rc = TypeParam::get(nullptr, "f", &v);
+                                                    return v == static_cast<T>(9) ? rc : -1;
+                                                }},
+                                               {"object (set)", 26, "Attempting to dereference a null object reference",
+                                                [] { return TypeParam::set(nullptr, "f", TypeParam::sample()); }},
+                                               {"field", 24, "The field name must not be null",
+                                                [] {
+                                                    T v = static_cast<T>(9);
+                                                    int rc = TypeParam::get("o", nullptr, &v);
+                                                    return v == static_cast<T>(9) ? rc : -1;
+                                                }},
+                                               {"field (set)", 24, "The field name must not be null",
+                                                [] { return TypeParam::set("o", nullptr, TypeParam::sample()); }},
+                                               {"out place", 24, "The out place must not be null",
+                                                [] { return TypeParam::get("o", "f", nullptr); }},
+                                           });
 }
 
 // Values whose wire form is not their plain bit pattern.
@@ -277,27 +286,40 @@ TEST_F(FieldTest, ObjectGetterErrorLeavesPointerUntouched) {
 
 TEST_F(FieldTest, NullObjectGetterAndSetterAreRefused) {
     const char* nullObject = "Attempting to dereference a null object reference";
-    expectRefusedBeforeSending(peer, {
-        {"get null object", 26, nullObject, [] { char* n = nullptr; return xnbGetObjectFieldI(nullptr, "f", &n); }},
-        {"get null field", 24, "The field name must not be null",
-         [] { char* n = nullptr; return xnbGetObjectFieldI("o", nullptr, &n); }},
-        {"get null out", 24, "The out place must not be null", [] { return xnbGetObjectFieldI("o", "f", nullptr); }},
-        {"set null object", 26, nullObject, [] { return xnbSetObjectField(nullptr, "f", "v"); }},
-        {"set null field", 24, "The field name must not be null", [] { return xnbSetObjectField("o", nullptr, "v"); }},
-    });
+    expectRefusedBeforeSending(
+        peer, {
+                  {"get null object", 26, nullObject,
+                   [] {
+                       char* n = nullptr;
+                       return xnbGetObjectFieldI(nullptr, "f", &n);
+                   }},
+                  {"get null field", 24, "The field name must not be null",
+                   [] {
+                       char* n = nullptr;
+                       return xnbGetObjectFieldI("o", nullptr, &n);
+                   }},
+                  {"get null out", 24, "The out place must not be null",
+                   [] { return xnbGetObjectFieldI("o", "f", nullptr); }},
+                  {"set null object", 26, nullObject, [] { return xnbSetObjectField(nullptr, "f", "v"); }},
+                  {"set null field", 24, "The field name must not be null",
+                   [] { return xnbSetObjectField("o", nullptr, "v"); }},
+              });
 }
 
 TEST_F(FieldTest, TextsTooLongForTheWireAreRefusedBeforeAnythingIsSent) {
     std::string longName(65536, 'x');
     const char* tooLong = longName.c_str();
-    expectRefusedBeforeSending(peer, {
-        {"long field", 24, "The field name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
-         [&] { return xnbSetObjectField("o", tooLong, "v"); }},
-        {"long object", 24, "The object name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
-         [&] { return xnbSetObjectField(tooLong, "f", "v"); }},
-        {"long value", 24, "The object name value is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
-         [&] { return xnbSetObjectField("o", "f", tooLong); }},
-    });
+    expectRefusedBeforeSending(
+        peer,
+        {
+            {"long field", 24, "The field name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+             [&] { return xnbSetObjectField("o", tooLong, "v"); }},
+            {"long object", 24, "The object name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+             [&] { return xnbSetObjectField(tooLong, "f", "v"); }},
+            {"long value", 24,
+             "The object name value is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+             [&] { return xnbSetObjectField("o", "f", tooLong); }},
+        });
     // The connection is still in step.
     auto call = inBackground([] { return xnbSetIntField("o", "f", 1); });
     auto h = peer.readRequest(10);

@@ -77,8 +77,7 @@ Outcome runSeed(uint32_t seed) {
     }
     close(report[0]);
     // The pipe ends only with the child, or after the kill above.
-    while (waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {}
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

@@ -48,9 +48,8 @@ TEST_F(InstantiateTest, NoArgumentConstructorSendsClassAndEmptySignature) {
 TEST_F(InstantiateTest, ConstructorArgumentsTravelAsForAMethodCall) {
     auto call = inBackground([] {
         char* name = nullptr;
-        int rc = XNB_HANDOFF(xnbInstantiateObjectI("com/x/Point", "ZCFDJLjava/lang/String;[I", &name, 2, 0x10041,
-                                                   2.5f, -1.0, INT64_C(-3), static_cast<const char*>(nullptr),
-                                                   "arr#4"));
+        int rc = XNB_HANDOFF(xnbInstantiateObjectI("com/x/Point", "ZCFDJLjava/lang/String;[I", &name, 2, 0x10041, 2.5f,
+                                                   -1.0, INT64_C(-3), static_cast<const char*>(nullptr), "arr#4"));
         return std::pair{rc, shown(name)};
     });
     auto h = peer.readRequest(71);
@@ -119,19 +118,37 @@ TEST_F(InstantiateTest, JavaErrorIsReturnedAndAsksForNoStorage) {
 }
 
 TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
-    expectRefusedBeforeSending(peer, {
-        {"null class", 26, "Attempting to dereference a null object reference",
-         [] { char* n = nullptr; return xnbInstantiateObjectI(nullptr, "", &n); }},
-        {"null signature", 24, "The constructor signature must not be null",
-         [] { char* n = nullptr; return xnbInstantiateObjectI("C", nullptr, &n); }},
-        {"null out place", 24, "The out place must not be null", [] { return xnbInstantiateObjectI("C", "", nullptr); }},
-        {"missing semicolon", 11, "Missing terminating semicolon in signature class name",
-         [] { char* n = nullptr; return xnbInstantiateObjectI("C", "ILjava/lang/String", &n, 1); }},
-        {"dangling array", 11, "Invalid signature string:  array character '[' encountered with nothing following",
-         [] { char* n = nullptr; return xnbInstantiateObjectI("C", "[[", &n); }},
-        {"with parentheses", 11, "Illegal signature character '(' specified.",
-         [] { char* n = nullptr; return xnbInstantiateObjectI("C", "(I)V", &n, 1); }},
-    });
+    expectRefusedBeforeSending(
+        peer,
+        {
+            {"null class", 26, "Attempting to dereference a null object reference",
+             [] {
+                 char* n = nullptr;
+                 return xnbInstantiateObjectI(nullptr, "", &n);
+             }},
+            {"null signature", 24, "The constructor signature must not be null",
+             [] {
+                 char* n = nullptr;
+                 return xnbInstantiateObjectI("C", nullptr, &n);
+             }},
+            {"null out place", 24, "The out place must not be null",
+             [] { return xnbInstantiateObjectI("C", "", nullptr); }},
+            {"missing semicolon", 11, "Missing terminating semicolon in signature class name",
+             [] {
+                 char* n = nullptr;
+                 return xnbInstantiateObjectI("C", "ILjava/lang/String", &n, 1);
+             }},
+            {"dangling array", 11, "Invalid signature string:  array character '[' encountered with nothing following",
+             [] {
+                 char* n = nullptr;
+                 return xnbInstantiateObjectI("C", "[[", &n);
+             }},
+            {"with parentheses", 11, "Illegal signature character '(' specified.",
+             [] {
+                 char* n = nullptr;
+                 return xnbInstantiateObjectI("C", "(I)V", &n, 1);
+             }},
+        });
     auto call = inBackground([] {
         char* name = nullptr;
         return std::pair{XNB_HANDOFF(xnbInstantiateObjectI("C", "I", &name, 1)), shown(name)};
@@ -161,11 +178,13 @@ TEST_F(InstantiateTest, BadArgumentsSendNothingAndTheNextRequestIsWhole) {
     }
     std::string all = takeFile(path);
     bool ok =
-        all.find("XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"\" of class \"(null)\"\n") !=
+        all.find(
+            "XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"\" of class \"(null)\"\n") !=
             std::string::npos &&
         all.find("XNBRCLBF: Call to xnbNewObjectA() for constructor with signature \"J\" of class \"(null)\"\n") !=
             std::string::npos &&
-        all.find("XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"IJ\" of class \"com/x/P\"\n") !=
+        all.find(
+            "XNBRCLBF: Call to xnbInstantiateObjectI() for constructor with signature \"IJ\" of class \"com/x/P\"\n") !=
             std::string::npos;
     if (!ok) fprintf(stderr, "trace was:\n%s", all.c_str());
     _exit(ok ? 0 : 1);

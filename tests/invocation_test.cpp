@@ -59,8 +59,7 @@ TEST(InvocationResponse, EachResultTypeTravelsInItsWireForm) {
          Bytes().u8('J').i64(INT64_MIN + 3)},
         {"float", [](RequestToInvokeFunction* h) { return xnbSetFloatResult(h, 1.5f); }, Bytes().u8('F').f32(1.5f)},
         {"double", [](RequestToInvokeFunction* h) { return xnbSetDoubleResult(h, 1.0); }, Bytes().u8('D').f64(1.0)},
-        {"boolean true", [](RequestToInvokeFunction* h) { return xnbSetBooleanResult(h, 1); },
-         Bytes().u8('Z').u8(1)},
+        {"boolean true", [](RequestToInvokeFunction* h) { return xnbSetBooleanResult(h, 1); }, Bytes().u8('Z').u8(1)},
         {"boolean stored as 2", [](RequestToInvokeFunction* h) { return xnbSetBooleanResult(h, 2); },
          Bytes().u8('Z').u8(0)},
         {"object", [](RequestToInvokeFunction* h) { return xnbSetObjectResult(h, "obj#7"); },
@@ -122,7 +121,8 @@ TEST(InvocationResponse, ErrorFormsCarryStatusMessageAndCodes) {
              return xnbGetIntArgument(h, &v);
          },
          Args(), 23,
-         "Attempt to parse argument 1, but there are only 0 arguments [returned by native function library status passed on]",
+         "Attempt to parse argument 1, but there are only 0 arguments [returned by native function library status "
+         "passed on]",
          -1, -1},
         {"arguments left over",
          [](RequestToInvokeFunction* h) {
@@ -183,11 +183,12 @@ TEST(InvocationRequest, ZeroArgumentsRunTheFunction) {
 }
 
 TEST(InvocationRequest, ObjectArgumentNamedNullArrivesAsThatText) {
-    ASSERT_EQ(xnbRegisterNativeFunction("echo", [](RequestToInvokeFunction* h) {
-                  char* name = nullptr;
-                  if (int rc = xnbGetObjectArgument(h, &name, 0)) return rc;
-                  return xnbSetObjectResult(h, name);
-              }),
+    ASSERT_EQ(xnbRegisterNativeFunction("echo",
+                                        [](RequestToInvokeFunction* h) {
+                                            char* name = nullptr;
+                                            if (int rc = xnbGetObjectArgument(h, &name, 0)) return rc;
+                                            return xnbSetObjectResult(h, name);
+                                        }),
               0);
     ScriptedPeer peer;
     peer.send(byName(4, "echo", Args().o("null")));
@@ -197,35 +198,37 @@ TEST(InvocationRequest, ObjectArgumentNamedNullArrivesAsThatText) {
 TEST(InvocationRequest, EveryArgumentTypeReachesTheFunction) {
     // The function answers with a text of everything it read, so a value
     // that went astray shows in the response.
-    ASSERT_EQ(xnbRegisterNativeFunction("all", [](RequestToInvokeFunction* h) {
-                  signed char b;
-                  uint16_t c;
-                  int16_t s;
-                  int32_t i;
-                  int64_t j;
-                  float f;
-                  double d;
-                  unsigned char z;
-                  char* o;
-                  char dummy = 0;
-                  char* n = &dummy;
-                  // One statement each: the cursor needs them in this order.
-                  if (int rc = xnbGetByteArgument(h, &b)) return rc;
-                  if (int rc = xnbGetCharArgument(h, &c)) return rc;
-                  if (int rc = xnbGetShortArgument(h, &s)) return rc;
-                  if (int rc = xnbGetIntArgument(h, &i)) return rc;
-                  if (int rc = xnbGetLongArgument(h, &j)) return rc;
-                  if (int rc = xnbGetFloatArgument(h, &f)) return rc;
-                  if (int rc = xnbGetDoubleArgument(h, &d)) return rc;
-                  if (int rc = xnbGetBooleanArgument(h, &z)) return rc;
-                  if (int rc = xnbGetObjectArgument(h, &o, 0)) return rc;
-                  if (int rc = xnbGetObjectArgument(h, &n, 1)) return rc;
-                  std::string text = std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(s) + " " +
-                                     std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(f) + " " +
-                                     std::to_string(d) + " " + std::to_string(z) + " " + o + " " +
-                                     (n ? "not null" : "null");
-                  return xnbSetObjectResult(h, text.c_str());
-              }),
+    ASSERT_EQ(xnbRegisterNativeFunction("all",
+                                        [](RequestToInvokeFunction* h) {
+                                            signed char b;
+                                            uint16_t c;
+                                            int16_t s;
+                                            int32_t i;
+                                            int64_t j;
+                                            float f;
+                                            double d;
+                                            unsigned char z;
+                                            char* o;
+                                            char dummy = 0;
+                                            char* n = &dummy;
+                                            // One statement each: the cursor needs them in this order.
+                                            if (int rc = xnbGetByteArgument(h, &b)) return rc;
+                                            if (int rc = xnbGetCharArgument(h, &c)) return rc;
+                                            if (int rc = xnbGetShortArgument(h, &s)) return rc;
+                                            if (int rc = xnbGetIntArgument(h, &i)) return rc;
+                                            if (int rc = xnbGetLongArgument(h, &j)) return rc;
+                                            if (int rc = xnbGetFloatArgument(h, &f)) return rc;
+                                            if (int rc = xnbGetDoubleArgument(h, &d)) return rc;
+                                            if (int rc = xnbGetBooleanArgument(h, &z)) return rc;
+                                            if (int rc = xnbGetObjectArgument(h, &o, 0)) return rc;
+                                            if (int rc = xnbGetObjectArgument(h, &n, 1)) return rc;
+                                            std::string text = std::to_string(b) + " " + std::to_string(c) + " " +
+                                                               std::to_string(s) + " " + std::to_string(i) + " " +
+                                                               std::to_string(j) + " " + std::to_string(f) + " " +
+                                                               std::to_string(d) + " " + std::to_string(z) + " " + o +
+                                                               " " + (n ? "not null" : "null");
+                                            return xnbSetObjectResult(h, text.c_str());
+                                        }),
               0);
     ScriptedPeer peer;
     peer.send(byName(5, "all",
@@ -237,8 +240,7 @@ TEST(InvocationRequest, EveryArgumentTypeReachesTheFunction) {
 }
 
 TEST(InvocationRequest, UnknownRequestCodeIsAnsweredAndTheReaderGoesOn) {
-    ASSERT_EQ(xnbRegisterNativeFunction("after", [](RequestToInvokeFunction* h) { return xnbSetIntResult(h, 11); }),
-              0);
+    ASSERT_EQ(xnbRegisterNativeFunction("after", [](RequestToInvokeFunction* h) { return xnbSetIntResult(h, 11); }), 0);
     ScriptedPeer peer;
     // Code 9 is followed directly by the next packet: nothing of it is skipped.
     peer.send(Bytes().u8(1).i32(77).u16(9).raw(byName(78, "after").data()));
@@ -253,14 +255,15 @@ TEST(InvocationRequest, UnknownArgumentLetterEndsTheReader) {
     const struct {
         char letter;
         const char* shown;
-    } cases[] = {{'V', "'V'"}, {'X', "'X'"}, {' ', "' '"}, {'\0', "0"}, {'\x1f', "31"}, {'\x7f', "127"},
-                 {'\xe9', "233"}};
+    } cases[] = {{'V', "'V'"},   {'X', "'X'"},    {' ', "' '"},   {'\0', "0"},
+                 {'\x1f', "31"}, {'\x7f', "127"}, {'\xe9', "233"}};
     for (const auto& [letter, shown] : cases) {
         SCOPED_TRACE(shown);
-        ASSERT_EQ(xnbRegisterNativeFunction("never", [](RequestToInvokeFunction* h) {
-                      ++strayCalls;
-                      return xnbSetVoidResult(h);
-                  }),
+        ASSERT_EQ(xnbRegisterNativeFunction("never",
+                                            [](RequestToInvokeFunction* h) {
+                                                ++strayCalls;
+                                                return xnbSetVoidResult(h);
+                                            }),
                   0);
         ScriptedPeer peer;
         peer.send(byName(6, "never", Args().i(1).add(letter, Bytes().u8(0))));
@@ -272,10 +275,11 @@ TEST(InvocationRequest, UnknownArgumentLetterEndsTheReader) {
 }
 
 TEST(InvocationRequest, TruncatedRequestEndsTheReaderWithoutCallingAnything) {
-    ASSERT_EQ(xnbRegisterNativeFunction("cut", [](RequestToInvokeFunction* h) {
-                  ++strayCalls;
-                  return xnbSetVoidResult(h);
-              }),
+    ASSERT_EQ(xnbRegisterNativeFunction("cut",
+                                        [](RequestToInvokeFunction* h) {
+                                            ++strayCalls;
+                                            return xnbSetVoidResult(h);
+                                        }),
               0);
     ScriptedPeer peer;
     uint64_t before = settledBlocks();
@@ -336,13 +340,14 @@ TEST(InvocationConcurrency, TwoInvocationsAreAnsweredInTheOrderTheyFinish) {
 TEST(InvocationConcurrency, ManyInvocationsInFlightEachAnsweredOnce) {
     constexpr int32_t kTotal = 20000;
     constexpr int32_t kInFlight = 64;
-    ASSERT_EQ(xnbRegisterNativeFunction("twice plus", [](RequestToInvokeFunction* h) {
-                  int32_t v;
-                  char* name;
-                  if (int rc = xnbGetIntArgument(h, &v)) return rc;
-                  if (int rc = xnbGetObjectArgument(h, &name, 0)) return rc;
-                  return xnbSetIntResult(h, 2 * v + static_cast<int32_t>(strlen(name)));
-              }),
+    ASSERT_EQ(xnbRegisterNativeFunction("twice plus",
+                                        [](RequestToInvokeFunction* h) {
+                                            int32_t v;
+                                            char* name;
+                                            if (int rc = xnbGetIntArgument(h, &v)) return rc;
+                                            if (int rc = xnbGetObjectArgument(h, &name, 0)) return rc;
+                                            return xnbSetIntResult(h, 2 * v + static_cast<int32_t>(strlen(name)));
+                                        }),
               0);
     ScriptedPeer peer;
     peer.send(byName(-1, "twice plus", Args().i(0).o("x")));
@@ -373,11 +378,12 @@ TEST(InvocationConcurrency, ManyInvocationsInFlightEachAnsweredOnce) {
 TEST(InvocationConcurrency, AnInvocationThatGetsNoThreadIsAnsweredAndTheOthersGoOn) {
     constexpr int32_t kInFlight = 64;
     constexpr int32_t kRefused = 9;
-    ASSERT_EQ(xnbRegisterNativeFunction("echo", [](RequestToInvokeFunction* h) {
-                  int32_t v;
-                  if (int rc = xnbGetIntArgument(h, &v)) return rc;
-                  return xnbSetIntResult(h, v);
-              }),
+    ASSERT_EQ(xnbRegisterNativeFunction("echo",
+                                        [](RequestToInvokeFunction* h) {
+                                            int32_t v;
+                                            if (int rc = xnbGetIntArgument(h, &v)) return rc;
+                                            return xnbSetIntResult(h, v);
+                                        }),
               0);
     const uint64_t before = outstandingBlocks();
     auto connection = std::make_unique<ScriptedPeer>();
@@ -528,9 +534,8 @@ TEST(InvocationRegistrationLog, InvocationThreadsAndTheFirstFunctionAreTagged) {
     // when the connection ends.
     long readerTid = std::stol(lines[0]);
     std::string firstTag = "tag First function was registered function name \"" + longName + "\"";
-    EXPECT_EQ(linesOf(lines, readerTid),
-              (std::vector<std::string>{"setup 32768", "tag Native Bridge socket reader",
-                                        firstTag.substr(0, 4 + 81), "unset"}));
+    EXPECT_EQ(linesOf(lines, readerTid), (std::vector<std::string>{"setup 32768", "tag Native Bridge socket reader",
+                                                                   firstTag.substr(0, 4 + 81), "unset"}));
     std::string executing = "tag Executing registered function name \"" + longName + "\"";
     EXPECT_EQ(linesOf(lines, tidOf(first)),
               (std::vector<std::string>{"setup 0", executing.substr(0, 4 + 81), "unset"}));
@@ -598,8 +603,7 @@ TEST(InvocationThreadReuse, ReusedThreadsStartEachInvocationFreshAndRegisterItAn
     for (auto [tid, count] : invocationsOnThread) {
         std::vector<std::string> expected;
         for (int i = 0; i < count; ++i) {
-            expected.insert(expected.end(),
-                            {"setup 0", "tag Executing registered function name \"fresh\"", "unset"});
+            expected.insert(expected.end(), {"setup 0", "tag Executing registered function name \"fresh\"", "unset"});
         }
         EXPECT_EQ(linesOf(lines, tid), expected) << "thread " << tid;
     }
@@ -617,8 +621,8 @@ TEST(InvocationThreadReuse, AnyNumberRunAtOnceEachOnAThreadOfItsOwn) {
         for (int32_t k = 0; k < kAtOnce; ++k) peer.send(byName(base + k, "gated", Args().i(base + k)));
         {
             std::unique_lock<std::mutex> hold(gates.lock);
-            ASSERT_TRUE(gates.changed.wait_for(hold, kPeerTimeout,
-                                               [&] { return gates.started == (wave + 1) * kAtOnce; }))
+            ASSERT_TRUE(
+                gates.changed.wait_for(hold, kPeerTimeout, [&] { return gates.started == (wave + 1) * kAtOnce; }))
                 << "all must run at once, " << gates.started << " did";
         }
         for (int32_t k = 0; k < kAtOnce; ++k) openGate(base + k);

@@ -160,10 +160,14 @@ TEST_F(LauncherTest, EachFailureHasItsOwnStatusAndMessage) {
         {"no arguments", {}, 64, "usage: peloNativeBridgeLauncher <socketPath> <program> [args...]\n"},
         {"no program", {path_}, 64, "usage: peloNativeBridgeLauncher <socketPath> <program> [args...]\n"},
         {"path too long", {"/tmp/" + tooLong, "true"}, 64, "must be 1 to 107 bytes long"},
-        {"no server", {directory_ + "/none", "true"}, 69,
+        {"no server",
+         {directory_ + "/none", "true"},
+         69,
          "peloNativeBridgeLauncher: cannot connect to \"" + directory_ + "/none\": No such file or directory\n"},
         {"not a socket", {directory_ + "/file", "true"}, 69, "Connection refused"},
-        {"program not found", {path_, directory_ + "/none"}, 127,
+        {"program not found",
+         {path_, directory_ + "/none"},
+         127,
          "peloNativeBridgeLauncher: cannot run \"" + directory_ + "/none\": No such file or directory\n"},
         {"program not runnable", {path_, directory_ + "/file"}, 126, "Permission denied"},
     };
@@ -232,8 +236,7 @@ TEST_F(LauncherTest, ServerOfAnotherUserIsRefused) {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     EXPECT_EQ(out.status, 77) << out.error;
-    EXPECT_NE(out.error.find("refusing the server at \"" + path_ + "\": it runs as user id 65534"),
-              std::string::npos)
+    EXPECT_NE(out.error.find("refusing the server at \"" + path_ + "\": it runs as user id 65534"), std::string::npos)
         << out.error;
 }
 

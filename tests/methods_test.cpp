@@ -45,7 +45,8 @@ TEST_F(MethodTest, ArgumentsTravelAsTheirDescriptorsSay) {
         {"SS", [](const char* s) { return xnbCallVoidMethod("run", s, "obj", -2, 0x18000); },
          Bytes().u16(0xFFFE).u16(0x8000)},
         {"I", [](const char* s) { return xnbCallVoidMethod("run", s, "obj", -2); }, Bytes().i32(-2)},
-        {"JJ", [](const char* s) { return xnbCallVoidMethod("run", s, "obj", INT64_C(0x0102030405060708), INT64_C(-1)); },
+        {"JJ",
+         [](const char* s) { return xnbCallVoidMethod("run", s, "obj", INT64_C(0x0102030405060708), INT64_C(-1)); },
          Bytes().i64(0x0102030405060708).i64(-1)},
         {"F", [](const char* s) { return xnbCallVoidMethod("run", s, "obj", 1.5f); },
          Bytes().raw(std::string("\x3F\xC0\x00\x00", 4))},
@@ -88,37 +89,116 @@ TEST_F(MethodTest, EachReturnTypeHasItsCodeAndReadsItsResult) {
         Result (*statik)();
     } cases[] = {
         {"int", 20, Bytes().i32(-7), "-7",
-         [] { int32_t v = 0; int rc = xnbCallIntMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { int32_t v = 0; int rc = xnbCallStaticIntMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             int32_t v = 0;
+             int rc = xnbCallIntMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             int32_t v = 0;
+             int rc = xnbCallStaticIntMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"boolean", 21, Bytes().u8(5), "1",
-         [] { unsigned char v = 0; int rc = xnbCallBooleanMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { unsigned char v = 0; int rc = xnbCallStaticBooleanMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             unsigned char v = 0;
+             int rc = xnbCallBooleanMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             unsigned char v = 0;
+             int rc = xnbCallStaticBooleanMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"byte", 22, Bytes().u8(0xFE), "-2",
-         [] { signed char v = 0; int rc = xnbCallByteMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { signed char v = 0; int rc = xnbCallStaticByteMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             signed char v = 0;
+             int rc = xnbCallByteMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             signed char v = 0;
+             int rc = xnbCallStaticByteMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"char", 23, Bytes().u16(0xFFFE), "65534",
-         [] { uint16_t v = 0; int rc = xnbCallCharMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { uint16_t v = 0; int rc = xnbCallStaticCharMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             uint16_t v = 0;
+             int rc = xnbCallCharMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             uint16_t v = 0;
+             int rc = xnbCallStaticCharMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"short", 24, Bytes().i16(-300), "-300",
-         [] { int16_t v = 0; int rc = xnbCallShortMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { int16_t v = 0; int rc = xnbCallStaticShortMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             int16_t v = 0;
+             int rc = xnbCallShortMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             int16_t v = 0;
+             int rc = xnbCallStaticShortMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"long", 25, Bytes().i64(INT64_MIN), "-9223372036854775808",
-         [] { int64_t v = 0; int rc = xnbCallLongMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { int64_t v = 0; int rc = xnbCallStaticLongMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             int64_t v = 0;
+             int rc = xnbCallLongMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             int64_t v = 0;
+             int rc = xnbCallStaticLongMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"float", 26, Bytes().f32(-0.25f), "-0.250000",
-         [] { float v = 0; int rc = xnbCallFloatMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { float v = 0; int rc = xnbCallStaticFloatMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             float v = 0;
+             int rc = xnbCallFloatMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             float v = 0;
+             int rc = xnbCallStaticFloatMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"double", 27, Bytes().f64(2.5), "2.500000",
-         [] { double v = 0; int rc = xnbCallDoubleMethod("m", "", "obj", &v); return Result{rc, std::to_string(v)}; },
-         [] { double v = 0; int rc = xnbCallStaticDoubleMethod("C", "m", "", &v); return Result{rc, std::to_string(v)}; }},
+         [] {
+             double v = 0;
+             int rc = xnbCallDoubleMethod("m", "", "obj", &v);
+             return Result{rc, std::to_string(v)};
+         },
+         [] {
+             double v = 0;
+             int rc = xnbCallStaticDoubleMethod("C", "m", "", &v);
+             return Result{rc, std::to_string(v)};
+         }},
         {"object", 28, Bytes().utf("ret#9"), "ret#9",
-         [] { char* n = nullptr; int rc = XNB_HANDOFF(xnbCallObjectMethodI("m", "", "obj", &n)); return Result{rc, n ? n : "<null>"}; },
-         [] { char* n = nullptr; int rc = XNB_HANDOFF(xnbCallStaticObjectMethodI("C", "m", "", &n)); return Result{rc, n ? n : "<null>"}; }},
+         [] {
+             char* n = nullptr;
+             int rc = XNB_HANDOFF(xnbCallObjectMethodI("m", "", "obj", &n));
+             return Result{rc, n ? n : "<null>"};
+         },
+         [] {
+             char* n = nullptr;
+             int rc = XNB_HANDOFF(xnbCallStaticObjectMethodI("C", "m", "", &n));
+             return Result{rc, n ? n : "<null>"};
+         }},
         {"null object", 28, Bytes().utf("null"), "<null>",
-         [] { char* n = nullptr; int rc = xnbCallObjectMethodI("m", "", "obj", &n); return Result{rc + 10 * xnbSaveStatus(rc), n ? n : "<null>"}; },
-         [] { char* n = nullptr; int rc = xnbCallStaticObjectMethodI("C", "m", "", &n); return Result{rc + 10 * xnbSaveStatus(rc), n ? n : "<null>"}; }},
-        {"void", 29, Bytes(), "",
-         [] { return Result{xnbCallVoidMethod("m", "", "obj"), ""}; },
+         [] {
+             char* n = nullptr;
+             int rc = xnbCallObjectMethodI("m", "", "obj", &n);
+             return Result{rc + 10 * xnbSaveStatus(rc), n ? n : "<null>"};
+         },
+         [] {
+             char* n = nullptr;
+             int rc = xnbCallStaticObjectMethodI("C", "m", "", &n);
+             return Result{rc + 10 * xnbSaveStatus(rc), n ? n : "<null>"};
+         }},
+        {"void", 29, Bytes(), "", [] { return Result{xnbCallVoidMethod("m", "", "obj"), ""}; },
          [] { return Result{xnbCallStaticVoidMethod("C", "m", ""), ""}; }},
     };
     for (const Case& c : cases) {
@@ -147,21 +227,53 @@ TEST_F(MethodTest, JavaErrorsAreReturnedAndTheOutPlaceIsUntouched) {
         ErrorResult (*call)();
     } cases[] = {
         {"int instance", 20, 8, "m", "Mismatched call.  Method is static: m",
-         [] { int32_t v = 42; int rc = xnbCallIntMethod("m", "", "obj", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             int32_t v = 42;
+             int rc = xnbCallIntMethod("m", "", "obj", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"boolean static", 21, 9, "m", "Mismatched call.  Method is not static: m",
-         [] { unsigned char v = 42; int rc = xnbCallStaticBooleanMethod("C", "m", "", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             unsigned char v = 42;
+             int rc = xnbCallStaticBooleanMethod("C", "m", "", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"byte instance", 22, 5, "java.io.IOException: gone", "Java exception: java.io.IOException: gone",
-         [] { signed char v = 42; int rc = xnbCallByteMethod("m", "", "obj", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             signed char v = 42;
+             int rc = xnbCallByteMethod("m", "", "obj", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"char static", 23, 7, "C", "No such class: C",
-         [] { uint16_t v = 42; int rc = xnbCallStaticCharMethod("C", "m", "", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             uint16_t v = 42;
+             int rc = xnbCallStaticCharMethod("C", "m", "", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"short instance", 24, 3, "m", "No such method name: m",
-         [] { int16_t v = 42; int rc = xnbCallShortMethod("m", "", "obj", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             int16_t v = 42;
+             int rc = xnbCallShortMethod("m", "", "obj", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"long static", 25, 6, "m returns int", "Method has wrong return type: m returns int",
-         [] { int64_t v = 42; int rc = xnbCallStaticLongMethod("C", "m", "", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             int64_t v = 42;
+             int rc = xnbCallStaticLongMethod("C", "m", "", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"float instance", 26, 6, "m", "Method has wrong return type: m",
-         [] { float v = 42; int rc = xnbCallFloatMethod("m", "", "obj", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             float v = 42;
+             int rc = xnbCallFloatMethod("m", "", "obj", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"double static", 27, 5, "java.lang.ArithmeticException", "Java exception: java.lang.ArithmeticException",
-         [] { double v = 42; int rc = xnbCallStaticDoubleMethod("C", "m", "", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             double v = 42;
+             int rc = xnbCallStaticDoubleMethod("C", "m", "", &v);
+             return ErrorResult{rc, v == 42};
+         }},
         {"object instance", 28, 8, "m", "Mismatched call.  Method is static: m",
          [] {
              char marker[] = "x";
@@ -172,7 +284,11 @@ TEST_F(MethodTest, JavaErrorsAreReturnedAndTheOutPlaceIsUntouched) {
         {"void static", 29, 11, "Q", "Illegal signature string: Q",
          [] { return ErrorResult{xnbCallStaticVoidMethod("C", "m", ""), true}; }},
         {"unknown status", 20, 99, "whatever", "Unknown error code",
-         [] { int32_t v = 42; int rc = xnbCallIntMethod("m", "", "obj", &v); return ErrorResult{rc, v == 42}; }},
+         [] {
+             int32_t v = 42;
+             int rc = xnbCallIntMethod("m", "", "obj", &v);
+             return ErrorResult{rc, v == 42};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,33 +330,51 @@ TEST_F(MethodTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
     std::string longName(65536, 'n');
     static const char* tooLong;
     tooLong = longName.c_str();
-    expectRefusedBeforeSending(peer, {
-        {"null object", 26, "Attempting to dereference a null object reference",
-         [] { int32_t v = 42; int rc = xnbCallIntMethod("m", "", nullptr, &v); return v == 42 ? rc : -1; }},
-        {"null object, void", 26, "Attempting to dereference a null object reference",
-         [] { return xnbCallVoidMethod("m", "I", nullptr, 1); }},
-        {"null class", 26, "Attempting to dereference a null object reference",
-         [] { double v = 42; int rc = xnbCallStaticDoubleMethod(nullptr, "m", "", &v); return v == 42 ? rc : -1; }},
-        {"null method", 24, "The method name must not be null",
-         [] { int32_t v = 42; int rc = xnbCallIntMethod(nullptr, "", "obj", &v); return v == 42 ? rc : -1; }},
-        {"null static method", 24, "The method name must not be null",
-         [] { return xnbCallStaticVoidMethod("C", nullptr, ""); }},
-        {"null signature", 24, "The method signature must not be null",
-         [] { char* n = nullptr; return xnbCallObjectMethodI("m", nullptr, "obj", &n); }},
-        {"null static signature", 24, "The method signature must not be null",
-         [] { return xnbCallStaticVoidMethod("C", "m", nullptr); }},
-        {"null out place", 24, "The out place must not be null",
-         [] { return xnbCallLongMethod("m", "", "obj", nullptr); }},
-        {"null static out place", 24, "The out place must not be null",
-         [] { return xnbCallStaticObjectMethodI("C", "m", "", nullptr); }},
-        {"long method name", 24, "The method name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
-         [] { return xnbCallVoidMethod(tooLong, "", "obj"); }},
-        {"long class name", 24, "The class name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
-         [] { return xnbCallStaticVoidMethod(tooLong, "m", ""); }},
-        {"long object argument", 24,
-         "The object name argument is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
-         [] { return xnbCallVoidMethod("m", "ILx;", "obj", 1, tooLong); }},
-    });
+    expectRefusedBeforeSending(
+        peer, {
+                  {"null object", 26, "Attempting to dereference a null object reference",
+                   [] {
+                       int32_t v = 42;
+                       int rc = xnbCallIntMethod("m", "", nullptr, &v);
+                       return v == 42 ? rc : -1;
+                   }},
+                  {"null object, void", 26, "Attempting to dereference a null object reference",
+                   [] { return xnbCallVoidMethod("m", "I", nullptr, 1); }},
+                  {"null class", 26, "Attempting to dereference a null object reference",
+                   [] {
+                       double v = 42;
+                       int rc = xnbCallStaticDoubleMethod(nullptr, "m", "", &v);
+                       return v == 42 ? rc : -1;
+                   }},
+                  {"null method", 24, "The method name must not be null",
+                   [] {
+                       int32_t v = 42;
+                       int rc = xnbCallIntMethod(nullptr, "", "obj", &v);
+                       return v == 42 ? rc : -1;
+                   }},
+                  {"null static method", 24, "The method name must not be null",
+                   [] { return xnbCallStaticVoidMethod("C", nullptr, ""); }},
+                  {"null signature", 24, "The method signature must not be null",
+                   [] {
+                       char* n = nullptr;
+                       return xnbCallObjectMethodI("m", nullptr, "obj", &n);
+                   }},
+                  {"null static signature", 24, "The method signature must not be null",
+                   [] { return xnbCallStaticVoidMethod("C", "m", nullptr); }},
+                  {"null out place", 24, "The out place must not be null",
+                   [] { return xnbCallLongMethod("m", "", "obj", nullptr); }},
+                  {"null static out place", 24, "The out place must not be null",
+                   [] { return xnbCallStaticObjectMethodI("C", "m", "", nullptr); }},
+                  {"long method name", 24,
+                   "The method name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+                   [] { return xnbCallVoidMethod(tooLong, "", "obj"); }},
+                  {"long class name", 24,
+                   "The class name is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+                   [] { return xnbCallStaticVoidMethod(tooLong, "m", ""); }},
+                  {"long object argument", 24,
+                   "The object name argument is 65536 bytes long, more than the 65535 bytes a UTF text can carry",
+                   [] { return xnbCallVoidMethod("m", "ILx;", "obj", 1, tooLong); }},
+              });
 }
 
 TEST_F(MethodTest, MalformedSignaturesSendNothingAndTheNextRequestIsWhole) {

@@ -301,8 +301,10 @@ TEST_F(Population, NullStringFieldEndsTheCallWith26) {
 // Each check fails at its own moment: some before anything is sent for the
 // entry, some only after its field was fetched.
 TEST_F(Population, ChecksComeWhereTheyBelong) {
-    const char* javaText = "Invalid NBFieldworking struct: Java type character 'T' may only be used with C type character 'T'.";
-    const char* nativeText = "Invalid NBFieldworking struct: C type character 'T' may only be used with Java type character 'T'.";
+    const char* javaText =
+        "Invalid NBFieldworking struct: Java type character 'T' may only be used with C type character 'T'.";
+    const char* nativeText =
+        "Invalid NBFieldworking struct: C type character 'T' may only be used with Java type character 'T'.";
     struct Case {
         const char* name;
         bool toStruct;
@@ -311,18 +313,30 @@ TEST_F(Population, ChecksComeWhereTheyBelong) {
         const char* text;
     };
     const Case cases[] = {
-        {"java L", true, {"f", 'L', 'I', 0, 0}, 0,
+        {"java L",
+         true,
+         {"f", 'L', 'I', 0, 0},
+         0,
          "Invalid Java type character 'L' encountered in NBFieldworking struct."},
         {"java T with native I", true, {"f", 'T', 'I', 0, 8}, 0, javaText},
         {"java I with native T, fetched first", true, {"f", 'I', 'T', 0, 8}, 1, nativeText},
-        {"native x, fetched first", true, {"f", 'I', 'x', 0, 0}, 1,
+        {"native x, fetched first",
+         true,
+         {"f", 'I', 'x', 0, 0},
+         1,
          "Invalid C type character 'x' encountered in NBFieldworking struct."},
         {"text of length 0", true, {"f", 'T', 'T', 0, 0}, 0, "has length 0"},
         {"letter beyond a char", true, {"f", 0x100 + 'I', 'I', 0, 0}, 0, "Invalid Java type character"},
-        {"to object: native x", false, {"f", 'I', 'x', 0, 0}, 0,
+        {"to object: native x",
+         false,
+         {"f", 'I', 'x', 0, 0},
+         0,
          "Invalid C type character 'x' encountered in NBFieldworking struct."},
         {"to object: native T with java I", false, {"f", 'I', 'T', 0, 8}, 0, nativeText},
-        {"to object: java L", false, {"f", 'L', 'I', 0, 0}, 0,
+        {"to object: java L",
+         false,
+         {"f", 'L', 'I', 0, 0},
+         0,
          "Invalid Java type character 'L' encountered in NBFieldworking struct."},
         {"to object: java T with native I", false, {"f", 'T', 'I', 0, 0}, 0, javaText},
     };

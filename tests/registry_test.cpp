@@ -1,6 +1,6 @@
 // registry_test.cpp: registered functions, shared objects opened by name form, symbols, the cache.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,7 +80,8 @@ ChildRun runInChild(const std::function<void(ScriptedPeer&, FILE* transcript)>& 
         testing::ExitedWithCode(0), "");
     ChildRun run;
     for (const std::string& line : ScratchFile::linesOf(tracePath)) {
-        for (const char* marker : {ChildRun::kCaseMarker, "Loading shared object", " Trying name", "Looking up symbol", " Trying symbol"}) {
+        for (const char* marker :
+             {ChildRun::kCaseMarker, "Loading shared object", " Trying name", "Looking up symbol", " Trying symbol"}) {
             size_t at = line.find(marker);
             if (at != std::string::npos) {
                 run.loading.push_back(line.substr(at));
@@ -150,13 +151,22 @@ TEST(RegistrySharedObject, NameFormsAreTriedInOrderAndOnlyWhereTheyApply) {
         {"libfoo", {loading("libfoo"), tried("libfoo.so")}, 0, 1, ""},
         {"libfoo.so", {loading("libfoo.so")}, 0, 1, ""},
         // liblibbar.so exists and must not be tried.
-        {"libbar", {loading("libbar"), tried("libbar.so")}, 20, 0,
+        {"libbar",
+         {loading("libbar"), tried("libbar.so")},
+         20,
+         0,
          std::string("(tried \"libbar\" and \"libbar.so\"") + kSearchPath},
         // qux.so.so and libqux.so.so exist and must not be tried.
         {"qux.so", {loading("qux.so")}, 20, 0, std::string("(tried as given") + kSearchPath},
-        {"missing", {loading("missing"), tried("missing.so"), tried("libmissing.so")}, 20, 0,
+        {"missing",
+         {loading("missing"), tried("missing.so"), tried("libmissing.so")},
+         20,
+         0,
          std::string("(tried \"missing\", \"missing.so\" and \"libmissing.so\"") + kSearchPath},
-        {"no/where.so", {loading("no/where.so")}, 20, 0,
+        {"no/where.so",
+         {loading("no/where.so")},
+         20,
+         0,
          "(tried as given relative to the working directory \"" + workingDirectory() + "\"): no/where.so: "},
     };
     constexpr size_t n = std::size(cases);
@@ -201,7 +211,9 @@ TEST(RegistrySharedObject, OpenedObjectIsCachedUnderTheRequestedName) {
         ask(peer, transcript, bySymbol(4, "libfoo.so", "answer"));
     });
     EXPECT_EQ(run.loading, (std::vector<std::string>{
-                               loading("foo"), tried("foo.so"), tried("libfoo.so"),
+                               loading("foo"),
+                               tried("foo.so"),
+                               tried("libfoo.so"),
                                "Looking up symbol in shared object.  Trying: \"answer\"",
                                "Looking up symbol in shared object.  Trying: \"answer\"",
                                loading("libfoo.so"),
@@ -251,7 +263,8 @@ TEST(RegistrySymbol, LeadingUnderscoreIsTriedSecondForSymbolsUpTo256Characters) 
     const SymbolCase cases[] = {
         {"sym", {"Looking up symbol in shared object.  Trying: \"sym\"", " Trying symbol: \"_sym\""}, 0},
         {"nothing", {"Looking up symbol in shared object.  Trying: \"nothing\"", " Trying symbol: \"_nothing\""}, 3},
-        {s256, {"Looking up symbol in shared object.  Trying: \"" + s256 + "\"", " Trying symbol: \"_" + s256 + "\""},
+        {s256,
+         {"Looking up symbol in shared object.  Trying: \"" + s256 + "\"", " Trying symbol: \"_" + s256 + "\""},
          3},
         {s257, {"Looking up symbol in shared object.  Trying: \"" + s257 + "\""}, 3},
     };
@@ -296,8 +309,8 @@ struct LengthCase {
 
 TEST(RegistrySharedObject, NameFormsRespectTheirLengthLimits) {
     const LengthCase cases[] = {
-        {4089, false, 3}, {4090, false, 2}, {4092, false, 2}, {4093, false, 1}, {4089, true, 2},
-        {2, false, 3},  // too short to end in ".so"
+        {4089, false, 3}, {4090, false, 2}, {4092, false, 2},
+        {4093, false, 1}, {4089, true, 2},  {2, false, 3},  // too short to end in ".so"
     };
     constexpr size_t n = std::size(cases);
     std::string tracePath = scratchPath("trace");
@@ -309,7 +322,8 @@ TEST(RegistrySharedObject, NameFormsRespectTheirLengthLimits) {
             bool allRefused = true;
             for (const LengthCase& c : cases) {
                 startCase();
-                std::string name = (c.startsWithLib ? "lib" : "") + std::string(c.length - (c.startsWithLib ? 3 : 0), 'a');
+                std::string name =
+                    (c.startsWithLib ? "lib" : "") + std::string(c.length - (c.startsWithLib ? 3 : 0), 'a');
                 void* handle = nullptr;
                 allRefused = pnb::loadSharedObject(name.c_str(), &handle) == 20 && allRefused;
             }

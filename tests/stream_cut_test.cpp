@@ -132,8 +132,7 @@ const std::vector<ResponseKind>& responseKinds() {
 void drainRequest(ScriptedPeer& peer) {
     char scratch[4096];
     for (;;) {
-        while (recv(peer.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-        }
+        while (recv(peer.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {}
         pollfd watch = {peer.fd(), POLLIN, 0};
         if (poll(&watch, 1, 2) <= 0) return;
     }
@@ -327,7 +326,8 @@ TEST(StreamCut, WithExitOnErrorEveryCutEndsTheProcessWithStatus1) {
                             int32_t id = peer.readRequest().id;
                             drainRequest(peer);
                             Bytes response = fullResponse(kind, id);
-                            peer.send(Bytes().raw(std::vector<uint8_t>(response.data().begin(), response.data().begin() + n)));
+                            peer.send(Bytes().raw(
+                                std::vector<uint8_t>(response.data().begin(), response.data().begin() + n)));
                             peer.close();
                         },
                         [&] {
@@ -348,7 +348,8 @@ TEST(StreamCut, WithExitOnErrorEveryCutEndsTheProcessWithStatus1) {
                         [&](ScriptedPeer& peer) {
                             peer.readRequest();
                             drainRequest(peer);
-                            peer.send(Bytes().raw(std::vector<uint8_t>(request.data().begin(), request.data().begin() + n)));
+                            peer.send(
+                                Bytes().raw(std::vector<uint8_t>(request.data().begin(), request.data().begin() + n)));
                             peer.close();
                         },
                         [] {

@@ -135,26 +135,30 @@ TEST_F(Strings, CreationSendsTheBytesWhole) {
 
 TEST_F(Strings, RefusesBadArgumentsBeforeSendingAnything) {
     char* name = nullptr;
-    expectRefusedBeforeSending(peer, {
-        {"named UTF-8, null name", 24, "xnbCreateNamedStringFromUTF8(): the name of the new string is null",
-         [] { return xnbCreateNamedStringFromUTF8(nullptr, "a", 1); }},
-        {"named EBCDIC, null name", 24, "xnbCreateNamedStringFromEBCDIC(): the name of the new string is null",
-         [] { return xnbCreateNamedStringFromEBCDIC(nullptr, "a", 1); }},
-        {"named, null bytes", 24, "xnbCreateNamedStringFromUTF8(): the byte pointer is null for a count of 2",
-         [] { return xnbCreateNamedStringFromUTF8("s", nullptr, 2); }},
-        {"named, negative count", 24, "xnbCreateNamedStringFromEBCDIC(): the byte count -1 is outside 0 to 2147483647",
-         [] { return xnbCreateNamedStringFromEBCDIC("s", "a", -1); }},
-        {"I, count past 32 bits", 24, "xnbCreateStringFromUTF8I(): the byte count 2147483648 is outside 0 to 2147483647",
-         [&] { return xnbCreateStringFromUTF8I("a", 2147483648LL, &name); }},
-        {"I, null bytes", 24, "xnbCreateStringFromEBCDICI(): the byte pointer is null for a count of 5",
-         [&] { return xnbCreateStringFromEBCDICI(nullptr, 5, &name); }},
-        {"get, null string", 26, "Attempting to dereference a null object reference",
-         [] {
-             char* bytes;
-             int64_t count;
-             return xnbGetStringAsUTF8(nullptr, &bytes, &count);
-         }},
-    });
+    expectRefusedBeforeSending(
+        peer,
+        {
+            {"named UTF-8, null name", 24, "xnbCreateNamedStringFromUTF8(): the name of the new string is null",
+             [] { return xnbCreateNamedStringFromUTF8(nullptr, "a", 1); }},
+            {"named EBCDIC, null name", 24, "xnbCreateNamedStringFromEBCDIC(): the name of the new string is null",
+             [] { return xnbCreateNamedStringFromEBCDIC(nullptr, "a", 1); }},
+            {"named, null bytes", 24, "xnbCreateNamedStringFromUTF8(): the byte pointer is null for a count of 2",
+             [] { return xnbCreateNamedStringFromUTF8("s", nullptr, 2); }},
+            {"named, negative count", 24,
+             "xnbCreateNamedStringFromEBCDIC(): the byte count -1 is outside 0 to 2147483647",
+             [] { return xnbCreateNamedStringFromEBCDIC("s", "a", -1); }},
+            {"I, count past 32 bits", 24,
+             "xnbCreateStringFromUTF8I(): the byte count 2147483648 is outside 0 to 2147483647",
+             [&] { return xnbCreateStringFromUTF8I("a", 2147483648LL, &name); }},
+            {"I, null bytes", 24, "xnbCreateStringFromEBCDICI(): the byte pointer is null for a count of 5",
+             [&] { return xnbCreateStringFromEBCDICI(nullptr, 5, &name); }},
+            {"get, null string", 26, "Attempting to dereference a null object reference",
+             [] {
+                 char* bytes;
+                 int64_t count;
+                 return xnbGetStringAsUTF8(nullptr, &bytes, &count);
+             }},
+        });
 }
 
 TEST_F(Strings, ReleaseSendsTheNameAndPassesJavaStatusOn) {

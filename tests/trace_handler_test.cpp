@@ -72,16 +72,15 @@ TEST_F(TraceHandler, GetsEachRecordWithItsLevelAndWithoutHeaderOrLineEnd) {
     std::string longText(600, 'x');
     pnb::dmsg(1, "%s\n", longText.c_str());
     xnbGetStatusName(XNB_STATUS_CONNECTION_CLOSED);
-    EXPECT_EQ(collector.records(),
-              (std::vector<Received>{
-                  kHandlerSet,
-                  {1, "Call to xnbSomething()"},
-                  {2, "Waiting for response to outstanding request (id==7) from Java code"},
-                  {3, "Looking up \"answer\""},
-                  {4, "argument 2"},
-                  {1, longText.substr(0, 511)},
-                  {1, "Call to xnbGetStatusName(28).  Returning \"XNB_STATUS_CONNECTION_CLOSED\""},
-              }));
+    EXPECT_EQ(collector.records(), (std::vector<Received>{
+                                       kHandlerSet,
+                                       {1, "Call to xnbSomething()"},
+                                       {2, "Waiting for response to outstanding request (id==7) from Java code"},
+                                       {3, "Looking up \"answer\""},
+                                       {4, "argument 2"},
+                                       {1, longText.substr(0, 511)},
+                                       {1, "Call to xnbGetStatusName(28).  Returning \"XNB_STATUS_CONNECTION_CLOSED\""},
+                                   }));
 }
 
 TEST_F(TraceHandler, GetsNothingOnceTheProcessIsExiting) {

@@ -49,7 +49,8 @@ TYPED_TEST(ValueArrayPrimitiveTest, ArgumentAndResultKeepTheirType) {
         auto call = inBackground([&] {
             const XnbValue args[] = {valueOf(argument)};
             TypeParam out{};
-            int rc = isStatic ? P::callStaticMethodA("C", "m", sig, &out, args) : P::callMethodA("m", sig, "obj", &out, args);
+            int rc = isStatic ? P::callStaticMethodA("C", "m", sig, &out, args)
+                              : P::callMethodA("m", sig, "obj", &out, args);
             return std::pair{rc, out};
         });
         auto h = this->peer.readRequest(kCallMethodCode + P::index);
@@ -69,9 +70,10 @@ TYPED_TEST(ValueArrayPrimitiveTest, ArgumentAndResultKeepTheirType) {
 TEST_F(ValueArrayTest, ArgumentsOfEveryTypeTravelWholeToMethodsAndConstructors) {
     static const char sig[] = "ZZBCSIJJFDLx;[ILy;";
     static const XnbValue args[] = {
-        XNB_BOOLEAN(1), XNB_BOOLEAN(2), XNB_BYTE(-1),  XNB_CHAR(0xFFFF),   XNB_SHORT(-2),      XNB_INT(INT32_MIN),
-        XNB_LONG(-1),   XNB_LONG(INT64_C(0x0102030405060708)), XNB_FLOAT(0.1f), XNB_DOUBLE(0.1),
-        XNB_OBJECT("x#1"), XNB_OBJECT("arr#2"), XNB_OBJECT(nullptr),
+        XNB_BOOLEAN(1),      XNB_BOOLEAN(2),     XNB_BYTE(-1),      XNB_CHAR(0xFFFF),
+        XNB_SHORT(-2),       XNB_INT(INT32_MIN), XNB_LONG(-1),      XNB_LONG(INT64_C(0x0102030405060708)),
+        XNB_FLOAT(0.1f),     XNB_DOUBLE(0.1),    XNB_OBJECT("x#1"), XNB_OBJECT("arr#2"),
+        XNB_OBJECT(nullptr),
     };
     const Bytes wire = Bytes()
                            .u8(1)
@@ -128,13 +130,28 @@ TEST_F(ValueArrayTest, ObjectAndVoidFormsReadTheirResults) {
         Result (*statik)();
     } cases[] = {
         {"object", 28, Bytes().utf("ret#9"), "ret#9",
-         [] { char* n = nullptr; int rc = XNB_HANDOFF(xnbCallObjectMethodA("m", "", "obj", &n, nullptr)); return Result{rc, shown(n)}; },
-         [] { char* n = nullptr; int rc = XNB_HANDOFF(xnbCallStaticObjectMethodA("C", "m", "", &n, nullptr)); return Result{rc, shown(n)}; }},
+         [] {
+             char* n = nullptr;
+             int rc = XNB_HANDOFF(xnbCallObjectMethodA("m", "", "obj", &n, nullptr));
+             return Result{rc, shown(n)};
+         },
+         [] {
+             char* n = nullptr;
+             int rc = XNB_HANDOFF(xnbCallStaticObjectMethodA("C", "m", "", &n, nullptr));
+             return Result{rc, shown(n)};
+         }},
         {"null object, nothing to hand off", 28, Bytes().utf("null"), "<null>",
-         [] { char* n = nullptr; int rc = xnbCallObjectMethodA("m", "", "obj", &n, nullptr); return Result{rc + 10 * xnbSaveStatus(rc), shown(n)}; },
-         [] { char* n = nullptr; int rc = xnbCallStaticObjectMethodA("C", "m", "", &n, nullptr); return Result{rc + 10 * xnbSaveStatus(rc), shown(n)}; }},
-        {"void", 29, Bytes(), "",
-         [] { return Result{xnbCallVoidMethodA("m", "", "obj", nullptr), ""}; },
+         [] {
+             char* n = nullptr;
+             int rc = xnbCallObjectMethodA("m", "", "obj", &n, nullptr);
+             return Result{rc + 10 * xnbSaveStatus(rc), shown(n)};
+         },
+         [] {
+             char* n = nullptr;
+             int rc = xnbCallStaticObjectMethodA("C", "m", "", &n, nullptr);
+             return Result{rc + 10 * xnbSaveStatus(rc), shown(n)};
+         }},
+        {"void", 29, Bytes(), "", [] { return Result{xnbCallVoidMethodA("m", "", "obj", nullptr), ""}; },
          [] { return Result{xnbCallStaticVoidMethodA("C", "m", "", nullptr), ""}; }},
     };
     for (const Case& c : cases) {
@@ -165,7 +182,11 @@ TEST_F(ValueArrayTest, JavaErrorsAreReturnedAsByTheVariadicForms) {
         ErrorResult (*call)();
     } cases[] = {
         {"instance", 25, instanceHead("m", "I", "obj").i32(1), 8, "m", "Mismatched call.  Method is static: m",
-         [] { int64_t v = 42; int rc = xnbCallLongMethodA("m", "I", "obj", &v, one); return ErrorResult{rc, v == 42}; }},
+         [] {
+             int64_t v = 42;
+             int rc = xnbCallLongMethodA("m", "I", "obj", &v, one);
+             return ErrorResult{rc, v == 42};
+         }},
         {"static", 28, staticHead("C", "m", "I").i32(1), 7, "C", "No such class: C",
          [] {
              char marker[] = "x";
@@ -200,28 +221,46 @@ TEST_F(ValueArrayTest, JavaErrorsAreReturnedAsByTheVariadicForms) {
 
 TEST_F(ValueArrayTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
     static const XnbValue args[] = {XNB_INT(1), XNB_OBJECT("s")};
-    expectRefusedBeforeSending(peer, {
-        {"no array for an argument", 24, "The argument array must not be null",
-         [] { int32_t v = 42; int rc = xnbCallIntMethodA("m", "I", "obj", &v, nullptr); return v == 42 ? rc : -1; }},
-        {"no array, static", 24, "The argument array must not be null",
-         [] { return xnbCallStaticVoidMethodA("C", "m", "Lx;", nullptr); }},
-        {"no array, constructor", 24, "The argument array must not be null",
-         [] { char* n = nullptr; return xnbNewObjectA("C", "J", &n, nullptr); }},
-        {"malformed signature", 11, "Missing terminating semicolon in signature class name",
-         [] { return xnbCallVoidMethodA("m", "ILx", "obj", args); }},
-        {"malformed signature, no array", 11, "Illegal signature character '(' specified.",
-         [] { return xnbCallStaticVoidMethodA("C", "m", "(I)V", nullptr); }},
-        {"null object", 26, "Attempting to dereference a null object reference",
-         [] { double v = 42; int rc = xnbCallDoubleMethodA("m", "I", nullptr, &v, args); return v == 42 ? rc : -1; }},
-        {"null class", 26, "Attempting to dereference a null object reference",
-         [] { char* n = nullptr; return xnbNewObjectA(nullptr, "", &n, nullptr); }},
-        {"null method", 24, "The method name must not be null",
-         [] { return xnbCallStaticVoidMethodA("C", nullptr, "", nullptr); }},
-        {"null signature", 24, "The constructor signature must not be null",
-         [] { char* n = nullptr; return xnbNewObjectA("C", nullptr, &n, args); }},
-        {"null out place", 24, "The out place must not be null",
-         [] { return xnbCallStaticShortMethodA("C", "m", "", nullptr, nullptr); }},
-    });
+    expectRefusedBeforeSending(peer,
+                               {
+                                   {"no array for an argument", 24, "The argument array must not be null",
+                                    [] {
+                                        int32_t v = 42;
+                                        int rc = xnbCallIntMethodA("m", "I", "obj", &v, nullptr);
+                                        return v == 42 ? rc : -1;
+                                    }},
+                                   {"no array, static", 24, "The argument array must not be null",
+                                    [] { return xnbCallStaticVoidMethodA("C", "m", "Lx;", nullptr); }},
+                                   {"no array, constructor", 24, "The argument array must not be null",
+                                    [] {
+                                        char* n = nullptr;
+                                        return xnbNewObjectA("C", "J", &n, nullptr);
+                                    }},
+                                   {"malformed signature", 11, "Missing terminating semicolon in signature class name",
+                                    [] { return xnbCallVoidMethodA("m", "ILx", "obj", args); }},
+                                   {"malformed signature, no array", 11, "Illegal signature character '(' specified.",
+                                    [] { return xnbCallStaticVoidMethodA("C", "m", "(I)V", nullptr); }},
+                                   {"null object", 26, "Attempting to dereference a null object reference",
+                                    [] {
+                                        double v = 42;
+                                        int rc = xnbCallDoubleMethodA("m", "I", nullptr, &v, args);
+                                        return v == 42 ? rc : -1;
+                                    }},
+                                   {"null class", 26, "Attempting to dereference a null object reference",
+                                    [] {
+                                        char* n = nullptr;
+                                        return xnbNewObjectA(nullptr, "", &n, nullptr);
+                                    }},
+                                   {"null method", 24, "The method name must not be null",
+                                    [] { return xnbCallStaticVoidMethodA("C", nullptr, "", nullptr); }},
+                                   {"null signature", 24, "The constructor signature must not be null",
+                                    [] {
+                                        char* n = nullptr;
+                                        return xnbNewObjectA("C", nullptr, &n, args);
+                                    }},
+                                   {"null out place", 24, "The out place must not be null",
+                                    [] { return xnbCallStaticShortMethodA("C", "m", "", nullptr, nullptr); }},
+                               });
     // An empty signature needs no array; the request after the refusals is whole.
     auto call = inBackground([] {
         int32_t v = 0;

@@ -176,7 +176,9 @@ TEST_F(ParkedReader, WriteSpaceFreedByThePeerDoesNotWakeIt) {
     // need no answer, so the reader has nothing to read meanwhile.
     for (int i = 0; i < 20; ++i) {
         std::string name = "n#" + std::to_string(i);
-        ASSERT_EQ(pnb::releaseWithoutWaiting(pnb::connection().wire(), pnb::connection().outstanding(), name.c_str()), 0) << lastError();
+        ASSERT_EQ(pnb::releaseWithoutWaiting(pnb::connection().wire(), pnb::connection().outstanding(), name.c_str()),
+                  0)
+            << lastError();
         RequestHeader h = peer.readRequest();
         EXPECT_EQ(h.code, pnb::kReleaseObject);
         EXPECT_EQ(peer.readUTF(), name);

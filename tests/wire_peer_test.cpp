@@ -60,7 +60,8 @@ TEST(WirePeer, EveryRequestToJavaReadsBackWholeByItsShape) {
         for (int type = 0; type < shape.family; ++type) {
             auto code = static_cast<uint16_t>(shape.first + type);
             SCOPED_TRACE(std::string(shape.name) + " code " + std::to_string(code));
-            std::string bytes = pelowire::requestHead(77, code).raw(partsOf(shape.request, shape.requestParts, type)).text();
+            std::string bytes =
+                pelowire::requestHead(77, code).raw(partsOf(shape.request, shape.requestParts, type)).text();
             Packet p;
             size_t at;
             ASSERT_EQ(readLibrary(bytes + "tail", &p, &at), Read::kPacket);
@@ -88,7 +89,8 @@ TEST(WirePeer, EveryAnswerFromJavaReadsBackWholeByTheShapeOfItsRequest) {
             std::string bytes = pelowire::answerHead(9).raw(partsOf(shape.response, shape.responseParts, type)).text();
             size_t at = 0;
             Packet p;
-            ASSERT_EQ(pelowire::readJavaPacket(pelowire::textSource(bytes, at), [&](int32_t) { return code; }, &p),
+            ASSERT_EQ(pelowire::readJavaPacket(
+                          pelowire::textSource(bytes, at), [&](int32_t) { return code; }, &p),
                       Read::kPacket);
             EXPECT_EQ(at, bytes.size());
             EXPECT_EQ(p.bytes, bytes);
@@ -100,10 +102,17 @@ TEST(WirePeer, EveryAnswerFromJavaReadsBackWholeByTheShapeOfItsRequest) {
 TEST(WirePeer, ValuesAndArgumentsTakeTheirTypesWidths) {
     // Three longs after a count of 3; a call's int, name and double.
     const int kLong = 5, kDouble = 7;
-    std::string array = pelowire::requestHead(1, pelowire::kSetArray + kLong)
-                            .utf("a").i32(0).i32(3).i64(1).i64(2).i64(3).text();
+    std::string array =
+        pelowire::requestHead(1, pelowire::kSetArray + kLong).utf("a").i32(0).i32(3).i64(1).i64(2).i64(3).text();
     std::string call = pelowire::requestHead(2, pelowire::kCallMethod + kDouble)
-                           .u8(0).utf("m").utf("ILx;D").utf("t").i32(1).utf("n").f64(2.5).text();
+                           .u8(0)
+                           .utf("m")
+                           .utf("ILx;D")
+                           .utf("t")
+                           .i32(1)
+                           .utf("n")
+                           .f64(2.5)
+                           .text();
     for (const std::string& bytes : {array, call}) {
         Packet p;
         size_t at;
@@ -126,7 +135,8 @@ TEST(WirePeer, WhatTheLibraryMayNotWriteIsToldApart) {
         {"request code 90, past every family", pelowire::requestHead(1, 90).text(), Read::kUnknownCode},
         {"a call whose signature does not split",
          pelowire::requestHead(1, pelowire::kCallMethod).u8(0).utf("m").utf("Q").utf("t").text(), Read::kBadSignature},
-        {"a negative byte count", pelowire::requestHead(1, pelowire::kCreateStringUtf8).i32(-1).text(), Read::kBadCount},
+        {"a negative byte count", pelowire::requestHead(1, pelowire::kCreateStringUtf8).i32(-1).text(),
+         Read::kBadCount},
         {"a result letter outside the table", pelowire::answerHead(1).u8('X').text(), Read::kUnknownLetter},
         {"an answer cut in its codes", pelowire::errorAnswer(1, 3, "no").i32(-1).text(), Read::kCut},
     };
@@ -159,7 +169,8 @@ TEST(WirePeer, ARequestOfJavaCarriesItsTaggedArguments) {
     std::string bytes = pelowire::requestHead(3, 2).utf("f").u16(3).u8('O').utf("x").u8('N').u8('S').i16(-1).text();
     size_t at = 0;
     Packet p;
-    ASSERT_EQ(pelowire::readJavaPacket(pelowire::textSource(bytes, at), [](int32_t) { return uint16_t{0}; }, &p),
+    ASSERT_EQ(pelowire::readJavaPacket(
+                  pelowire::textSource(bytes, at), [](int32_t) { return uint16_t{0}; }, &p),
               Read::kPacket);
     EXPECT_EQ(at, bytes.size());
     EXPECT_EQ(p.text("function"), "f");

@@ -100,29 +100,82 @@ struct ReadCase {
 TEST_F(WireTest, ReadsEachPrimitive) {
     const std::string longest(65535, 'y');
     const ReadCase cases[] = {
-        {"int", Bytes().i32(-2), [] { int32_t v; ASSERT_EQ(pnb::readInt(&v), 0); EXPECT_EQ(v, -2); }},
-        {"long", Bytes().i64(INT64_MIN), [] { int64_t v; ASSERT_EQ(pnb::readLong(&v), 0); EXPECT_EQ(v, INT64_MIN); }},
-        {"float", Bytes().f32(-0.25f), [] { float v; ASSERT_EQ(pnb::readFloat(&v), 0); EXPECT_EQ(v, -0.25f); }},
-        {"double NaN", Bytes().f64(NAN), [] { double v; ASSERT_EQ(pnb::readDouble(&v), 0); EXPECT_TRUE(std::isnan(v)); }},
-        {"short", Bytes().u16(0xFFFF), [] { int16_t v; ASSERT_EQ(pnb::readShort(&v), 0); EXPECT_EQ(v, -1); }},
-        {"unsigned short", Bytes().u16(0xFFFF), [] { int32_t v; ASSERT_EQ(pnb::readUnsignedShort(&v), 0); EXPECT_EQ(v, 65535); }},
-        {"char", Bytes().u16(0x0141), [] { uint16_t v; ASSERT_EQ(pnb::readChar(&v), 0); EXPECT_EQ(v, 0x0141); }},
-        {"byte", Bytes().u8(0xFF), [] { int32_t v; ASSERT_EQ(pnb::readByte(&v), 0); EXPECT_EQ(v, 255); }},
-        {"boolean 2", Bytes().u8(2), [] { unsigned char v; ASSERT_EQ(pnb::readBoolean(&v), 0); EXPECT_EQ(v, 1); }},
-        {"boolean 0", Bytes().u8(0), [] { unsigned char v = 9; ASSERT_EQ(pnb::readBoolean(&v), 0); EXPECT_EQ(v, 0); }},
-        {"empty text", Bytes().u16(0), [] {
+        {"int", Bytes().i32(-2),
+         [] {
+             int32_t v;
+             ASSERT_EQ(pnb::readInt(&v), 0);
+             EXPECT_EQ(v, -2);
+         }},
+        {"long", Bytes().i64(INT64_MIN),
+         [] {
+             int64_t v;
+             ASSERT_EQ(pnb::readLong(&v), 0);
+             EXPECT_EQ(v, INT64_MIN);
+         }},
+        {"float", Bytes().f32(-0.25f),
+         [] {
+             float v;
+             ASSERT_EQ(pnb::readFloat(&v), 0);
+             EXPECT_EQ(v, -0.25f);
+         }},
+        {"double NaN", Bytes().f64(NAN),
+         [] {
+             double v;
+             ASSERT_EQ(pnb::readDouble(&v), 0);
+             EXPECT_TRUE(std::isnan(v));
+         }},
+        {"short", Bytes().u16(0xFFFF),
+         [] {
+             int16_t v;
+             ASSERT_EQ(pnb::readShort(&v), 0);
+             EXPECT_EQ(v, -1);
+         }},
+        {"unsigned short", Bytes().u16(0xFFFF),
+         [] {
+             int32_t v;
+             ASSERT_EQ(pnb::readUnsignedShort(&v), 0);
+             EXPECT_EQ(v, 65535);
+         }},
+        {"char", Bytes().u16(0x0141),
+         [] {
+             uint16_t v;
+             ASSERT_EQ(pnb::readChar(&v), 0);
+             EXPECT_EQ(v, 0x0141);
+         }},
+        {"byte", Bytes().u8(0xFF),
+         [] {
+             int32_t v;
+             ASSERT_EQ(pnb::readByte(&v), 0);
+             EXPECT_EQ(v, 255);
+         }},
+        {"boolean 2", Bytes().u8(2),
+         [] {
+             unsigned char v;
+             ASSERT_EQ(pnb::readBoolean(&v), 0);
+             EXPECT_EQ(v, 1);
+         }},
+        {"boolean 0", Bytes().u8(0),
+         [] {
+             unsigned char v = 9;
+             ASSERT_EQ(pnb::readBoolean(&v), 0);
+             EXPECT_EQ(v, 0);
+         }},
+        {"empty text", Bytes().u16(0),
+         [] {
              char* t = nullptr;
              ASSERT_EQ(pnb::readUTF(&t), 0);
              EXPECT_STREQ(t, "");
              PNB_FREE(t);
          }},
-        {"65535-byte text", Bytes().u16(0xFFFF).raw(longest), [&] {
+        {"65535-byte text", Bytes().u16(0xFFFF).raw(longest),
+         [&] {
              char* t = nullptr;
              ASSERT_EQ(pnb::readUTF(&t), 0);
              EXPECT_EQ(std::string(t), longest);
              PNB_FREE(t);
          }},
-        {"binary data with NUL", Bytes().bin(std::string("a\0b", 3)), [] {
+        {"binary data with NUL", Bytes().bin(std::string("a\0b", 3)),
+         [] {
              char* t = nullptr;
              int64_t n = -1;
              ASSERT_EQ(pnb::readBinaryData(&t, &n), 0);
@@ -160,11 +213,11 @@ TEST_F(WireTest, EndOfFileInsideATextFailsAndHandsNothingOver) {
 }
 
 TEST_F(WireTest, ReadInterruptedBySignalResumesWhereItStopped) {
-    struct sigaction onSignal {};
+    struct sigaction onSignal{};
     onSignal.sa_handler = [](int) {};
     sigemptyset(&onSignal.sa_mask);
     onSignal.sa_flags = 0;  // no SA_RESTART: read() really sees EINTR
-    struct sigaction previous {};
+    struct sigaction previous{};
     ASSERT_EQ(sigaction(SIGUSR1, &onSignal, &previous), 0);
 
     peer.send(Bytes().u8(0x01).u8(0x02));
@@ -236,8 +289,8 @@ TEST(WireClosed, EveryWriteAfterCloseGives28) {
     auto closed = std::make_unique<pnb::Connection>();
     pnb::UsingWire usingWire(closed->wire());
     const std::function<int()> writes[] = {
-        [] { return pnb::writeInt(1); }, [] { return pnb::writeByte(1); },
-        [] { return pnb::writeUTF("x"); }, [] { return pnb::writeObjectName(nullptr); },
+        [] { return pnb::writeInt(1); },    [] { return pnb::writeByte(1); },
+        [] { return pnb::writeUTF("x"); },  [] { return pnb::writeObjectName(nullptr); },
         [] { return pnb::writeDouble(1); }, [] { return pnb::writeBinaryData("x", 1); },
     };
     for (const auto& w : writes) {

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "measure.h"
 #include "exchanges.h"
+#include "measure.h"
 #include "peers.h"
 #include "peloNativeBridge.h"
 #include "processes.h"
@@ -66,7 +66,7 @@ constexpr int64_t kConnectNs = 60'000'000'000;  // all connections of one count
 constexpr int64_t kCloseNs = 20'000'000'000;    // until the server holds none of them
 constexpr int kAnswerTimeoutMs = 5000;          // one answer
 constexpr int kBusyThreads = 4;
-constexpr int kWarmMs = 200;  // each request's warm-up of a fresh server, at the least
+constexpr int kWarmMs = 200;           // each request's warm-up of a fresh server, at the least
 constexpr int kSpareDescriptors = 64;  // the client's own, beside its connections
 
 // A raw connection with one request at most in flight.
@@ -91,7 +91,8 @@ struct Fleet {
 // The library's connection to the server's probe.
 class Probe {
 public:
-    explicit Probe(const std::string& path) : connected_(ok(xnbCreateNativeBridgeConnection(path.c_str(), 0), "connect")) {}
+    explicit Probe(const std::string& path)
+        : connected_(ok(xnbCreateNativeBridgeConnection(path.c_str(), 0), "connect")) {}
     ~Probe() {
         if (connected_) xnbCloseNativeBridgeConnection();
     }
@@ -139,7 +140,8 @@ double procNumber(pid_t pid, const char* entry, const std::string& name) {
 double descriptorsOf(pid_t pid) {
     std::error_code error;
     double n = 0;
-    for (std::filesystem::directory_iterator i(procPath(pid, "fd"), error), end; !error && i != end; i.increment(error)) {
+    for (std::filesystem::directory_iterator i(procPath(pid, "fd"), error), end; !error && i != end;
+         i.increment(error)) {
         ++n;
     }
     return error ? NAN : n;
@@ -150,7 +152,8 @@ double descriptorsOf(pid_t pid) {
 double serverThreadsOf(pid_t pid) {
     std::error_code error;
     double n = 0;
-    for (std::filesystem::directory_iterator i(procPath(pid, "task"), error), end; !error && i != end; i.increment(error)) {
+    for (std::filesystem::directory_iterator i(procPath(pid, "task"), error), end; !error && i != end;
+         i.increment(error)) {
         std::ifstream comm(i->path() / "comm");
         std::string name;
         std::getline(comm, name);
@@ -306,7 +309,8 @@ bool connectAll(const std::string& path, int count, pid_t server, const Exchange
         int64_t now = nowNs();
         // A server at its descriptor limit takes no more: no need to wait
         // out the whole stall to know it.
-        bool exhausted = queueFull && now - progress > kStallNs / 10 && refine(kNotAccepted, server) == kServerDescriptors;
+        bool exhausted =
+            queueFull && now - progress > kStallNs / 10 && refine(kNotAccepted, server) == kServerDescriptors;
         if (exhausted || now - progress > kStallNs || now - start > kConnectNs) {
             if (out->why == kAllServed) out->why = queueFull ? kNotAccepted : kNotAnswered;
             break;

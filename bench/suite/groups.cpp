@@ -1,6 +1,6 @@
 // groups.cpp: the library beside its raw references, one group of figures per child process.
-#include <cstdlib>
 #include "groups.h"
+#include <cstdlib>
 
 #include <cstring>
 #include <functional>
@@ -10,8 +10,8 @@
 
 #include "allocations.h"
 #include "connections.h"
-#include "measure.h"
 #include "exchanges.h"
+#include "measure.h"
 #include "peers.h"
 #include "peloNativeBridge.h"
 #include "peloNativeBridge.hpp"
@@ -103,8 +103,8 @@ public:
         connected_ = checked(xnbInitializeNativeBridge(fds[0], 0), "xnbInitializeNativeBridge");
     }
     explicit Connection(const std::string& serverPath)
-        : connected_(checked(xnbCreateNativeBridgeConnection(serverPath.c_str(), 0),
-                             "xnbCreateNativeBridgeConnection")) {}
+        : connected_(
+              checked(xnbCreateNativeBridgeConnection(serverPath.c_str(), 0), "xnbCreateNativeBridgeConnection")) {}
     ~Connection() {
         if (connected_) xnbCloseNativeBridgeConnection();
     }
@@ -137,15 +137,15 @@ int exchangeGroup(const GroupOptions& o) {
     requests.push_back({"set", setIntField(kObject, kField, 8),
                         [] { return checked(xnbSetIntField(kObject, kField, 8), "xnbSetIntField"); }});
     requests.push_back({"call", callIntMethod2("add", kObject, 3, 4, 7), callAdd});
-    requests.push_back({"object", callObjectMethod0("customer", kObject, kCustomer), [] {
-                            char* name = nullptr;
-                            if (!checked(XNB_HANDOFF(xnbCallObjectMethodI("customer", "", kObject, &name)),
-                                         "xnbCallObjectMethodI"))
-                                return false;
-                            if (name != nullptr && strcmp(name, kCustomer) == 0) return true;
-                            failure("xnbCallObjectMethodI gave \"%s\"", name != nullptr ? name : "(null)");
-                            return false;
-                        }});
+    requests.push_back(
+        {"object", callObjectMethod0("customer", kObject, kCustomer), [] {
+             char* name = nullptr;
+             if (!checked(XNB_HANDOFF(xnbCallObjectMethodI("customer", "", kObject, &name)), "xnbCallObjectMethodI"))
+                 return false;
+             if (name != nullptr && strcmp(name, kCustomer) == 0) return true;
+             failure("xnbCallObjectMethodI gave \"%s\"", name != nullptr ? name : "(null)");
+             return false;
+         }});
     std::vector<Exchange> all;
     for (const Request& r : requests) all.push_back(r.exchange);
     Connection library(all);
@@ -312,8 +312,9 @@ int callsGroup(const GroupOptions& o) {
                 if (!echoes.back()->client) return false;
             }
             Throughput t;
-            if (!threadedRate(kThreads, o.durationMs,
-                              [&](int i) { return echoes[static_cast<size_t>(i)]->client->roundTrip(); }, &t))
+            if (!threadedRate(
+                    kThreads, o.durationMs, [&](int i) { return echoes[static_cast<size_t>(i)]->client->roundTrip(); },
+                    &t))
                 return false;
             reportThroughput(n + ".raw", t);
             return true;
@@ -330,8 +331,7 @@ int add(RequestToInvokeFunction* call) {
 
 int invocationsGroup(const GroupOptions& o) {
     Connection library(o.serverPath);
-    if (!library.connected() || !checked(xnbRegisterNativeFunction("add", add), "xnbRegisterNativeFunction"))
-        return 1;
+    if (!library.connected() || !checked(xnbRegisterNativeFunction("add", add), "xnbRegisterNativeFunction")) return 1;
     for (int inFlight : {1, 16, 64}) {
         int64_t perSecond = 0;
         int s = xnbCallStaticLongMethod("pelo.nativebridge.bench.BenchPeers", "driveInvocations", "II", &perSecond,
@@ -423,9 +423,14 @@ int arraysGroup(const GroupOptions& o) {
 
 int runGroup(const GroupOptions& options) {
     const std::pair<const char*, int (*)(const GroupOptions&)> groups[] = {
-        {"exchange", exchangeGroup}, {"threads", threadsGroup},         {"java", javaGroup},
-        {"invocations", invocationsGroup}, {"invocations-reuse", reusedThreadInvocationsGroup},
-        {"arrays", arraysGroup}, {"calls", callsGroup}, {"connections", connectionsGroup},
+        {"exchange", exchangeGroup},
+        {"threads", threadsGroup},
+        {"java", javaGroup},
+        {"invocations", invocationsGroup},
+        {"invocations-reuse", reusedThreadInvocationsGroup},
+        {"arrays", arraysGroup},
+        {"calls", callsGroup},
+        {"connections", connectionsGroup},
     };
     for (const auto& [name, run] : groups) {
         if (options.group == name) return run(options);

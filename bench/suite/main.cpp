@@ -201,9 +201,10 @@ void Suite::runChild(const std::string& prefix, std::vector<std::string> argv, c
 void Suite::runGroup(const std::string& prefix, const std::string& group, const cpu_set_t* cpus, int round,
                      const std::string& javaDirectory) {
     const std::string& peers = javaDirectory.empty() ? java_.directory : javaDirectory;
-    runChild(prefix, {self_, "--child", group, "--ms", std::to_string(o_.durationMs), "--round",
-                      std::to_string(round < 0 ? 0 : round), "--reps", std::to_string(o_.reps), "--array-mib",
-                      std::to_string(o_.arrayMiB), "--server", peers + "/server", "--echo", peers + "/echo"},
+    runChild(prefix,
+             {self_, "--child", group, "--ms", std::to_string(o_.durationMs), "--round",
+              std::to_string(round < 0 ? 0 : round), "--reps", std::to_string(o_.reps), "--array-mib",
+              std::to_string(o_.arrayMiB), "--server", peers + "/server", "--echo", peers + "/echo"},
              cpus, round);
 }
 
@@ -267,7 +268,8 @@ int Suite::run() {
         if (CPU_ISSET(c, &allowed)) usableCpus.push_back(c);
     }
     std::vector<int> pinned = o_.cpus;
-    if (pinned.empty()) pinned.assign(usableCpus.size() >= 2 ? usableCpus.end() - 2 : usableCpus.begin(), usableCpus.end());
+    if (pinned.empty())
+        pinned.assign(usableCpus.size() >= 2 ? usableCpus.end() - 2 : usableCpus.begin(), usableCpus.end());
     CPU_ZERO(&one_);
     CPU_ZERO(&two_);
     CPU_SET(pinned[0], &one_);
@@ -304,11 +306,12 @@ int Suite::run() {
     }
 
     printf("peloNativeBridge benchmarks%s%s\n", o_.label.empty() ? "" : ": ", o_.label.c_str());
-    printf("%d rounds, %d ms per figure, %d MiB array runs (%d transfers each), rounds interleaved; cells: median "
-           "[min–max] over rounds; ratios taken within each round.\n",
-           o_.rounds, o_.durationMs, o_.arrayMiB, o_.reps);
-    printf("%d CPUs usable; 1 CPU: CPU %d; 2 CPUs: CPUs %d,%d; unpinned: all usable.\n", usable_, pinned[0],
-           pinned[0], pinned.size() > 1 ? pinned[1] : pinned[0]);
+    printf(
+        "%d rounds, %d ms per figure, %d MiB array runs (%d transfers each), rounds interleaved; cells: median "
+        "[min–max] over rounds; ratios taken within each round.\n",
+        o_.rounds, o_.durationMs, o_.arrayMiB, o_.reps);
+    printf("%d CPUs usable; 1 CPU: CPU %d; 2 CPUs: CPUs %d,%d; unpinned: all usable.\n", usable_, pinned[0], pinned[0],
+           pinned.size() > 1 ? pinned[1] : pinned[0]);
     if (!o_.baseline.empty()) printf("Baseline (\"before\"): %s\n", o_.baseline.c_str());
     printf("\n");
     bench::TableContext context;

@@ -36,8 +36,7 @@ void failure(const char* format, ...) {
     va_end(args);
 }
 
-bool timedLoop(int durationMs, const std::function<bool()>& once, PerRequest* out,
-               uint64_t (*allocationCount)()) {
+bool timedLoop(int durationMs, const std::function<bool()>& once, PerRequest* out, uint64_t (*allocationCount)()) {
     const int64_t measured = durationMs * 1000000LL;
     for (int64_t warmEnd = nowNs() + measured / 4; nowNs() < warmEnd;) {
         if (!once()) return false;
@@ -76,8 +75,7 @@ int64_t total(const std::unique_ptr<Counter[]>& counters, int threads) {
 
 void sleepNs(int64_t ns) {
     timespec t{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) != 0) {}
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ int reap(Child* child, int64_t deadlineNs) {
         failure("a child process ended on signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
         return -1;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failure("a child process exited with status %d", WEXITSTATUS(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        failure("a child process exited with status %d", WEXITSTATUS(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -109,8 +110,7 @@ bool startChild(const std::vector<std::string>& argv, const cpu_set_t* cpus, boo
 bool collect(Child* child, int timeoutMs, std::map<std::string, double>* figures) {
     int64_t deadline = nowNs() + timeoutMs * 1000000LL;
     std::string pending;
-    while (readMore(child, deadline, &pending)) {
-    }
+    while (readMore(child, deadline, &pending)) {}
     closeFd(&child->output);
     closeFd(&child->input);
     int status = reap(child, deadline);

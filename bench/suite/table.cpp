@@ -91,26 +91,26 @@ enum class Unit { Micros, CpuMicros, Millis, Rate, Bandwidth, MiB, Plain };
 
 double scaled(double v, Unit unit) {
     switch (unit) {
-        case Unit::Micros: return v / 1e3;
-        case Unit::CpuMicros: return v / 1e3;
-        case Unit::Millis: return v / 1e6;
-        case Unit::Rate: return v / 1e3;
-        case Unit::Bandwidth: return v / (1 << 20);
-        case Unit::MiB: return v / (1 << 20);
-        case Unit::Plain: return v;
+    case Unit::Micros: return v / 1e3;
+    case Unit::CpuMicros: return v / 1e3;
+    case Unit::Millis: return v / 1e6;
+    case Unit::Rate: return v / 1e3;
+    case Unit::Bandwidth: return v / (1 << 20);
+    case Unit::MiB: return v / (1 << 20);
+    case Unit::Plain: return v;
     }
     return v;
 }
 
 const char* unitName(Unit unit) {
     switch (unit) {
-        case Unit::Micros: return " µs";
-        case Unit::CpuMicros: return "";
-        case Unit::Millis: return " ms";
-        case Unit::Rate: return " k/s";
-        case Unit::Bandwidth: return " MiB/s";
-        case Unit::MiB: return " MiB";
-        case Unit::Plain: return "";
+    case Unit::Micros: return " µs";
+    case Unit::CpuMicros: return "";
+    case Unit::Millis: return " ms";
+    case Unit::Rate: return " k/s";
+    case Unit::Bandwidth: return " MiB/s";
+    case Unit::MiB: return " MiB";
+    case Unit::Plain: return "";
     }
     return "";
 }
@@ -189,7 +189,8 @@ Line rowLine(const Row& row, const Results& results, const TableContext& context
         }
     } else {
         line.push_back(cellOf(results, row.ref, row.unit));
-        line.push_back(row.noRatio ? "" : cell(spreadOf(perRound(results.of(row.lib), results.of(row.ref))), Unit::Plain));
+        line.push_back(row.noRatio ? ""
+                                   : cell(spreadOf(perRound(results.of(row.lib), results.of(row.ref))), Unit::Plain));
     }
     line.push_back(cellOf(results, row.cpuLib, Unit::CpuMicros));
     line.push_back(cellOf(results, row.cpuRef, Unit::CpuMicros));
@@ -209,8 +210,8 @@ std::string shortfallNote(const Results& results, int count) {
             worst = r;
     }
     if (worst == reached.size()) return "";
-    return number(reached[worst]) + " of " + std::to_string(count) + " served: " +
-           shortfallText(static_cast<int>(why[worst]));
+    return number(reached[worst]) + " of " + std::to_string(count) +
+           " served: " + shortfallText(static_cast<int>(why[worst]));
 }
 
 Line goalLine(const Goal& goal, const Results& results, const TableContext& context) {
@@ -227,7 +228,8 @@ Line goalLine(const Goal& goal, const Results& results, const TableContext& cont
         Spread s = spreadOf(perRound(results.of(goal.num), results.of(goal.den)));
         value = s.median;
         // Three decimals, so a median just past its target does not read as on it.
-        if (s.count > 0) measured = precise(value) + (s.count > 1 ? " [" + number(s.low) + "–" + number(s.high) + "]" : "");
+        if (s.count > 0)
+            measured = precise(value) + (s.count > 1 ? " [" + number(s.low) + "–" + number(s.high) + "]" : "");
     } else if (goal.kind == GoalKind::AgainstBaseline) {
         if (context.baseline == nullptr) {
             verdict = "needs a baseline run (--baseline FILE)";
@@ -281,18 +283,20 @@ void printTable(const Results& results, const TableContext& context) {
                      "allocs/req", "goal"});
     auto add = [&](const Row& row) { lines.push_back(rowLine(row, results, context)); };
 
-    lines.push_back(section("(a) one request, in-process peer thread over a socket pair; ref: raw ping-pong of "
-                            "the same bytes (one write each way); CPU: whole process"));
+    lines.push_back(
+        section("(a) one request, in-process peer thread over a socket pair; ref: raw ping-pong of "
+                "the same bytes (one write each way); CPU: whole process"));
     for (auto& [id, placement] : kPlacements) {
         for (auto& [op, name] : kRequests) {
             std::string key = std::string("a.") + id + "." + op;
-            add({std::string(name) + ", " + placement, key + ".lib.ns", key + ".raw.ns", Unit::Micros,
-                 key + ".lib.cpu", key + ".raw.cpu", key + ".lib.allocs"});
+            add({std::string(name) + ", " + placement, key + ".lib.ns", key + ".raw.ns", Unit::Micros, key + ".lib.cpu",
+                 key + ".raw.cpu", key + ".lib.allocs"});
         }
     }
 
-    lines.push_back(section("(b) xnbGetIntField from N threads sharing the connection, unpinned; ref: raw "
-                            "single-mutex lock-step"));
+    lines.push_back(
+        section("(b) xnbGetIntField from N threads sharing the connection, unpinned; ref: raw "
+                "single-mutex lock-step"));
     for (int n : {1, 4, 16, 32, 64}) {
         std::string key = std::to_string(n);
         add({key + (n == 1 ? " thread" : " threads"), "b.lib." + key + ".rate", "b.raw." + key + ".rate", Unit::Rate,
@@ -301,8 +305,9 @@ void printTable(const Results& results, const TableContext& context) {
 
     lines.push_back(section(std::string("(c) the library's requests/s (b) beside gRPC unary over a Unix socket, "
                                         "same names in, an int out") +
-                            (context.grpcBuilt ? "" : " (gRPC not built: install libgrpc++-dev, "
-                                                      "protobuf-compiler-grpc)")));
+                            (context.grpcBuilt ? ""
+                                               : " (gRPC not built: install libgrpc++-dev, "
+                                                 "protobuf-compiler-grpc)")));
     for (int n : {1, 16}) {
         std::string key = std::to_string(n);
         add({key + (n == 1 ? " thread" : " threads"), "b.lib." + key + ".rate", "c." + key + ".rate", Unit::Rate,
@@ -320,12 +325,13 @@ void printTable(const Results& results, const TableContext& context) {
         std::string key = "d.batch" + std::to_string(n);
         add({std::to_string(n) + " field gets in one pelo::Batch, per batch; ref: one xnbGetIntField", key + ".lib.ns",
              "d.get.lib.ns", Unit::Micros, key + ".lib.cpu", "", key + ".lib.allocs"});
-        add({std::to_string(n) + " field gets in one pelo::Batch: library bytes held per queued request", key + ".bytes",
-             "", Unit::Plain, "", "", ""});
+        add({std::to_string(n) + " field gets in one pelo::Batch: library bytes held per queued request",
+             key + ".bytes", "", Unit::Plain, "", "", ""});
     }
 
-    lines.push_back(section("(e) Java→native: invokeRegistered from N Java threads, a registered native add; "
-                            "ref: the baseline run"));
+    lines.push_back(
+        section("(e) Java→native: invokeRegistered from N Java threads, a registered native add; "
+                "ref: the baseline run"));
     for (int n : {1, 16, 64}) {
         std::string key = "e." + std::to_string(n) + ".rate";
         add({std::to_string(n) + " in flight", key, key, Unit::Rate, "", "", "", true});
@@ -336,8 +342,9 @@ void printTable(const Results& results, const TableContext& context) {
              Unit::Rate, "", "", ""});
     }
 
-    lines.push_back(section("(f) array runs both ways against the Java server; ref: raw transfer of the same "
-                            "bytes to the Java echo peer, then to a C++ peer thread"));
+    lines.push_back(
+        section("(f) array runs both ways against the Java server; ref: raw transfer of the same "
+                "bytes to the Java echo peer, then to a C++ peer thread"));
     for (auto& [op, name] : kTransfers) {
         std::string key = std::string("f.") + op;
         std::string what = std::string(op).find("Bytes") != std::string::npos
@@ -349,16 +356,18 @@ void printTable(const Results& results, const TableContext& context) {
     }
 
     std::string peersNote = context.javaPeersBuilt ? "" : " (Java not built)";
-    lines.push_back(section("(g) one real server, fresh for each count, holding N raw connections; each figure "
-                            "taken with the others idle, the server's from /proc and a probe object called "
-                            "through one connection more" + peersNote));
+    lines.push_back(
+        section("(g) one real server, fresh for each count, holding N raw connections; each figure "
+                "taken with the others idle, the server's from /proc and a probe object called "
+                "through one connection more" +
+                peersNote));
     for (int n : kConnectionCounts) {
         std::string key = "g." + std::to_string(n) + ".";
         std::string count = std::to_string(n) + (n == 1 ? " connection" : " connections");
         add({count + ": served, each answered once", key + "reached", "", Unit::Plain, "", "", "", false, false,
              shortfallNote(results, n)});
-        add({count + ": JVM threads; ref: idle server", key + "threads", key + "idle.threads", Unit::Plain, "", "",
-             "", false, true});
+        add({count + ": JVM threads; ref: idle server", key + "threads", key + "idle.threads", Unit::Plain, "", "", "",
+             false, true});
         add({count + ": the server's own threads (native-bridge-*); ref: idle server", key + "own.threads",
              key + "idle.own.threads", Unit::Plain, "", "", "", false, true});
         add({count + ": server RSS above the idle server", key + "rss", "", Unit::MiB, "", "", ""});
@@ -377,9 +386,11 @@ void printTable(const Results& results, const TableContext& context) {
              false, allClosed ? "" : "some still open when the wait ran out"});
     }
 
-    lines.push_back(section("(h) xnbCallIntMethod, two int arguments, on the real server, the JVM pinned with the "
-                            "client; ref: raw C++ clients of the minimal Java echo peer in the same JVM, same bytes, "
-                            "one connection each; CPU: native process" + peersNote));
+    lines.push_back(
+        section("(h) xnbCallIntMethod, two int arguments, on the real server, the JVM pinned with the "
+                "client; ref: raw C++ clients of the minimal Java echo peer in the same JVM, same bytes, "
+                "one connection each; CPU: native process" +
+                peersNote));
     for (auto& [id, placement] : kPlacements) {
         std::string key = std::string("h.") + id + ".";
         add({std::string("one call, ") + placement, key + "call.lib.ns", key + "call.raw.ns", Unit::Micros,
@@ -398,47 +409,129 @@ void printTable(const Results& results, const TableContext& context) {
     } else if (context.usableCpus < 4) {
         unpinnedTarget = 1.1;  // on fewer than 4 CPUs the 2-CPU goal stands
     }
-    goals.push_back({"one xnbGetIntField, 1 CPU ÷ raw", GoalKind::WithinRound, "a.one.get.lib.ns",
-                     "a.one.get.raw.ns", {}, true, 1.3, ""});
-    goals.push_back({"one xnbGetIntField, 2 CPUs ÷ raw", GoalKind::WithinRound, "a.two.get.lib.ns",
-                     "a.two.get.raw.ns", {}, true, 1.1, ""});
+    goals.push_back({"one xnbGetIntField, 1 CPU ÷ raw",
+                     GoalKind::WithinRound,
+                     "a.one.get.lib.ns",
+                     "a.one.get.raw.ns",
+                     {},
+                     true,
+                     1.3,
+                     ""});
+    goals.push_back({"one xnbGetIntField, 2 CPUs ÷ raw",
+                     GoalKind::WithinRound,
+                     "a.two.get.lib.ns",
+                     "a.two.get.raw.ns",
+                     {},
+                     true,
+                     1.1,
+                     ""});
     goals.push_back({"one xnbGetIntField, unpinned ÷ blocking raw (" + std::to_string(context.usableCpus) + " CPUs)",
-                     GoalKind::WithinRound, "a.all.get.lib.ns", "a.all.get.raw.ns", {}, true, unpinnedTarget,
+                     GoalKind::WithinRound,
+                     "a.all.get.lib.ns",
+                     "a.all.get.raw.ns",
+                     {},
+                     true,
+                     unpinnedTarget,
                      unpinnedNote});
     for (auto& [id, placement] : kPlacements) {
         std::string key = std::string("a.") + id + ".";
-        goals.push_back({std::string("two-argument int call ÷ field get, ") + placement, GoalKind::WithinRound,
-                         key + "call.lib.ns", key + "get.lib.ns", {}, true, 1.1, ""});
+        goals.push_back({std::string("two-argument int call ÷ field get, ") + placement,
+                         GoalKind::WithinRound,
+                         key + "call.lib.ns",
+                         key + "get.lib.ns",
+                         {},
+                         true,
+                         1.1,
+                         ""});
         goals.push_back({std::string("object call through the hand-off ÷ field get, ") + placement,
-                         GoalKind::WithinRound, key + "object.lib.ns", key + "get.lib.ns", {}, true, 1.1, ""});
+                         GoalKind::WithinRound,
+                         key + "object.lib.ns",
+                         key + "get.lib.ns",
+                         {},
+                         true,
+                         1.1,
+                         ""});
     }
     std::string grpcNote = context.grpcBuilt ? "" : "n/a: gRPC not built";
-    goals.push_back({"16 threads ÷ gRPC 16 threads, requests/s", GoalKind::WithinRound, "b.lib.16.rate",
-                     "c.16.rate", {}, false, 2.0, grpcNote});
-    goals.push_back({"64 threads ÷ 16 threads, requests/s (no drop)", GoalKind::WithinRound, "b.lib.64.rate",
-                     "b.lib.16.rate", {}, false, 1.0, ""});
+    goals.push_back({"16 threads ÷ gRPC 16 threads, requests/s",
+                     GoalKind::WithinRound,
+                     "b.lib.16.rate",
+                     "c.16.rate",
+                     {},
+                     false,
+                     2.0,
+                     grpcNote});
+    goals.push_back({"64 threads ÷ 16 threads, requests/s (no drop)",
+                     GoalKind::WithinRound,
+                     "b.lib.64.rate",
+                     "b.lib.16.rate",
+                     {},
+                     false,
+                     1.0,
+                     ""});
     std::string javaNote = context.javaBuilt ? "" : "n/a: Java not built";
-    goals.push_back({"real Java server field get ÷ raw client against the Java echo", GoalKind::WithinRound,
-                     "d.get.lib.ns", "d.get.raw.ns", {}, true, 1.0, javaNote});
-    goals.push_back({"20 field gets in one batch ÷ one field get", GoalKind::WithinRound, "d.batch20.lib.ns",
-                     "d.get.lib.ns", {}, true, 3.0, javaNote});
-    goals.push_back({"1,000 field gets in one batch ÷ one field get", GoalKind::WithinRound, "d.batch1000.lib.ns",
-                     "d.get.lib.ns", {}, true, 60.0, javaNote});
-    goals.push_back({"library bytes held per queued request (documented bound 192)", GoalKind::Figure,
-                     "d.batch1000.bytes", "", {}, true, 192.0, javaNote, Unit::Plain});
+    goals.push_back({"real Java server field get ÷ raw client against the Java echo",
+                     GoalKind::WithinRound,
+                     "d.get.lib.ns",
+                     "d.get.raw.ns",
+                     {},
+                     true,
+                     1.0,
+                     javaNote});
+    goals.push_back({"20 field gets in one batch ÷ one field get",
+                     GoalKind::WithinRound,
+                     "d.batch20.lib.ns",
+                     "d.get.lib.ns",
+                     {},
+                     true,
+                     3.0,
+                     javaNote});
+    goals.push_back({"1,000 field gets in one batch ÷ one field get",
+                     GoalKind::WithinRound,
+                     "d.batch1000.lib.ns",
+                     "d.get.lib.ns",
+                     {},
+                     true,
+                     60.0,
+                     javaNote});
+    goals.push_back({"library bytes held per queued request (documented bound 192)",
+                     GoalKind::Figure,
+                     "d.batch1000.bytes",
+                     "",
+                     {},
+                     true,
+                     192.0,
+                     javaNote,
+                     Unit::Plain});
     for (int n : {16, 64}) {
-        goals.push_back({"Java→native, " + std::to_string(n) + " in flight ÷ baseline", GoalKind::AgainstBaseline,
-                         "e." + std::to_string(n) + ".rate", "", {}, false, 2.0, javaNote});
+        goals.push_back({"Java→native, " + std::to_string(n) + " in flight ÷ baseline",
+                         GoalKind::AgainstBaseline,
+                         "e." + std::to_string(n) + ".rate",
+                         "",
+                         {},
+                         false,
+                         2.0,
+                         javaNote});
         goals.push_back({"Java→native, reused threads, " + std::to_string(n) + " in flight ÷ baseline",
-                         GoalKind::AgainstBaseline, "e.reuse." + std::to_string(n) + ".rate",
-                         "e." + std::to_string(n) + ".rate", {}, false, 2.0,
+                         GoalKind::AgainstBaseline,
+                         "e.reuse." + std::to_string(n) + ".rate",
+                         "e." + std::to_string(n) + ".rate",
+                         {},
+                         false,
+                         2.0,
                          javaNote});
     }
     for (auto& [op, name] : kTransfers) {
         bool bytes = std::string(op).find("Bytes") != std::string::npos;
         std::string key = std::string("f.") + op;
-        goals.push_back({std::string(name) + " ÷ raw to the Java echo", GoalKind::WithinRound, key + ".lib",
-                         key + ".echo", {}, false, bytes ? 0.8 : 0.6, javaNote});
+        goals.push_back({std::string(name) + " ÷ raw to the Java echo",
+                         GoalKind::WithinRound,
+                         key + ".lib",
+                         key + ".echo",
+                         {},
+                         false,
+                         bytes ? 0.8 : 0.6,
+                         javaNote});
     }
     for (auto& [op, name] : kRequests) {
         if (std::string(op) == "object") continue;  // a returned name is not a scalar result
@@ -448,47 +541,135 @@ void printTable(const Results& results, const TableContext& context) {
     }
     for (auto& [id, placement] : kPlacements) {
         goals.push_back({std::string("CPU per xnbGetIntField, ") + placement + " ÷ baseline",
-                         GoalKind::AgainstBaseline, std::string("a.") + id + ".get.lib.cpu", "", {}, true, 1.0, ""});
+                         GoalKind::AgainstBaseline,
+                         std::string("a.") + id + ".get.lib.cpu",
+                         "",
+                         {},
+                         true,
+                         1.0,
+                         ""});
     }
     std::string peersGoalNote = context.javaPeersBuilt ? "" : "n/a: Java not built";
     const double callTargets[] = {1.5, 0.6, 0.6};
     for (size_t p = 0; p < 3; ++p) {
         std::string key = std::string("h.") + kPlacements[p][0] + ".";
         goals.push_back({std::string("one method call ÷ raw to the Java echo, ") + kPlacements[p][1],
-                         GoalKind::WithinRound, key + "call.lib.ns", key + "call.raw.ns", {}, true, callTargets[p],
+                         GoalKind::WithinRound,
+                         key + "call.lib.ns",
+                         key + "call.raw.ns",
+                         {},
+                         true,
+                         callTargets[p],
                          peersGoalNote});
         if (p == 2) {
             goals.push_back({std::string("CPU per method call, native + JVM, ") + kPlacements[p][1],
-                             GoalKind::Figure, key + "call.both.cpu", "", {}, true, 60e3, peersGoalNote, Unit::Micros});
+                             GoalKind::Figure,
+                             key + "call.both.cpu",
+                             "",
+                             {},
+                             true,
+                             60e3,
+                             peersGoalNote,
+                             Unit::Micros});
         }
         if (p == 0) continue;
-        goals.push_back({std::string("method calls from 16 threads, ") + kPlacements[p][1], GoalKind::Figure,
-                         key + "16.lib.rate", "", {}, false, 120e3, peersGoalNote, Unit::Rate});
+        goals.push_back({std::string("method calls from 16 threads, ") + kPlacements[p][1],
+                         GoalKind::Figure,
+                         key + "16.lib.rate",
+                         "",
+                         {},
+                         false,
+                         120e3,
+                         peersGoalNote,
+                         Unit::Rate});
     }
     const int most = kConnectionCounts[std::size(kConnectionCounts) - 1];
     const std::string idle = std::to_string(most) + " idle connections: ";
     const std::string at = "g." + std::to_string(most) + ".";
     // While every connection is idle no worker is busy.
-    goals.push_back({idle + "server threads ≤ 2×CPUs + busy workers (0) + 8", GoalKind::Figure, at + "own.threads", "", {},
-                     true, 2.0 * context.usableCpus + 8, peersGoalNote, Unit::Plain, most});
-    goals.push_back({idle + "server heap above the idle server", GoalKind::Figure, at + "heap", "", {}, true,
-                     256.0 * (1 << 20), peersGoalNote, Unit::MiB, most});
-    goals.push_back({idle + "server RSS above the idle server", GoalKind::Figure, at + "rss", "", {}, true,
-                     256.0 * (1 << 20), peersGoalNote, Unit::MiB, most});
+    goals.push_back({idle + "server threads ≤ 2×CPUs + busy workers (0) + 8",
+                     GoalKind::Figure,
+                     at + "own.threads",
+                     "",
+                     {},
+                     true,
+                     2.0 * context.usableCpus + 8,
+                     peersGoalNote,
+                     Unit::Plain,
+                     most});
+    goals.push_back({idle + "server heap above the idle server",
+                     GoalKind::Figure,
+                     at + "heap",
+                     "",
+                     {},
+                     true,
+                     256.0 * (1 << 20),
+                     peersGoalNote,
+                     Unit::MiB,
+                     most});
+    goals.push_back({idle + "server RSS above the idle server",
+                     GoalKind::Figure,
+                     at + "rss",
+                     "",
+                     {},
+                     true,
+                     256.0 * (1 << 20),
+                     peersGoalNote,
+                     Unit::MiB,
+                     most});
     // One descriptor each; the server's own few may come and go meanwhile.
-    goals.push_back({idle + "server descriptors per connection = 1 (within 1%)", GoalKind::Figure, at + "fds", "", {},
-                     true, 1.01, peersGoalNote, Unit::Plain, most});
-    goals.push_back({idle + "field get on one ÷ 1 connection", GoalKind::WithinRound, at + "get.ns", "g.1.get.ns", {},
-                     true, 1.3, peersGoalNote, Unit::Plain, most});
-    goals.push_back({idle + "method call on one ÷ 1 connection", GoalKind::WithinRound, at + "call.ns", "g.1.call.ns",
-                     {}, true, 1.3, peersGoalNote, Unit::Plain, most});
+    goals.push_back({idle + "server descriptors per connection = 1 (within 1%)",
+                     GoalKind::Figure,
+                     at + "fds",
+                     "",
+                     {},
+                     true,
+                     1.01,
+                     peersGoalNote,
+                     Unit::Plain,
+                     most});
+    goals.push_back({idle + "field get on one ÷ 1 connection",
+                     GoalKind::WithinRound,
+                     at + "get.ns",
+                     "g.1.get.ns",
+                     {},
+                     true,
+                     1.3,
+                     peersGoalNote,
+                     Unit::Plain,
+                     most});
+    goals.push_back({idle + "method call on one ÷ 1 connection",
+                     GoalKind::WithinRound,
+                     at + "call.ns",
+                     "g.1.call.ns",
+                     {},
+                     true,
+                     1.3,
+                     peersGoalNote,
+                     Unit::Plain,
+                     most});
     for (int n : {1000, most}) {
-        goals.push_back({std::to_string(n) + " connections all busy ÷ 100 all busy, requests/s", GoalKind::WithinRound,
-                         "g." + std::to_string(n) + ".busy.rate", "g.100.busy.rate", {}, false, 1.0, peersGoalNote,
-                         Unit::Plain, n});
+        goals.push_back({std::to_string(n) + " connections all busy ÷ 100 all busy, requests/s",
+                         GoalKind::WithinRound,
+                         "g." + std::to_string(n) + ".busy.rate",
+                         "g.100.busy.rate",
+                         {},
+                         false,
+                         1.0,
+                         peersGoalNote,
+                         Unit::Plain,
+                         n});
     }
     goals.push_back({"closing " + std::to_string(most) + " connections, until the server holds none",
-                     GoalKind::Figure, at + "close.ns", "", {}, true, 2e9, peersGoalNote, Unit::Millis, most});
+                     GoalKind::Figure,
+                     at + "close.ns",
+                     "",
+                     {},
+                     true,
+                     2e9,
+                     peersGoalNote,
+                     Unit::Millis,
+                     most});
     lines.push_back(section("Goals: the measured ratio (median [spread] over rounds, or now ÷ baseline medians)"));
     for (const Goal& goal : goals) lines.push_back(goalLine(goal, results, context));
 

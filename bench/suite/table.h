@@ -27,11 +27,11 @@ private:
 };
 
 struct TableContext {
-    int usableCpus = 1;           // what the unpinned figures could use
+    int usableCpus = 1;  // what the unpinned figures could use
     bool grpcBuilt = false;
-    bool javaBuilt = false;       // the shared Java peers served
-    bool javaPeersBuilt = false;  // the build made the Java peers
-    int arrayMiB = 64;            // size of the array runs
+    bool javaBuilt = false;             // the shared Java peers served
+    bool javaPeersBuilt = false;        // the build made the Java peers
+    int arrayMiB = 64;                  // size of the array runs
     const Results* baseline = nullptr;  // an earlier run, for the goals set against today's figures
 };
 

@@ -29,12 +29,12 @@ void say(const char* format, ...) {
 
 // Any failure ends the tour with the library's status and text, which Java
 // receives as the error of its call.
-#define TRY(call)                                                                \
-    do {                                                                         \
-        if (int rc_ = (call)) {                                                  \
+#define TRY(call)                                                                      \
+    do {                                                                               \
+        if (int rc_ = (call)) {                                                        \
             say("%s failed with status %d: %s", #call, rc_, xnbGetLastErrorMessage()); \
-            return rc_;                                                          \
-        }                                                                        \
+            return rc_;                                                                \
+        }                                                                              \
     } while (0)
 
 std::string textOf(const char* name) {
@@ -76,7 +76,8 @@ int readAndChangeFields(const char* order) {
     TRY(xnbGetCharField(order, "grade", &grade));
     TRY(xnbGetByteField(order, "region", &region));
     TRY(xnbGetBooleanField(order, "express", &express));
-    say("read the fields: id %" PRId64 ", quantity %d, price %.2f, discount %.2f, priority %d, grade %c, region %d, "
+    say("read the fields: id %" PRId64
+        ", quantity %d, price %.2f, discount %.2f, priority %d, grade %c, region %d, "
         "express %d",
         id, quantity, price, static_cast<double>(discount), priority, grade, region, express);
 
@@ -172,7 +173,8 @@ int copyThroughStructure(const char* order) {
     OrderRecord record{};
     TRY(xnbPopulateStructFromObject(order, &record, fields, fieldCount));
     TRY(xnbPopulateBitfieldsFromBooleans(order, &record, &flags, 1));
-    say("copied into struct OrderRecord: id %" PRId64 ", quantity %d, price %.2f, grade %c, customer \"%s\", "
+    say("copied into struct OrderRecord: id %" PRId64
+        ", quantity %d, price %.2f, grade %c, customer \"%s\", "
         "flags 0x%02x (%s)",
         record.id, record.quantity, record.price, record.grade, record.customer, record.flags,
         flagText(record.flags).c_str());

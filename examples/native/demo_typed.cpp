@@ -36,8 +36,8 @@ struct OrderRecord {
 
 const auto recordFields = pelo::fields<OrderRecord>(
     &OrderRecord::id, "id", &OrderRecord::quantity, "quantity", &OrderRecord::price, "price", &OrderRecord::discount,
-    "discount", &OrderRecord::priority, "priority", &OrderRecord::grade, "grade", pelo::java<'C'>, &OrderRecord::region, "region",
-    &OrderRecord::customer, "customer");
+    "discount", &OrderRecord::priority, "priority", &OrderRecord::grade, "grade", pelo::java<'C'>, &OrderRecord::region,
+    "region", &OrderRecord::customer, "customer");
 const auto recordFlags = pelo::bitfields<OrderRecord>(&OrderRecord::flags, {"express", "giftWrap", "paid", "fragile"});
 
 std::string flagText(unsigned flags) {
@@ -51,7 +51,8 @@ std::string flagText(unsigned flags) {
 
 void readAndChangeFields(const pelo::Object& order) {
     auto quantity = order.get<int32_t>("quantity");
-    say("read the fields: id %" PRId64 ", quantity %d, price %.2f, discount %.2f, priority %d, grade %c, region %d, "
+    say("read the fields: id %" PRId64
+        ", quantity %d, price %.2f, discount %.2f, priority %d, grade %c, region %d, "
         "express %d",
         order.get<int64_t>("id"), quantity, order.get<double>("price"), double(order.get<float>("discount")),
         order.get<int16_t>("priority"), char(order.get<char16_t>("grade")), order.get<int8_t>("region"),
@@ -93,7 +94,8 @@ void copyThroughStructure(const pelo::Object& order) {
     OrderRecord record{};
     recordFields.fromObject(order, record);
     recordFlags.fromObject(order, record);
-    say("copied into struct OrderRecord: id %" PRId64 ", quantity %d, price %.2f, grade %c, customer \"%s\", "
+    say("copied into struct OrderRecord: id %" PRId64
+        ", quantity %d, price %.2f, grade %c, customer \"%s\", "
         "flags 0x%02x (%s)",
         record.id, record.quantity, record.price, record.grade, record.customer, record.flags,
         flagText(record.flags).c_str());

@@ -8,7 +8,8 @@
 extern "C" int demoChecksum(RequestToInvokeFunction* h) {
     return pelo::runFunction(h, [](std::string_view text) {
         int32_t sum = 0;
-        for (size_t k = 0; k < text.size(); ++k) sum += static_cast<int32_t>((k + 1) * static_cast<unsigned char>(text[k]));
+        for (size_t k = 0; k < text.size(); ++k)
+            sum += static_cast<int32_t>((k + 1) * static_cast<unsigned char>(text[k]));
         std::printf("native | demoChecksum(): %zu bytes of UTF-8, checksum %d\n", text.size(), sum);
         std::fflush(stdout);
         return sum;

@@ -129,8 +129,8 @@ int checkElementNames(const char* function, const char* const* names, int32_t le
         size_t size = names[i] ? strlen(names[i]) : 0;
         if (size > kMaxUTFLength) {
             return failWith(XNB_STATUS_BAD_ARGUMENT,
-                            "%s(): element %ld is a name of %zu bytes, longer than the %zu a name can have",
-                            function, static_cast<long>(i), size, kMaxUTFLength);
+                            "%s(): element %ld is a name of %zu bytes, longer than the %zu a name can have", function,
+                            static_cast<long>(i), size, kMaxUTFLength);
         }
     }
     return 0;
@@ -148,8 +148,8 @@ int checkRun(const char* function, int32_t start, int32_t length, const void* bu
                         static_cast<long>(length));
     }
     if (length > 0 && !buffer) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the element buffer is null for length %ld",
-                        function, static_cast<long>(length));
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the element buffer is null for length %ld", function,
+                        static_cast<long>(length));
     }
     return 0;
 }
@@ -162,8 +162,8 @@ int countMismatch(const char* function, int32_t received, int32_t length, const 
 }
 
 int negativeCount(const char* function, int32_t received) {
-    return failWith(XNB_STATUS_INTERNAL_ERROR, "%s(): Java sent an element count of %ld, below 0",
-                    function, static_cast<long>(received));
+    return failWith(XNB_STATUS_INTERNAL_ERROR, "%s(): Java sent an element count of %ld, below 0", function,
+                    static_cast<long>(received));
 }
 
 int writeRunRequest(const char* array, int32_t start, int32_t length) {
@@ -173,10 +173,10 @@ int writeRunRequest(const char* array, int32_t start, int32_t length) {
 }
 
 // The request of every getter; readElements reads the response payload.
-int requestGetArrayElements(const char* function, const char* array, int32_t start, int32_t length,
-                            uint16_t code, PayloadStep readPayload, const void* buffer) {
-    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function,
-         static_cast<long>(start), static_cast<long>(length), orNull(array));
+int requestGetArrayElements(const char* function, const char* array, int32_t start, int32_t length, uint16_t code,
+                            PayloadStep readPayload, const void* buffer) {
+    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function, static_cast<long>(start),
+         static_cast<long>(length), orNull(array));
     if (int rc = checkRun(function, start, length, buffer)) return rc;
     return exchangeOn(array, code, [&] { return writeRunRequest(array, start, length); }, readPayload);
 }
@@ -200,11 +200,10 @@ struct ElementsAnswer {
 };
 
 // checkElements looks at the elements once the run is known to be sound.
-int requestSetArrayElements(const char* function, const char* array, int32_t start, int32_t length,
-                            uint16_t code, PayloadStep checkElements, PayloadStep writeElements,
-                            const void* elements) {
-    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function,
-         static_cast<long>(start), static_cast<long>(length), orNull(array));
+int requestSetArrayElements(const char* function, const char* array, int32_t start, int32_t length, uint16_t code,
+                            PayloadStep checkElements, PayloadStep writeElements, const void* elements) {
+    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function, static_cast<long>(start),
+         static_cast<long>(length), orNull(array));
     if (int rc = checkRun(function, start, length, elements)) return rc;
     if (int rc = checkElements()) return rc;
     return exchangeOn(array, code, [&] {
@@ -217,12 +216,12 @@ int requestSetArrayElements(const char* function, const char* array, int32_t sta
 
 template <class T>
 int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, T* out) {
-    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function,
-         static_cast<long>(start), static_cast<long>(length), orNull(array));
+    dmsg(1, "Call to %s() for index %ld and length %ld of array object \"%s\"\n", function, static_cast<long>(start),
+         static_cast<long>(length), orNull(array));
     if (int rc = checkRun(function, start, length, out)) return rc;
-    return exchangeQueueable(array, nullptr, kGetArray + JavaType<T>::index,
-                             [&] { return writeRunRequest(array, start, length); },
-                             AnswerReader(ElementsAnswer<T>{function, out, length, 0}));
+    return exchangeQueueable(
+        array, nullptr, kGetArray + JavaType<T>::index, [&] { return writeRunRequest(array, start, length); },
+        AnswerReader(ElementsAnswer<T>{function, out, length, 0}));
 }
 
 int getArrayElements(const char* function, const char* array, int32_t start, int32_t length, char** out) {
@@ -254,17 +253,17 @@ int setArrayElements(const char* function, const char* array, int32_t start, int
             return 0;  // every value can travel
         }
     };
-    return requestSetArrayElements(function, array, start, length, kSetArray + JavaType<T>::index,
-                                   checkElements, [&] { return writeElements(elements, length); }, elements);
+    return requestSetArrayElements(
+        function, array, start, length, kSetArray + JavaType<T>::index, checkElements,
+        [&] { return writeElements(elements, length); }, elements);
 }
 
 int getArrayLength(const char* function, const char* array, int32_t* out) {
     dmsg(1, "Call to %s() for array object \"%s\"\n", function, orNull(array));
     if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out length is null", function);
     int32_t length = 0;
-    int rc = exchangeOn(
-        array, kGetArrayLength, [&] { return writeObjectName(array); },
-        [&] { return readInt(&length); });
+    int rc =
+        exchangeOn(array, kGetArrayLength, [&] { return writeObjectName(array); }, [&] { return readInt(&length); });
     if (rc != 0) return rc;
     // No array has a negative length: the answer belongs to no array, and
     // a caller would take it for a count to loop or allocate by.  The int

@@ -20,11 +20,10 @@ int booleanFromBit(const char* object, const char* field, unsigned char* byte, u
     return xnbSetBooleanField(object, field, (*byte & mask) ? 1 : 0);
 }
 
-using BitTransfer = int (*)(const char* object, const char* field, unsigned char* byte,
-                            unsigned char mask);
+using BitTransfer = int (*)(const char* object, const char* field, unsigned char* byte, unsigned char mask);
 
-int populateBits(const char* function, const char* object, void* structure,
-                 const NBBitfieldDescriptor* table, uint64_t count, BitTransfer transfer) {
+int populateBits(const char* function, const char* object, void* structure, const NBBitfieldDescriptor* table,
+                 uint64_t count, BitTransfer transfer) {
     if (int rc = beginPopulation(function, object, table, count, "descriptor table")) return rc;
     for (uint64_t d = 0; d < count; ++d) {
         const NBBitfieldDescriptor& run = table[d];

@@ -66,8 +66,7 @@ int setField(const char* function, const char* object, const char* field, T valu
             if (int rc = checkTextArgument(value, "object name value")) return rc;
         }
     }
-    return requestSetField(object, field, kSetField + JavaType<T>::index,
-                           [&] { return JavaType<T>::write(value); });
+    return requestSetField(object, field, kSetField + JavaType<T>::index, [&] { return JavaType<T>::write(value); });
 }
 
 }  // namespace
@@ -77,22 +76,58 @@ int setField(const char* function, const char* object, const char* field, T valu
 using pnb::getField;
 using pnb::setField;
 
-extern "C" XNB_API int xnbGetIntField(const char* obj, const char* field, int32_t* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetBooleanField(const char* obj, const char* field, unsigned char* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetByteField(const char* obj, const char* field, signed char* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetCharField(const char* obj, const char* field, uint16_t* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetShortField(const char* obj, const char* field, int16_t* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetLongField(const char* obj, const char* field, int64_t* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetFloatField(const char* obj, const char* field, float* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetDoubleField(const char* obj, const char* field, double* out) { return getField(__func__, obj, field, out); }
-extern "C" XNB_API int xnbGetObjectFieldI(const char* obj, const char* field, char** out) { return getField(__func__, obj, field, out); }
+extern "C" XNB_API int xnbGetIntField(const char* obj, const char* field, int32_t* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetBooleanField(const char* obj, const char* field, unsigned char* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetByteField(const char* obj, const char* field, signed char* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetCharField(const char* obj, const char* field, uint16_t* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetShortField(const char* obj, const char* field, int16_t* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetLongField(const char* obj, const char* field, int64_t* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetFloatField(const char* obj, const char* field, float* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetDoubleField(const char* obj, const char* field, double* out) {
+    return getField(__func__, obj, field, out);
+}
+extern "C" XNB_API int xnbGetObjectFieldI(const char* obj, const char* field, char** out) {
+    return getField(__func__, obj, field, out);
+}
 
-extern "C" XNB_API int xnbSetIntField(const char* obj, const char* field, int32_t v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetBooleanField(const char* obj, const char* field, unsigned char v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetByteField(const char* obj, const char* field, signed char v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetCharField(const char* obj, const char* field, uint16_t v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetShortField(const char* obj, const char* field, int16_t v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetLongField(const char* obj, const char* field, int64_t v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetFloatField(const char* obj, const char* field, float v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetDoubleField(const char* obj, const char* field, double v) { return setField(__func__, obj, field, v); }
-extern "C" XNB_API int xnbSetObjectField(const char* obj, const char* field, const char* v) { return setField(__func__, obj, field, v); }
+extern "C" XNB_API int xnbSetIntField(const char* obj, const char* field, int32_t v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetBooleanField(const char* obj, const char* field, unsigned char v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetByteField(const char* obj, const char* field, signed char v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetCharField(const char* obj, const char* field, uint16_t v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetShortField(const char* obj, const char* field, int16_t v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetLongField(const char* obj, const char* field, int64_t v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetFloatField(const char* obj, const char* field, float v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetDoubleField(const char* obj, const char* field, double v) {
+    return setField(__func__, obj, field, v);
+}
+extern "C" XNB_API int xnbSetObjectField(const char* obj, const char* field, const char* v) {
+    return setField(__func__, obj, field, v);
+}

@@ -11,7 +11,8 @@ namespace pnb {
 
 namespace {
 
-int instantiateObject(const char* function, const char* cls, const char* signature, char** out, const SignatureArgs& args) {
+int instantiateObject(const char* function, const char* cls, const char* signature, char** out,
+                      const SignatureArgs& args) {
     dmsg(1, "Call to %s() for constructor with signature \"%s\" of class \"%s\"\n", function, orNull(signature),
          orNull(cls));
     // The class is the request's target: its null is the envelope's to refuse.
@@ -32,5 +33,9 @@ int instantiateObject(const char* function, const char* cls, const char* signatu
 
 }  // namespace pnb
 
-extern "C" XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...) { PNB_FORWARD_ARGS(out, pnb::instantiateObject(__func__, cls, sig, out, pnb::SignatureArgs(args))); }
-extern "C" XNB_API int xnbNewObjectA(const char* cls, const char* sig, char** out, const XnbValue* args) { return pnb::instantiateObject(__func__, cls, sig, out, pnb::SignatureArgs(args)); }
+extern "C" XNB_API int xnbInstantiateObjectI(const char* cls, const char* sig, char** out, ...) {
+    PNB_FORWARD_ARGS(out, pnb::instantiateObject(__func__, cls, sig, out, pnb::SignatureArgs(args)));
+}
+extern "C" XNB_API int xnbNewObjectA(const char* cls, const char* sig, char** out, const XnbValue* args) {
+    return pnb::instantiateObject(__func__, cls, sig, out, pnb::SignatureArgs(args));
+}

@@ -47,12 +47,12 @@ bool isJavaLetter(int32_t letter) { return letter == kTextLetter || isLetterOf(k
 bool isNativeLetter(int32_t letter) { return isLetterOf("CcSsIiJjFDT", letter); }
 
 int invalidJavaLetter(int32_t letter) {
-    return failWith(XNB_STATUS_BAD_ARGUMENT,
-                    "Invalid Java type character '%c' encountered in NBFieldworking struct.", letter);
+    return failWith(XNB_STATUS_BAD_ARGUMENT, "Invalid Java type character '%c' encountered in NBFieldworking struct.",
+                    letter);
 }
 int invalidNativeLetter(int32_t letter) {
-    return failWith(XNB_STATUS_BAD_ARGUMENT,
-                    "Invalid C type character '%c' encountered in NBFieldworking struct.", letter);
+    return failWith(XNB_STATUS_BAD_ARGUMENT, "Invalid C type character '%c' encountered in NBFieldworking struct.",
+                    letter);
 }
 int javaTextNeedsNativeText() {
     return failWith(XNB_STATUS_BAD_ARGUMENT,
@@ -237,8 +237,7 @@ int copyTextToObject(const char* object, const NBFieldworking& entry, const unsi
     size_t count = strnlen(text, entry.length);
     NameStorage storage;
     char* name = nullptr;
-    if (int rc = completeHandOff(xnbCreateStringFromUTF8I(text, static_cast<int64_t>(count), &name),
-                                 &storage)) {
+    if (int rc = completeHandOff(xnbCreateStringFromUTF8I(text, static_cast<int64_t>(count), &name), &storage)) {
         return rc;
     }
     int set = xnbSetObjectField(object, entry.fieldName, name);
@@ -278,8 +277,8 @@ int objectEntryFromStruct(const char* object, const unsigned char* structure, co
 }
 
 template <class Structure, class Transfer>
-int populate(const char* function, const char* object, Structure* structure,
-             const NBFieldworking* table, uint64_t count, Transfer transfer) {
+int populate(const char* function, const char* object, Structure* structure, const NBFieldworking* table,
+             uint64_t count, Transfer transfer) {
     if (int rc = beginPopulation(function, object, table, count, "field table")) return rc;
     for (uint64_t i = 0; i < count; ++i) {
         if (int rc = transfer(object, structure, table[i])) return rc;
@@ -306,12 +305,10 @@ int beginPopulation(const char* function, const char* object, const void* table,
 extern "C" {
 
 XNB_API int xnbPopulateStructFromObject(const char* obj, void* s, NBFieldworking* t, uint64_t n) {
-    return pnb::populate(__func__, obj, static_cast<unsigned char*>(s), t, n,
-                         pnb::structEntryFromObject);
+    return pnb::populate(__func__, obj, static_cast<unsigned char*>(s), t, n, pnb::structEntryFromObject);
 }
 XNB_API int xnbPopulateObjectFromStruct(const char* obj, void* s, NBFieldworking* t, uint64_t n) {
-    return pnb::populate(__func__, obj, static_cast<const unsigned char*>(s), t, n,
-                         pnb::objectEntryFromStruct);
+    return pnb::populate(__func__, obj, static_cast<const unsigned char*>(s), t, n, pnb::objectEntryFromStruct);
 }
 
 }  // extern "C"

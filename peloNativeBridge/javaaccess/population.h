@@ -9,7 +9,6 @@ namespace pnb {
 // object and the table of count entries; tableName names the table in the
 // text of a null one ("field table").  0, or the status that ends the call
 // with the last error text set.
-int beginPopulation(const char* function, const char* object, const void* table, uint64_t count,
-                    const char* tableName);
+int beginPopulation(const char* function, const char* object, const void* table, uint64_t count, const char* tableName);
 
 }  // namespace pnb

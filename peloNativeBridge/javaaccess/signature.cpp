@@ -35,9 +35,7 @@ struct VariadicSource {
 // each value keeps its own width, nothing is promoted.
 struct ArraySource {
     const XnbValue* next;
-    int usable() const {
-        return next ? 0 : failWith(XNB_STATUS_BAD_ARGUMENT, "The argument array must not be null");
-    }
+    int usable() const { return next ? 0 : failWith(XNB_STATUS_BAD_ARGUMENT, "The argument array must not be null"); }
     const char* object() { return (next++)->l; }
     template <class T>
     T primitive() {
@@ -68,10 +66,9 @@ int walkSignatureArgs(const char* signature, Source source, Visit visit) {
         if (int rc = source.usable()) return rc;
         rest = start + length;
         // A descriptor of one character is a primitive's letter, any other an object's.
-        int rc = length > 1 ? visit.object(source.object())
-                            : withPrimitive(*start, 0, [&]<class T>() {
-                                  return visit.template primitive<T>(source.template primitive<T>());
-                              });
+        int rc = length > 1 ? visit.object(source.object()) : withPrimitive(*start, 0, [&]<class T>() {
+            return visit.template primitive<T>(source.template primitive<T>());
+        });
         if (rc != 0) return rc;
     }
 }
@@ -118,8 +115,7 @@ int getNextSignatureElement(const char* rest, const char** start, size_t* length
         if (c == 'L') {
             const char* semicolon = std::strchr(scan, ';');
             if (!semicolon) {
-                return failWith(XNB_STATUS_ILLEGAL_SIGNATURE,
-                                "Missing terminating semicolon in signature class name");
+                return failWith(XNB_STATUS_ILLEGAL_SIGNATURE, "Missing terminating semicolon in signature class name");
             }
             *start = rest;
             *length = static_cast<size_t>(semicolon - rest) + 1;

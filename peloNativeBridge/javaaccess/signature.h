@@ -72,8 +72,8 @@ int exchangeWithArgs(const char* target, const char* member, uint16_t code, Payl
 // Body of an exported variadic function that hands its arguments on as a
 // va_list: va_start and va_end must sit in the variadic function itself.
 #define PNB_FORWARD_ARGS(lastNamed, ...) \
-    va_list args;                         \
-    va_start(args, lastNamed);            \
-    int forwardedStatus = __VA_ARGS__;    \
-    va_end(args);                         \
+    va_list args;                        \
+    va_start(args, lastNamed);           \
+    int forwardedStatus = __VA_ARGS__;   \
+    va_end(args);                        \
     return forwardedStatus

@@ -16,13 +16,12 @@ namespace {
 // runs the caller has not got) are refused before anything is sent.
 int checkBytes(const char* function, const char* bytes, int64_t count) {
     if (count < 0 || count > INT32_MAX) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT,
-                        "%s(): the byte count %ld is outside 0 to 2147483647", function,
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the byte count %ld is outside 0 to 2147483647", function,
                         static_cast<long>(count));
     }
     if (!bytes && count != 0) {
-        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the byte pointer is null for a count of %ld",
-                        function, static_cast<long>(count));
+        return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the byte pointer is null for a count of %ld", function,
+                        static_cast<long>(count));
     }
     return 0;
 }
@@ -45,8 +44,7 @@ struct StringAnswer {
     }
 };
 
-int requestGetString(const char* function, const char* string, char** bytes, int64_t* count,
-                     uint16_t code) {
+int requestGetString(const char* function, const char* string, char** bytes, int64_t* count, uint16_t code) {
     dmsg(1, "Call to %s() for string object \"%s\"\n", function, orNull(string));
     if (!bytes || !count) {
         return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out %s is null", function,
@@ -56,8 +54,7 @@ int requestGetString(const char* function, const char* string, char** bytes, int
         string, nullptr, code, [&] { return writeObjectName(string); }, AnswerReader(StringAnswer{bytes, count}));
 }
 
-int requestCreateNamedString(const char* function, const char* name, const char* bytes, int64_t count,
-                             uint16_t code) {
+int requestCreateNamedString(const char* function, const char* name, const char* bytes, int64_t count, uint16_t code) {
     dmsg(1, "Call to %s(), creating string object \"%s\"\n", function, orNull(name));
     if (!name) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the name of the new string is null", function);
     if (int rc = checkBytes(function, bytes, count)) return rc;
@@ -67,8 +64,7 @@ int requestCreateNamedString(const char* function, const char* name, const char*
     });
 }
 
-int requestCreateString(const char* function, const char* bytes, int64_t count, char** out,
-                        uint16_t code) {
+int requestCreateString(const char* function, const char* bytes, int64_t count, char** out, uint16_t code) {
     dmsg(1, "Call to %s()\n", function);
     if (int rc = checkBytes(function, bytes, count)) return rc;
     if (!out) return failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): the out object name is null", function);
@@ -107,12 +103,10 @@ XNB_API int xnbReleaseString(char* bytes) {
 }
 
 XNB_API int xnbCreateNamedStringFromUTF8(const char* name, const char* bytes, int64_t count) {
-    return requestCreateNamedString(__func__, name, bytes, count,
-                                    pnb::kCreateNamedStringUtf8);
+    return requestCreateNamedString(__func__, name, bytes, count, pnb::kCreateNamedStringUtf8);
 }
 XNB_API int xnbCreateNamedStringFromEBCDIC(const char* name, const char* bytes, int64_t count) {
-    return requestCreateNamedString(__func__, name, bytes, count,
-                                    pnb::kCreateNamedStringEbcdic);
+    return requestCreateNamedString(__func__, name, bytes, count, pnb::kCreateNamedStringEbcdic);
 }
 XNB_API int xnbCreateStringFromUTF8I(const char* bytes, int64_t count, char** out) {
     return requestCreateString(__func__, bytes, count, out, pnb::kCreateStringUtf8);

@@ -43,8 +43,8 @@ int sendErrorResponse(Wire& wire, int32_t requestId, int32_t status, const char*
                       int32_t componentCode) {
     ScopedLock lock(wire.packetLock());
     UsingWire writing(wire);
-    dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n",
-         static_cast<long>(requestId), static_cast<long>(status), orNull(message));
+    dmsg(1, "Sending error response to Java request (id==%ld).  Code==%ld.  Msg=\"%s\"\n", static_cast<long>(requestId),
+         static_cast<long>(status), orNull(message));
     beginPacket();
     int rc = writeResponseHeader(requestId, status);
     if (rc == 0) rc = writeMessage(message ? message : "");

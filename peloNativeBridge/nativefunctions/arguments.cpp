@@ -33,13 +33,13 @@ using namespace pnb;
 int getNextArgument(RequestToInvokeFunction* request, int letter, void** value) {
     int32_t i = request->argumentsRetrieved;
     if (i >= request->argumentCount) {
-        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Attempt to parse argument %d, but there are only %d arguments",
-                        i + 1, request->argumentCount);
+        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE,
+                        "Attempt to parse argument %d, but there are only %d arguments", i + 1, request->argumentCount);
     }
     int actual = request->argumentTypes[i];
     if (actual != letter && !(letter == kLetterObject && actual == kLetterNull)) {
-        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Attempt to parse argument %d as %s, but it is of type %s", i + 1,
-                        translateCTypeToString(letter), translateCTypeToString(actual));
+        return failWith(XNB_STATUS_NATIVE_FUNCTION_MISUSE, "Attempt to parse argument %d as %s, but it is of type %s",
+                        i + 1, translateCTypeToString(letter), translateCTypeToString(actual));
     }
     *value = request->argumentValues[i];
     request->argumentsRetrieved = i + 1;
@@ -120,13 +120,21 @@ int setStringResult(const char* function, StringCreator createString, RequestToI
 
 extern "C" {
 
-XNB_API int xnbGetByteArgument(RequestToInvokeFunction* h, signed char* out) { return getScalarArgument(__func__, h, out); }
-XNB_API int xnbGetCharArgument(RequestToInvokeFunction* h, uint16_t* out) { return getScalarArgument(__func__, h, out); }
-XNB_API int xnbGetShortArgument(RequestToInvokeFunction* h, int16_t* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetByteArgument(RequestToInvokeFunction* h, signed char* out) {
+    return getScalarArgument(__func__, h, out);
+}
+XNB_API int xnbGetCharArgument(RequestToInvokeFunction* h, uint16_t* out) {
+    return getScalarArgument(__func__, h, out);
+}
+XNB_API int xnbGetShortArgument(RequestToInvokeFunction* h, int16_t* out) {
+    return getScalarArgument(__func__, h, out);
+}
 XNB_API int xnbGetIntArgument(RequestToInvokeFunction* h, int32_t* out) { return getScalarArgument(__func__, h, out); }
 XNB_API int xnbGetLongArgument(RequestToInvokeFunction* h, int64_t* out) { return getScalarArgument(__func__, h, out); }
 XNB_API int xnbGetFloatArgument(RequestToInvokeFunction* h, float* out) { return getScalarArgument(__func__, h, out); }
-XNB_API int xnbGetDoubleArgument(RequestToInvokeFunction* h, double* out) { return getScalarArgument(__func__, h, out); }
+XNB_API int xnbGetDoubleArgument(RequestToInvokeFunction* h, double* out) {
+    return getScalarArgument(__func__, h, out);
+}
 XNB_API int xnbGetBooleanArgument(RequestToInvokeFunction* h, unsigned char* out) {
     return getScalarArgument(__func__, h, out);
 }
@@ -194,8 +202,7 @@ XNB_API int xnbSetNativeFunctionError(RequestToInvokeFunction* h, const char* fo
 }
 
 XNB_API int xnbSetReturnCodes(RequestToInvokeFunction* h, int systemCode, int componentCode) {
-    dmsg(1, "Call to %s(), setting system code == %d and component code == %d\n", __func__, systemCode,
-         componentCode);
+    dmsg(1, "Call to %s(), setting system code == %d and component code == %d\n", __func__, systemCode, componentCode);
     if (int rc = refuseNull(__func__, h)) return rc;
     h->systemCode = systemCode;
     h->componentCode = componentCode;

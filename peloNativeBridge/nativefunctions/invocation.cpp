@@ -177,14 +177,9 @@ int serveRequestFromJava(Connection& connection, int32_t requestId) {
          static_cast<long>(code));
     int rc;
     switch (code) {
-    case kInvokeBySymbol:
-        rc = serveInvocation(connection, requestId, 1);
-        break;
-    case kInvokeRegistered:
-        rc = serveInvocation(connection, requestId, 0);
-        break;
-    case kExitProcess:
-        serveRequestToExit(requestId);
+    case kInvokeBySymbol: rc = serveInvocation(connection, requestId, 1); break;
+    case kInvokeRegistered: rc = serveInvocation(connection, requestId, 0); break;
+    case kExitProcess: serveRequestToExit(requestId);
     default:
         // Nothing of an unknown request's payload is read: the next packet
         // is taken to follow its code.

@@ -63,8 +63,7 @@ bool endsWith(const char* text, size_t length, const char* suffix) {
 // once, so a thread that ends soon after (an invocation thread does) leaves
 // nothing of it behind.
 void releaseLoaderText() {
-    while (loaderError() != nullptr) {
-    }
+    while (loaderError() != nullptr) {}
 }
 
 // The loader's text of a failure, kept past the next loader call; cut to
@@ -110,12 +109,14 @@ Owned<char> describeSearch(const char* name) {
     }
     const char* path = getenv("LD_LIBRARY_PATH");
     if (path && *path) {
-        return formatBlock(" in the loader's search path (LD_LIBRARY_PATH \"%s\", the program's run path, the "
-                           "system's library directories)",
-                           path);
+        return formatBlock(
+            " in the loader's search path (LD_LIBRARY_PATH \"%s\", the program's run path, the "
+            "system's library directories)",
+            path);
     }
-    return formatBlock("%s", " in the loader's search path (LD_LIBRARY_PATH unset: the program's run path, the "
-                             "system's library directories)");
+    return formatBlock("%s",
+                       " in the loader's search path (LD_LIBRARY_PATH unset: the program's run path, the "
+                       "system's library directories)");
 }
 
 // Sets the last error text, on one line: "Error calling CALL() for KIND
@@ -232,10 +233,10 @@ int loadSharedObject(const char* name, void** handle) {
     if (!opened) {
         Owned<char> search = describeSearch(name);
         const char* where = search ? search.get() : "";
-        Owned<char> context =
-            prefixed[0]   ? formatBlock(" (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, where)
-            : suffixed[0] ? formatBlock(" (tried \"%s\" and \"%s\"%s)", name, suffixed, where)
-                          : formatBlock(" (tried as given%s)", where);
+        Owned<char> context = prefixed[0]
+                                  ? formatBlock(" (tried \"%s\", \"%s\" and \"%s\"%s)", name, suffixed, prefixed, where)
+                              : suffixed[0] ? formatBlock(" (tried \"%s\" and \"%s\"%s)", name, suffixed, where)
+                                            : formatBlock(" (tried as given%s)", where);
         preserveLastDLError("dlopen", "shared object", name, context ? context.get() : "",
                             reason.present ? reason.text : nullptr);
         return XNB_STATUS_SYSTEM_CALL_FAILED;

@@ -19,16 +19,16 @@ struct RequestToInvokeFunction {
     pnb::InvocationWork work;
     pnb::Connection* connection;  // the connection the request came on, which gets the answer
     int32_t requestId;
-    int32_t bySymbol;          // 1: targetName is a shared object, symbolName the function
-    char* targetName;          // shared-object name, or the registered function name
-    char* symbolName;          // null for a registered function
+    int32_t bySymbol;            // 1: targetName is a shared object, symbolName the function
+    char* targetName;            // shared-object name, or the registered function name
+    char* symbolName;            // null for a registered function
     int32_t argumentsRetrieved;  // the argument cursor
     int32_t argumentCount;
-    char* argumentTypes;       // one native type letter per argument
-    void** argumentValues;     // name text for "O", null for "N", an 8-byte cell otherwise
+    char* argumentTypes;    // one native type letter per argument
+    void** argumentValues;  // name text for "O", null for "N", an 8-byte cell otherwise
     char* errorMessage;
     int32_t systemCode;
     int32_t componentCode;
     void* resultValue;
-    int32_t resultType;        // a native type letter, -1 while no result is set
+    int32_t resultType;  // a native type letter, -1 while no result is set
 };

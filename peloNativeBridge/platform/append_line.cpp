@@ -1,12 +1,12 @@
 // append_line.cpp: one formatted line appended to a log with a single write().
 #include "append_line.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace peloPlatform {
 

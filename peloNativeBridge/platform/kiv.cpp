@@ -1,13 +1,13 @@
 // kiv.cpp: the process-environment service, which registers threads, checks their unsets and logs what it is told.
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "append_line.h"
 #include "peloPlatform.h"
@@ -95,8 +95,7 @@ bool endRegistrationNamedBy(const void* registrationArea) {
 
 }  // namespace
 
-extern "C" PELO_PLATFORM_API int kivSetup(uint16_t mode, void* workArea, void* registrationArea,
-                                         void* statusArea) {
+extern "C" PELO_PLATFORM_API int kivSetup(uint16_t mode, void* workArea, void* registrationArea, void* statusArea) {
     long tid = static_cast<long>(gettid());
     int result = refusal();
     logLine("%ld setup %u", tid, static_cast<unsigned>(mode));

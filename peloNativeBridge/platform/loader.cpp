@@ -5,9 +5,7 @@
 
 extern "C" PELO_PLATFORM_API void* loaderOpen(const char* file, int flags) { return dlopen(file, flags); }
 
-extern "C" PELO_PLATFORM_API void* loaderLookup(void* handle, const char* symbol) {
-    return dlsym(handle, symbol);
-}
+extern "C" PELO_PLATFORM_API void* loaderLookup(void* handle, const char* symbol) { return dlsym(handle, symbol); }
 
 // The loader keeps its error text per thread, so this is safe from any thread.
 extern "C" PELO_PLATFORM_API const char* loaderError(void) { return dlerror(); }

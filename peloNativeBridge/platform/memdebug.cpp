@@ -1,11 +1,11 @@
 // memdebug.cpp: the memory-debugging allocator, which remembers the file and line of every live block.
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "append_line.h"
 #include "peloPlatform.h"
@@ -73,8 +73,7 @@ bool allocationAllowed() {
     int64_t left = allocationsBeforeFailure.load(std::memory_order_relaxed);
     while (left >= 0) {
         if (left == 0) return false;
-        if (allocationsBeforeFailure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
-            return true;
+        if (allocationsBeforeFailure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
     }
     return true;
 }
@@ -100,9 +99,8 @@ __attribute__((destructor)) void reportLiveBlocks() {
     for (Shard& shard : shards) {
         ShardLock guard(shard);
         for (BlockHeader* block = fromLink(shard.first); block != nullptr; block = fromLink(block->next))
-            peloPlatform::appendLine(STDERR_FILENO, "pelomemdebug: %zu bytes allocated at %s:%d",
-                                     block->size, block->file != nullptr ? block->file : "(null)",
-                                     block->line);
+            peloPlatform::appendLine(STDERR_FILENO, "pelomemdebug: %zu bytes allocated at %s:%d", block->size,
+                                     block->file != nullptr ? block->file : "(null)", block->line);
     }
 }
 

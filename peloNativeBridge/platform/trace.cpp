@@ -44,7 +44,8 @@ size_t formatPrefix(char* out, size_t size) {
     tm utc{};
     gmtime_r(&now.tv_sec, &utc);
     size_t length = strftime(out, size, "%Y-%m-%dT%H:%M:%S", &utc);
-    int more = snprintf(out + length, size - length, ".%06ldZ [%ld] ", now.tv_nsec / 1000L, static_cast<long>(gettid()));
+    int more =
+        snprintf(out + length, size - length, ".%06ldZ [%ld] ", now.tv_nsec / 1000L, static_cast<long>(gettid()));
     return more > 0 ? length + static_cast<size_t>(more) : length;
 }
 

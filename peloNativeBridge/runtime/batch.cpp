@@ -106,8 +106,8 @@ extern "C" XNB_API int xnbBatchBegin(void) {
     pnb::initializeProcess();
     pnb::dmsg(1, "Call to %s()\n", __func__);
     if (pnb::openBatch) {
-        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT, "%s(): this thread has a batch open already; xnbBatchRun() ends it",
-                             __func__);
+        return pnb::failWith(XNB_STATUS_BAD_ARGUMENT,
+                             "%s(): this thread has a batch open already; xnbBatchRun() ends it", __func__);
     }
     pnb::OpenBatch* batch = nullptr;
     if (int rc = PNB_ALLOCATE(batch, malloc, sizeof(pnb::OpenBatch))) return rc;

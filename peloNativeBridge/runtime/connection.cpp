@@ -178,8 +178,7 @@ void Connection::terminate() {
     {
         ScopedLock lock(stateLock_);
         if (wire_.fd() == -1 || terminating_) {
-            dmsg(1, "Not ending the connection again, since fd==%d and ending==%d\n", wire_.fd(),
-                 terminating_ ? 1 : 0);
+            dmsg(1, "Not ending the connection again, since fd==%d and ending==%d\n", wire_.fd(), terminating_ ? 1 : 0);
             return;
         }
         terminating_ = true;

@@ -146,8 +146,8 @@ int exchangeOver(Connection& c, const char* target, const char* member, uint16_t
     const RequestDeadline due = deadlineFrom(own);
     // The id comes first, so that a request which never gets the lock can
     // be named too.
-    OutstandingRequest record{requests.allocateId(), code, target, member, false, readPayload, own, 0, 0, nullptr,
-                              nullptr, {}};
+    OutstandingRequest record{
+        requests.allocateId(), code, target, member, false, readPayload, own, 0, 0, nullptr, nullptr, {}};
     int rc = sendListed(c, record, due.deadline, due.limit, writePayload, false);
     // A record the reader had to make for a packet that failed is ours too.
     if (rc != 0 && !own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
@@ -174,9 +174,18 @@ int sendWithoutWaiting(const char* target, const char* member, uint16_t code, Re
     if (member) memcpy(names + targetSize, member, memberSize);
     // No requester's record: the requester is not parked while the reader
     // reads the payload, so the reader must not touch its record.
-    auto* record =
-        new (block) OutstandingRequest{c.outstanding().allocateId(), code, names, member ? names + targetSize : nullptr,
-                                       false, readPayload, nullptr, 0, 0, nullptr, nullptr, {}};
+    auto* record = new (block) OutstandingRequest{c.outstanding().allocateId(),
+                                                  code,
+                                                  names,
+                                                  member ? names + targetSize : nullptr,
+                                                  false,
+                                                  readPayload,
+                                                  nullptr,
+                                                  0,
+                                                  0,
+                                                  nullptr,
+                                                  nullptr,
+                                                  {}};
     int rc = sendListed(c, *record, due.deadline, due.limit, writePayload, true);
     if (rc != 0) {
         if (ThreadRecord* made = record->requesterRecord) releaseThreadLocalStorage(made);

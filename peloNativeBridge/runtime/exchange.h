@@ -21,8 +21,7 @@ namespace pnb {
 int exchange(uint16_t code, PayloadStep writePayload, PayloadStep readPayload = noPayload);
 // The same for a request that acts on an object: a null target is
 // refused with 26 before anything is written.
-int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload,
-               PayloadStep readPayload = noPayload);
+int exchangeOn(const char* target, uint16_t code, PayloadStep writePayload, PayloadStep readPayload = noPayload);
 // The same for a request that reaches a member (field, method) of the
 // target, which a failure's text then names.
 int exchangeOnMember(const char* target, const char* member, uint16_t code, PayloadStep writePayload,

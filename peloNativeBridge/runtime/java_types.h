@@ -32,7 +32,7 @@ enum JavaTypeIndex : uint16_t {
     PNB_JAVA_TYPES(PNB_JAVA_TYPE_INDEX)
 #undef PNB_JAVA_TYPE_INDEX
 #define PNB_JAVA_VOID_INDEX(A, Name, CType, letter, java, about, width) kType##Name,
-    PNB_VOID_ROW(PNB_JAVA_VOID_INDEX, )  // method results only
+        PNB_VOID_ROW(PNB_JAVA_VOID_INDEX, )  // method results only
 #undef PNB_JAVA_VOID_INDEX
 };
 
@@ -48,11 +48,11 @@ struct JavaType;
     static constexpr const char* about = description;
 
 #define PNB_JAVA_TYPE_ROW(Name, CType, typeLetter, javaName, description, writer, reader) \
-    template <>                                                                          \
-    struct JavaType<CType> {                                                             \
-        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)                     \
-        static int write(CType value) { return writer(value); }                          \
-        static int read(CType* out) { return reader(out); }                              \
+    template <>                                                                           \
+    struct JavaType<CType> {                                                              \
+        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)                      \
+        static int write(CType value) { return writer(value); }                           \
+        static int read(CType* out) { return reader(out); }                               \
     };
 PNB_JAVA_TYPES(PNB_JAVA_TYPE_ROW)
 #undef PNB_JAVA_TYPE_ROW
@@ -71,9 +71,9 @@ struct JavaType<const char*> : JavaType<char*> {
 
 // The tenth: a method's or a native function's result of no value.
 #define PNB_JAVA_VOID_ROW(A, Name, CType, typeLetter, javaName, description, width) \
-    template <>                                                                 \
-    struct JavaType<CType> {                                                    \
-        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)            \
+    template <>                                                                     \
+    struct JavaType<CType> {                                                        \
+        PNB_JAVA_TYPE_NAMES(Name, typeLetter, javaName, description)                \
     };
 PNB_VOID_ROW(PNB_JAVA_VOID_ROW, )
 #undef PNB_JAVA_VOID_ROW
@@ -84,7 +84,7 @@ inline constexpr const char* kJavaTypeNames[] = {
 #define PNB_JAVA_TYPE_NAME(Name, CType, letter, java, about, write, read) java,
     PNB_JAVA_TYPES(PNB_JAVA_TYPE_NAME)
 #undef PNB_JAVA_TYPE_NAME
-    JavaType<void>::java,
+        JavaType<void>::java,
 };
 
 // The bytes of one primitive value on the wire, by index.
@@ -99,7 +99,7 @@ inline constexpr char kPrimitiveLetters[] = {
 #define PNB_JAVA_TYPE_LETTER(Name, CType, letter, java, about, write, read) letter,
     PNB_JAVA_PRIMITIVES(PNB_JAVA_TYPE_LETTER)
 #undef PNB_JAVA_TYPE_LETTER
-    '\0',
+        '\0',
 };
 
 // Calls f.template operator()<T>() for the primitive whose letter this is
@@ -108,12 +108,10 @@ template <class R, class F>
 R withPrimitive(int letter, R otherwise, F&& f) {
     switch (letter) {
 #define PNB_JAVA_TYPE_CASE(Name, CType, typeLetter, java, about, write, read) \
-    case typeLetter:                                                          \
-        return std::forward<F>(f).template operator()<CType>();
+    case typeLetter: return std::forward<F>(f).template operator()<CType>();
         PNB_JAVA_PRIMITIVES(PNB_JAVA_TYPE_CASE)
 #undef PNB_JAVA_TYPE_CASE
-    default:
-        return otherwise;
+    default: return otherwise;
     }
 }
 

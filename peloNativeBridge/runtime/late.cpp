@@ -15,9 +15,7 @@ namespace pnb {
 namespace {
 
 // The type index of code within a family starting at base, or -1.
-int typeIn(uint16_t code, uint16_t base, int types) {
-    return code >= base && code < base + types ? code - base : -1;
-}
+int typeIn(uint16_t code, uint16_t base, int types) { return code >= base && code < base + types ? code - base : -1; }
 
 int releaseLateName(Wire& wire, OutstandingRequests& requests) {
     char* name = nullptr;

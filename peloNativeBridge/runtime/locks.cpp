@@ -76,22 +76,14 @@ bool lockUntil(pthread_mutex_t* mutex, int64_t deadline) {
 
 const char* lockRankName(LockRank rank) {
     switch (rank) {
-    case LockRank::loadedObjects:
-        return "loaded objects";
-    case LockRank::registry:
-        return "registry";
-    case LockRank::connection:
-        return "connection";
-    case LockRank::packet:
-        return "packet";
-    case LockRank::outstanding:
-        return "outstanding requests";
-    case LockRank::answers:
-        return "answers";
-    case LockRank::idleThreads:
-        return "idle threads";
-    case LockRank::traceHandler:
-        return "trace handler";
+    case LockRank::loadedObjects: return "loaded objects";
+    case LockRank::registry: return "registry";
+    case LockRank::connection: return "connection";
+    case LockRank::packet: return "packet";
+    case LockRank::outstanding: return "outstanding requests";
+    case LockRank::answers: return "answers";
+    case LockRank::idleThreads: return "idle threads";
+    case LockRank::traceHandler: return "trace handler";
     }
     return "unknown";
 }

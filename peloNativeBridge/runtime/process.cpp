@@ -89,9 +89,7 @@ const KivSettings& kivSettings() {
     return kiv;
 }
 
-int64_t processRequestTimeoutMilliseconds() {
-    return requestTimeoutMilliseconds.load(std::memory_order_relaxed);
-}
+int64_t processRequestTimeoutMilliseconds() { return requestTimeoutMilliseconds.load(std::memory_order_relaxed); }
 
 bool reuseInvocationThreads() {
     static const bool reuse = [] {

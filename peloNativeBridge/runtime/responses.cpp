@@ -58,7 +58,8 @@ int processIncomingResponse(Wire& wire, OutstandingRequests& requests, int32_t r
     if (result != 0) {
         // The payload was read only in part; what follows would be taken
         // for packet headers, perhaps for another thread's response.
-        return failWith(XNB_STATUS_INTERNAL_ERROR, "A response payload was read only in part; the stream is out of step");
+        return failWith(XNB_STATUS_INTERNAL_ERROR,
+                        "A response payload was read only in part; the stream is out of step");
     }
     return 0;
 }

@@ -158,8 +158,7 @@ void warnUnusableSetting(const char* name, const char* value, const char* instea
         shown[n++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
     }
     shown[n] = '\0';
-    fprintf(stderr, "peloNativeBridge: %s=\"%s%s\" cannot be used; %s\n", name, shown, value[n] ? "..." : "",
-            instead);
+    fprintf(stderr, "peloNativeBridge: %s=\"%s%s\" cannot be used; %s\n", name, shown, value[n] ? "..." : "", instead);
 }
 
 void dmsg(int level, const char* format, ...) {

@@ -105,8 +105,7 @@ bool sendToTraceHandler(int level, const char* record) {
     } catch (abi::__forced_unwind&) {
         throw;  // a handler that ends its thread: the guards above still leave the slot
 #endif
-    } catch (...) {
-    }
+    } catch (...) {}
     return true;
 }
 

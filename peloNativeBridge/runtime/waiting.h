@@ -73,10 +73,10 @@ int64_t monotonicNanoseconds();
 
 // For tests: what the requesters' spins have learnt.
 struct SpinLearning {
-    bool gateOpen;        // requesters spin as a rule
-    uint64_t paid;        // requester spins that saw their answer
-    uint64_t inVain;      // requester spins that ran out
-    uint64_t probes;      // spins of a requester while the gate was closed
+    bool gateOpen;    // requesters spin as a rule
+    uint64_t paid;    // requester spins that saw their answer
+    uint64_t inVain;  // requester spins that ran out
+    uint64_t probes;  // spins of a requester while the gate was closed
 };
 SpinLearning spinLearningForTest();
 // For tests: the CPUs spinning may use from the next configureSpinning()

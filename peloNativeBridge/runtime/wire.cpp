@@ -131,8 +131,7 @@ int writeUTF(const char* text) {
     size_t length = strlen(text);
     if (length > kMaxUTFLength) {
         return failWith(XNB_STATUS_BAD_ARGUMENT,
-                        "A text of %zu bytes is longer than the %zu bytes a UTF text can carry",
-                        length, kMaxUTFLength);
+                        "A text of %zu bytes is longer than the %zu bytes a UTF text can carry", length, kMaxUTFLength);
     }
     if (int rc = putBE(static_cast<uint16_t>(length))) return rc;
     return writeFully(text, length);

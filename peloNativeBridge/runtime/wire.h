@@ -176,7 +176,7 @@ inline int endPacketUnsent() { return activeWire().endPacketUnsent(); }
 int writeByte(int value);
 int readByte(int32_t* out);
 int readByte(signed char* out);  // exactly one byte of the caller's storage is written
-int writeBoolean(int value);  // 1 only when the low 8 bits are 1
+int writeBoolean(int value);     // 1 only when the low 8 bits are 1
 int readBoolean(unsigned char* out);
 int writeShort(int value);
 int readShort(int16_t* out);

@@ -183,9 +183,9 @@ int Wire::readSome(unsigned char* bytes, size_t count, size_t* got) {
             bool due = (awaited_ && awaited_->load(std::memory_order_relaxed) > 0) ||
                        std::exchange(input_.responseJustRead, false);
             bool polled = due && spinUntil(Spinner::reader, [&] {
-                r = recv(fd, bytes, count, MSG_DONTWAIT);
-                return !(r < 0 && wouldBlock(errno));
-            });
+                              r = recv(fd, bytes, count, MSG_DONTWAIT);
+                              return !(r < 0 && wouldBlock(errno));
+                          });
             if (!polled) r = receiveWhenReady(bytes, count);
             // Not a socket (the primitives may be tested over any descriptor).
             if (r < 0 && errno == ENOTSOCK) r = read(fd, bytes, count);

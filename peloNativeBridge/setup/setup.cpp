@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nativefunctions/invocation.h"
 #include "peloNativeBridge.h"
 #include "peloPlatform.h"
-#include "nativefunctions/invocation.h"
 #include "runtime/connection.h"
 #include "runtime/descriptor.h"
 #include "runtime/locks.h"
@@ -90,7 +90,8 @@ int checkStartedProgramSocket() {
         return 1;
     }
     if (mayServeThisProcess(peer)) return 0;
-    fprintf(stderr, "peloNativeBridge: Refusing descriptor %d: its peer runs as user id %ld, but only %s may serve this "
+    fprintf(stderr,
+            "peloNativeBridge: Refusing descriptor %d: its peer runs as user id %ld, but only %s may serve this "
             "process\n",
             fd, static_cast<long>(peer), WhoMayServe().text);
     return 1;
@@ -168,7 +169,7 @@ extern "C" XNB_API int mainPreSetup(void) {
         return 1;
     }
     if (checkStartedProgramSocket() != 0) return 1;
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     if (sigaction(SIGQUIT, &ignore, nullptr) != 0) {
@@ -194,8 +195,7 @@ extern "C" XNB_API void mainPostSetup(void) {
     }
     int rc = xnbInitializeNativeBridge(kStartedProgramFd, 1);
     if (rc != 0) {
-        fprintf(stderr, "peloNativeBridge: Error initializing native bridge.  Received native bridge error %d\n",
-                rc);
+        fprintf(stderr, "peloNativeBridge: Error initializing native bridge.  Received native bridge error %d\n", rc);
         fprintf(stderr, " %s\n", orNull(xnbGetLastErrorMessage()));
         close(kStartedProgramFd);
         return;

@@ -28,9 +28,9 @@ int main(void) {
     if (xnbGetLastErrorMessage() == NULL || strlen(xnbGetLastErrorMessage()) == 0) return 4;
     /* The array forms take their arguments as compound literals, and fail
      * as the variadic forms do. */
-    status = xnbCallVoidMethodA("plusDays", "JLjava/lang/Object;", "date",
-                                (XnbValue[]){XNB_LONG(-1), XNB_OBJECT("x")});
-    if (status == XNB_STATUS_OK || status != xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", (int64_t)-1, "x"))
+    status = xnbCallVoidMethodA("plusDays", "JLjava/lang/Object;", "date", (XnbValue[]){XNB_LONG(-1), XNB_OBJECT("x")});
+    if (status == XNB_STATUS_OK ||
+        status != xnbCallVoidMethod("plusDays", "JLjava/lang/Object;", "date", (int64_t)-1, "x"))
         return 5;
     status = XNB_HANDOFF(xnbNewObjectA("C", "", &name, NULL));
     if (status == XNB_STATUS_OK || name != NULL) return 6;

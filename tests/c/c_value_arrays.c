@@ -25,7 +25,7 @@ int cPutEveryWidth(const char* obj) {
 
 int cNewFromNarrowTypes(const char* cls, char* copy, size_t size) {
     char* name = NULL;
-    int s = XNB_HANDOFF(xnbNewObjectA(cls, "CSBZ", &name,
-                                      (XnbValue[]){XNB_CHAR(0xFFFF), XNB_SHORT(-2), XNB_BYTE(-1), XNB_BOOLEAN(1)}));
+    int s = XNB_HANDOFF(
+        xnbNewObjectA(cls, "CSBZ", &name, (XnbValue[]){XNB_CHAR(0xFFFF), XNB_SHORT(-2), XNB_BYTE(-1), XNB_BOOLEAN(1)}));
     return copied(s, name, copy, size);
 }

@@ -49,7 +49,8 @@ pelo::Result<void> functions() {
     });
     if (!first) return first;
     int32_t offset = 3;
-    return pelo::tryRegisterFunction("plus", [offset](int32_t x, std::string_view s) { return x + offset + int32_t(s.size()); });
+    return pelo::tryRegisterFunction(
+        "plus", [offset](int32_t x, std::string_view s) { return x + offset + int32_t(s.size()); });
 }
 
 }  // namespace

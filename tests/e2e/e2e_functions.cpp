@@ -64,8 +64,7 @@ extern "C" {
 // Describes its arguments, one word each: the letter and the value.
 int e2eDescribe(RequestToInvokeFunction* h) {
     std::string description;
-    while (describeNext(h, &description)) {
-    }
+    while (describeNext(h, &description)) {}
     return xnbSetStringResultFromUTF8(h, description.data(), static_cast<int64_t>(description.size()));
 }
 

@@ -10,8 +10,8 @@ namespace e2e {
 
 struct JavaServer {
     pid_t pid = -1;
-    int input = -1;          // the server serves until this pipe closes
-    std::string directory;   // private 0700 directory holding the socket
+    int input = -1;         // the server serves until this pipe closes
+    std::string directory;  // private 0700 directory holding the socket
     std::string socketPath;
 };
 

@@ -23,11 +23,11 @@ void writeLine(const char* prefix, const char* format, va_list args) {
     char line[2048];
     size_t used = static_cast<size_t>(snprintf(line, sizeof line, "%s", prefix));
     int n = vsnprintf(line + used, sizeof line - used - 1, format, args);
-    if (n > 0) used += static_cast<size_t>(n) < sizeof line - used - 1 ? static_cast<size_t>(n) : sizeof line - used - 2;
+    if (n > 0)
+        used += static_cast<size_t>(n) < sizeof line - used - 1 ? static_cast<size_t>(n) : sizeof line - used - 2;
     line[used++] = '\n';
     // One write, so lines of several threads never interleave.
-    while (reportFd >= 0 && write(reportFd, line, used) < 0 && errno == EINTR) {
-    }
+    while (reportFd >= 0 && write(reportFd, line, used) < 0 && errno == EINTR) {}
 }
 
 void exitQuietly(int status, void*) { _exit(status); }

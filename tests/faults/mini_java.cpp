@@ -157,7 +157,8 @@ void MiniJava::acceptLoop() {
     }
 }
 
-InvocationAnswer MiniJava::invokeRegistered(const std::string& name, const Bytes& arguments, std::chrono::seconds bound) {
+InvocationAnswer MiniJava::invokeRegistered(const std::string& name, const Bytes& arguments,
+                                            std::chrono::seconds bound) {
     return invoke(pnb::kInvokeRegistered, Bytes().utf(name).raw(arguments), bound);
 }
 

@@ -53,14 +53,54 @@ inline int readArguments(RequestToInvokeFunction* h, ReadArguments* out, int lim
         }
         int rc = 0;
         switch (letter) {
-        case 'B': { signed char v; rc = xnbGetByteArgument(h, &v); out->sum += v; break; }
-        case 'C': { uint16_t v; rc = xnbGetCharArgument(h, &v); out->sum += v; break; }
-        case 'S': { int16_t v; rc = xnbGetShortArgument(h, &v); out->sum += v; break; }
-        case 'I': { int32_t v; rc = xnbGetIntArgument(h, &v); out->sum += v; break; }
-        case 'J': { int64_t v; rc = xnbGetLongArgument(h, &v); out->sum += v % 1000; break; }
-        case 'F': { float v; rc = xnbGetFloatArgument(h, &v); out->floating += v; break; }
-        case 'D': { double v; rc = xnbGetDoubleArgument(h, &v); out->floating += v; break; }
-        case 'Z': { unsigned char v; rc = xnbGetBooleanArgument(h, &v); out->sum += v; break; }
+        case 'B': {
+            signed char v;
+            rc = xnbGetByteArgument(h, &v);
+            out->sum += v;
+            break;
+        }
+        case 'C': {
+            uint16_t v;
+            rc = xnbGetCharArgument(h, &v);
+            out->sum += v;
+            break;
+        }
+        case 'S': {
+            int16_t v;
+            rc = xnbGetShortArgument(h, &v);
+            out->sum += v;
+            break;
+        }
+        case 'I': {
+            int32_t v;
+            rc = xnbGetIntArgument(h, &v);
+            out->sum += v;
+            break;
+        }
+        case 'J': {
+            int64_t v;
+            rc = xnbGetLongArgument(h, &v);
+            out->sum += v % 1000;
+            break;
+        }
+        case 'F': {
+            float v;
+            rc = xnbGetFloatArgument(h, &v);
+            out->floating += v;
+            break;
+        }
+        case 'D': {
+            double v;
+            rc = xnbGetDoubleArgument(h, &v);
+            out->floating += v;
+            break;
+        }
+        case 'Z': {
+            unsigned char v;
+            rc = xnbGetBooleanArgument(h, &v);
+            out->sum += v;
+            break;
+        }
         case 'O':
         case 'N': {
             char* name = nullptr;
@@ -161,11 +201,10 @@ struct Offered {
     NativeFunction function;
 };
 inline const Offered kOffered[] = {
-    {"echoB", echo<'B'>}, {"echoC", echo<'C'>}, {"echoS", echo<'S'>}, {"echoI", echo<'I'>},
-    {"echoJ", echo<'J'>}, {"echoF", echo<'F'>}, {"echoD", echo<'D'>}, {"echoZ", echo<'Z'>},
-    {"echoO", echo<'O'>}, {"echoN", echo<'N'>}, {"echoV", echo<'V'>}, {"echoT", echo<'T'>},
-    {"echoE", echo<'E'>}, {"fail", failing},   {"status7", status7}, {"noResult", noResult},
-    {"partial", partial}, {"nested", nested},  {"unset", nullptr},
+    {"echoB", echo<'B'>},   {"echoC", echo<'C'>}, {"echoS", echo<'S'>}, {"echoI", echo<'I'>}, {"echoJ", echo<'J'>},
+    {"echoF", echo<'F'>},   {"echoD", echo<'D'>}, {"echoZ", echo<'Z'>}, {"echoO", echo<'O'>}, {"echoN", echo<'N'>},
+    {"echoV", echo<'V'>},   {"echoT", echo<'T'>}, {"echoE", echo<'E'>}, {"fail", failing},    {"status7", status7},
+    {"noResult", noResult}, {"partial", partial}, {"nested", nested},   {"unset", nullptr},
 };
 
 }  // namespace pelofuzz

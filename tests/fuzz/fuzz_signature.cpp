@@ -45,7 +45,8 @@ void checkSplit(const std::string& signature, const ModelSplit& model) {
             return;
         }
         if (rc != 0) {
-            if (rc != XNB_STATUS_ILLEGAL_SIGNATURE || model.status != rc || n != model.elements.size()) finding("the split failed where the model did not", signature);
+            if (rc != XNB_STATUS_ILLEGAL_SIGNATURE || model.status != rc || n != model.elements.size())
+                finding("the split failed where the model did not", signature);
             if (lastError() != model.text) finding("the split failed with another text", lastError());
             return;
         }
@@ -170,7 +171,8 @@ void checkWrite(const std::string& signature, const ModelSplit& model, Cursor va
 
     int rc = callWith(walkArgs<pnb::checkSignatureArgs>, signature.c_str(), kinds, args);
     if (tooLong) {
-        if (rc != XNB_STATUS_BAD_ARGUMENT) finding("an object name too long for a UTF text passed the check", signature);
+        if (rc != XNB_STATUS_BAD_ARGUMENT)
+            finding("an object name too long for a UTF text passed the check", signature);
         return;
     }
     if (rc != 0) finding("the check refused arguments that fit", lastError());

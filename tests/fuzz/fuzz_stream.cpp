@@ -251,7 +251,8 @@ bool sendAll(int fd, const std::string& bytes) {
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd watch = {fd, POLLOUT, 0};
             int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kHang).count());
-            if (poll(&watch, 1, waitMs) == 0) finding("the library stopped reading the stream while the connection lasted");
+            if (poll(&watch, 1, waitMs) == 0)
+                finding("the library stopped reading the stream while the connection lasted");
             continue;
         }
         if (w <= 0) return false;
@@ -426,9 +427,8 @@ void runInput(const StreamInput& input) {
     auto deadline = Clock::now() + kHang;
     while (pelomemdebug_outstanding() != baselineBlocks) {
         if (Clock::now() > deadline) {
-            finding("library blocks were left behind",
-                    std::to_string(pelomemdebug_outstanding()) + " live, " + std::to_string(baselineBlocks) +
-                        " before");
+            finding("library blocks were left behind", std::to_string(pelomemdebug_outstanding()) + " live, " +
+                                                           std::to_string(baselineBlocks) + " before");
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -503,8 +503,17 @@ public:
 
     std::string hostileText() {
         static const std::string_view texts[] = {
-            "", "null", "%s%s%s%n", "name\nSEVERE: forged line", {"\xff\xfe\x00zz", 5},
-            "../../../etc/passwd", "lib", ".so", "libpelofuzz.so", "pelofuzz", "libpelofuzz",
+            "",
+            "null",
+            "%s%s%s%n",
+            "name\nSEVERE: forged line",
+            {"\xff\xfe\x00zz", 5},
+            "../../../etc/passwd",
+            "lib",
+            ".so",
+            "libpelofuzz.so",
+            "pelofuzz",
+            "libpelofuzz",
         };
         constexpr uint32_t kTexts = sizeof texts / sizeof texts[0];
         uint32_t pick = below(kTexts + 3);
@@ -522,10 +531,14 @@ public:
 
     void value(Bytes& b, char letter) {
         switch (letter) {
-        case 'B': case 'Z': b.u8(static_cast<uint8_t>(rng_())); break;
-        case 'C': case 'S': b.u16(static_cast<uint16_t>(rng_())); break;
-        case 'I': case 'F': b.i32(static_cast<int32_t>(rng_())); break;
-        case 'J': case 'D': b.i64(static_cast<int64_t>(rng_()) << 32 | rng_()); break;
+        case 'B':
+        case 'Z': b.u8(static_cast<uint8_t>(rng_())); break;
+        case 'C':
+        case 'S': b.u16(static_cast<uint16_t>(rng_())); break;
+        case 'I':
+        case 'F': b.i32(static_cast<int32_t>(rng_())); break;
+        case 'J':
+        case 'D': b.i64(static_cast<int64_t>(rng_()) << 32 | rng_()); break;
         case 'O': b.utf(chance(70) ? "fuzz.arg" + std::to_string(below(4)) : hostileText()); break;
         default: break;
         }

@@ -46,24 +46,24 @@ using pelowire::splitSignature;
 //                                  (the next request of a slot that makes several)
 
 enum Slot : uint8_t {
-    kSlotInt,       // xnbGetIntField("fuzz.int", "value")
-    kSlotString,    // xnbGetStringAsUTF8("fuzz.string")
-    kSlotObject,    // XNB_HANDOFF(xnbGetObjectFieldI("fuzz.object", "owner"))
-    kSlotArray,     // XNB_HANDOFF(xnbGetObjectArrayElementsI("fuzz.array", 0, 3))
-    kSlotTables,    // structure population and bit fields on "fuzz.struct"
-    kSlotOther,     // every other request: names handed off before, native functions' own requests
+    kSlotInt,     // xnbGetIntField("fuzz.int", "value")
+    kSlotString,  // xnbGetStringAsUTF8("fuzz.string")
+    kSlotObject,  // XNB_HANDOFF(xnbGetObjectFieldI("fuzz.object", "owner"))
+    kSlotArray,   // XNB_HANDOFF(xnbGetObjectArrayElementsI("fuzz.array", 0, 3))
+    kSlotTables,  // structure population and bit fields on "fuzz.struct"
+    kSlotOther,   // every other request: names handed off before, native functions' own requests
     kSlots
 };
 inline constexpr int kRequesterSlots = kSlotOther;  // the slots with a requester of their own
 inline constexpr const char* kSlotObjects[kRequesterSlots] = {"fuzz.int", "fuzz.string", "fuzz.object", "fuzz.array",
-                                                             "fuzz.struct"};
+                                                              "fuzz.struct"};
 inline constexpr int32_t kArrayLength = 3;
 
 enum ChunkOp : uint8_t { kOpRaw = 0, kOpAnswer = 1, kOpAnswerNext = 2 };
 
 struct Chunk {
-    uint8_t op;     // as in the input; kind() tells what it does
-    uint8_t slot;   // answers only
+    uint8_t op;    // as in the input; kind() tells what it does
+    uint8_t slot;  // answers only
     std::string bytes;
     ChunkOp kind() const { return op % 4 == 1 ? kOpAnswer : op % 4 == 2 ? kOpAnswerNext : kOpRaw; }
 };

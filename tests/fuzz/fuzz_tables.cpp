@@ -138,10 +138,16 @@ constexpr const char* kNativeLetters = "CcSsIiJjFDT";
 
 size_t nativeWidth(int32_t letter) {
     switch (letter) {
-    case 'C': case 'c': return 1;
-    case 'S': case 's': return 2;
-    case 'I': case 'i': case 'F': return 4;
-    case 'J': case 'j': case 'D': return 8;
+    case 'C':
+    case 'c': return 1;
+    case 'S':
+    case 's': return 2;
+    case 'I':
+    case 'i':
+    case 'F': return 4;
+    case 'J':
+    case 'j':
+    case 'D': return 8;
     default: return 0;
     }
 }
@@ -248,8 +254,14 @@ T load(const std::string& bytes) {  // a value as the wire carries it, big-endia
 
 int javaIndex(int32_t letter) {  // the field codes' order
     switch (letter) {
-    case 'I': return 0; case 'Z': return 1; case 'B': return 2; case 'C': return 3;
-    case 'S': return 4; case 'J': return 5; case 'F': return 6; default: return 7;  // 'D'
+    case 'I': return 0;
+    case 'Z': return 1;
+    case 'B': return 2;
+    case 'C': return 3;
+    case 'S': return 4;
+    case 'J': return 5;
+    case 'F': return 6;
+    default: return 7;  // 'D'
     }
 }
 
@@ -327,10 +339,14 @@ private:
         if (!isIn(kNativeLetters, e.nativeType) || e.nativeType == 'T') return XNB_STATUS_BAD_ARGUMENT;
         auto store = [&](auto value) { memcpy(member, &value, sizeof value); };
         switch (e.nativeType) {
-        case 'C': case 'c': store(static_cast<uint8_t>(v.integer)); break;
-        case 'S': case 's': store(static_cast<uint16_t>(v.integer)); break;
-        case 'I': case 'i': store(static_cast<uint32_t>(v.integer)); break;
-        case 'J': case 'j': store(v.integer); break;
+        case 'C':
+        case 'c': store(static_cast<uint8_t>(v.integer)); break;
+        case 'S':
+        case 's': store(static_cast<uint16_t>(v.integer)); break;
+        case 'I':
+        case 'i': store(static_cast<uint32_t>(v.integer)); break;
+        case 'J':
+        case 'j': store(v.integer); break;
         case 'F': store(static_cast<float>(v.floating)); break;
         default: store(v.floating); break;
         }
@@ -343,7 +359,8 @@ private:
         const unsigned char* member = structure_.data() + e.offset;
         if (e.nativeType == 'T') {
             if (!isIn(kJavaLetters, e.javaType)) return XNB_STATUS_BAD_ARGUMENT;
-            std::string textBytes(reinterpret_cast<const char*>(member), strnlen(reinterpret_cast<const char*>(member), e.length));
+            std::string textBytes(reinterpret_cast<const char*>(member),
+                                  strnlen(reinterpret_cast<const char*>(member), e.length));
             const Logged& made = expect(53, "", nullptr);
             if (made.value != textBytes) finding("a text member went to Java as other bytes");
             if (made.status) return made.status;
@@ -381,14 +398,17 @@ private:
         switch (e.javaType) {
         case 'Z': want.u8((v.fromFloating ? v.floating != 0 : v.integer != 0) ? 1 : 0); break;
         case 'B': want.u8(static_cast<uint8_t>(v.integer)); break;
-        case 'C': case 'S': want.u16(static_cast<uint16_t>(v.integer)); break;
+        case 'C':
+        case 'S': want.u16(static_cast<uint16_t>(v.integer)); break;
         case 'I': want.i32(static_cast<int32_t>(v.integer)); break;
         case 'J': want.i64(v.integer); break;
         case 'F': want.i32(static_cast<int32_t>(std::bit_cast<uint32_t>(static_cast<float>(v.floating)))); break;
         default: want.i64(static_cast<int64_t>(std::bit_cast<uint64_t>(v.floating))); break;
         }
         if (s.value != std::string(want.data().begin(), want.data().end())) {
-            finding("a field was set to another value than the rules give", std::string(1, static_cast<char>(e.nativeType)) + " to " + std::string(1, static_cast<char>(e.javaType)));
+            finding("a field was set to another value than the rules give",
+                    std::string(1, static_cast<char>(e.nativeType)) + " to " +
+                        std::string(1, static_cast<char>(e.javaType)));
         }
         return s.status;
     }
@@ -407,7 +427,8 @@ private:
                     byte = static_cast<unsigned char>(load<uint8_t>(get.payload) ? byte | mask : byte & ~mask);
                 } else {
                     const Logged& set = expect(11, "fuzz.struct", name);
-                    if (set.value != std::string(1, (byte & mask) ? 1 : 0)) finding("a bit went to Java as another value");
+                    if (set.value != std::string(1, (byte & mask) ? 1 : 0))
+                        finding("a bit went to Java as another value");
                     if (set.status) return set.status;
                 }
             }
@@ -442,8 +463,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (t.function) {
     case kStructFromObject: rc = xnbPopulateStructFromObject("fuzz.struct", s, t.fields.data(), t.fields.size()); break;
     case kObjectFromStruct: rc = xnbPopulateObjectFromStruct("fuzz.struct", s, t.fields.data(), t.fields.size()); break;
-    case kBitsFromBooleans: rc = xnbPopulateBitfieldsFromBooleans("fuzz.struct", s, t.runs.data(), t.runs.size()); break;
-    case kBooleansFromBits: rc = xnbPopulateBooleansFromBitfields("fuzz.struct", s, t.runs.data(), t.runs.size()); break;
+    case kBitsFromBooleans:
+        rc = xnbPopulateBitfieldsFromBooleans("fuzz.struct", s, t.runs.data(), t.runs.size());
+        break;
+    case kBooleansFromBits:
+        rc = xnbPopulateBooleansFromBitfields("fuzz.struct", s, t.runs.data(), t.runs.size());
+        break;
     }
     if (rc != 0 && !xnbGetLastErrorMessage()) finding("a table call failed without a last error text");
     std::vector<Logged> log;
@@ -453,9 +478,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Model model(t, log);
     int expected = model.run();
-    if (rc != expected) finding("the status is not the model's", std::to_string(rc) + " for " + std::to_string(expected));
+    if (rc != expected)
+        finding("the status is not the model's", std::to_string(rc) + " for " + std::to_string(expected));
     if (model.requestsUsed() != log.size()) finding("the library sent requests the table does not call for");
-    if (memcmp(s, model.structure().data(), t.structure.size()) != 0) finding("the structure is not as the model leaves it");
+    if (memcmp(s, model.structure().data(), t.structure.size()) != 0)
+        finding("the structure is not as the model leaves it");
     free(s);
     return 0;
 }

@@ -82,7 +82,8 @@ Recording record(const std::function<void()>& scenario) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) finding("connect", strerror(errno));
+    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        finding("connect", strerror(errno));
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     if (xnbInitializeNativeBridge(fds[0], 0) != 0) finding("attach", xnbGetLastErrorMessage());
@@ -209,16 +210,18 @@ std::string handOff(int status, char* name) { return status == 0 && name ? name 
 // native code into the server's own API, made on the connection it serves.
 std::string invoke(const char* function, const std::vector<std::string>& arguments) {
     char* connection = nullptr;
-    std::string conn = handOff(XNB_HANDOFF(xnbCallStaticObjectMethodI("pelo.nativebridge.NativeConnection", "current", "",
-                                                                         &connection)),
-                               connection);
+    std::string conn = handOff(
+        XNB_HANDOFF(xnbCallStaticObjectMethodI("pelo.nativebridge.NativeConnection", "current", "", &connection)),
+        connection);
     char* array = nullptr;
-    std::string arr = handOff(XNB_HANDOFF(xnbCreateArrayI("java.lang.Object", static_cast<int32_t>(arguments.size()), &array)), array);
+    std::string arr = handOff(
+        XNB_HANDOFF(xnbCreateArrayI("java.lang.Object", static_cast<int32_t>(arguments.size()), &array)), array);
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (!arguments[i].empty()) xnbSetObjectArrayElement(arr.c_str(), static_cast<int32_t>(i), arguments[i].c_str());
     }
     char* fn = nullptr;
-    std::string fnName = handOff(XNB_HANDOFF(xnbCreateStringFromUTF8I(function, static_cast<int64_t>(strlen(function)), &fn)), fn);
+    std::string fnName =
+        handOff(XNB_HANDOFF(xnbCreateStringFromUTF8I(function, static_cast<int64_t>(strlen(function)), &fn)), fn);
     char* result = nullptr;
     int rc = XNB_HANDOFF(xnbCallObjectMethodI("invokeRegistered", "Ljava/lang/String;[Ljava/lang/Object;", conn.c_str(),
                                               &result, fnName.c_str(), arr.c_str()));
@@ -281,9 +284,16 @@ void tableSeeds() {
     // The tables of the population tests, answered as the fixture server answers.
     TableSeed fromObject(0, 24);
     fromObject.b.u8(4);
-    fromObject.field('I', 's', 0, 0, "intValue").field('T', 'T', 4, 8, "text").field('D', 'F', 12, 0, "doubleValue")
+    fromObject.field('I', 's', 0, 0, "intValue")
+        .field('T', 'T', 4, 8, "text")
+        .field('D', 'F', 12, 0, "doubleValue")
         .field('Z', 'c', 16, 0, "booleanValue");
-    fromObject.ok({0xFF, 0xFF, 0xFF, 0xFE}).ok({1}).ok({6, 'G', 'r', 0xC3, 0xBC, 0xC3, 0x9F}).ok({}).ok({0xBF, 0xD0, 0, 0, 0, 0, 0, 0}).ok({1});
+    fromObject.ok({0xFF, 0xFF, 0xFF, 0xFE})
+        .ok({1})
+        .ok({6, 'G', 'r', 0xC3, 0xBC, 0xC3, 0x9F})
+        .ok({})
+        .ok({0xBF, 0xD0, 0, 0, 0, 0, 0, 0})
+        .ok({1});
     writeSeed("tables", "struct-from-object", fromObject.b.data());
     TableSeed toObject(1, 24);
     toObject.b.u8(3);
@@ -304,15 +314,31 @@ void tableSeeds() {
 
 void signatureSeeds() {
     // Signatures of the end-to-end tests' calls, then bytes for their arguments.
-    const char* const signatures[] = {"", "I", "Z", "B", "C", "S", "J", "F", "D", "IJ", "IJDFS",
-                                      "Ljava/lang/String;", "Ljava/lang/String;Ljava/lang/String;", "[I",
-                                      "Ljava/lang/String;I", "Ljava/lang/String;[Ljava/lang/Object;",
-                                      "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;", "[[D", "[Ljava/lang/String;"};
+    const char* const signatures[] = {"",
+                                      "I",
+                                      "Z",
+                                      "B",
+                                      "C",
+                                      "S",
+                                      "J",
+                                      "F",
+                                      "D",
+                                      "IJ",
+                                      "IJDFS",
+                                      "Ljava/lang/String;",
+                                      "Ljava/lang/String;Ljava/lang/String;",
+                                      "[I",
+                                      "Ljava/lang/String;I",
+                                      "Ljava/lang/String;[Ljava/lang/Object;",
+                                      "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;",
+                                      "[[D",
+                                      "[Ljava/lang/String;"};
     int n = 0;
     for (const char* s : signatures) {
         Bytes b;
         b.raw(s).u8(0);
-        for (int i = 0; i < 8; ++i) b.i64(int64_t{0x0102030405060708} * (i + 1)).u8(static_cast<uint8_t>(6 + i)).raw("sample");
+        for (int i = 0; i < 8; ++i)
+            b.i64(int64_t{0x0102030405060708} * (i + 1)).u8(static_cast<uint8_t>(6 + i)).raw("sample");
         writeSeed("signature", "signature-" + std::to_string(n++), b.data());
     }
 }
@@ -334,41 +360,62 @@ int main(int argc, char** argv) {
 
     auto always = [](int slot) { return [slot](const LibraryPacket&, size_t, size_t) { return slot; }; };
     std::map<std::string, std::vector<Chunk>> parts;
-    auto scenario = [&](const std::string& name, uint8_t kinds, const std::function<void()>& body, const SlotOf& slotOf) {
+    auto scenario = [&](const std::string& name, uint8_t kinds, const std::function<void()>& body,
+                        const SlotOf& slotOf) {
         Converted c = convert(name, record(body), slotOf);
         writeStream(name, kinds, c.chunks);
         parts[name] = c.chunks;
     };
 
-    scenario("int-field", 1 << kSlotInt, [] { int32_t v; xnbGetIntField("sample", "intValue", &v); }, always(kSlotInt));
-    scenario("string-bytes", 1 << kSlotString, [] {
-        char* bytes = nullptr;
-        int64_t n = 0;
-        xnbGetStringAsUTF8("greeting", &bytes, &n);
-        xnbReleaseString(bytes);
-    }, always(kSlotString));
-    scenario("object-field", 1 << kSlotObject, [] {
-        char* name = nullptr;
-        XNB_HANDOFF(xnbGetObjectFieldI("sample", "text", &name));
-    }, always(kSlotObject));
-    scenario("object-array", 1 << kSlotArray, [] {
-        char* array = nullptr;
-        std::string a = handOff(XNB_HANDOFF(xnbGetObjectFieldI("sample", "strings", &array)), array);
-        char* names[kArrayLength];
-        XNB_HANDOFF(xnbGetObjectArrayElementsI(a.c_str(), 0, kArrayLength, names));
-        xnbReleaseObjectReference(a.c_str());
-    }, [](const LibraryPacket& p, size_t, size_t) { return p.code == 38 ? kSlotArray : -1; });
-    scenario("tables", 1 << kSlotTables, [] {
-        unsigned char s[24] = {};
-        NBFieldworking fromObject[] = {{"intValue", 'I', 's', 0, 0}, {"text", 'T', 'T', 4, 8},
-                                       {"doubleValue", 'D', 'F', 12, 0}, {"booleanValue", 'Z', 'c', 16, 0}};
-        xnbPopulateStructFromObject("sample", s, fromObject, 4);
-        const char* flags[] = {"flag0", nullptr, "flag2"};
-        NBBitfieldDescriptor bits[] = {{flags, 3, 20}};
-        xnbPopulateBitfieldsFromBooleans("sample", s, bits, 1);
-        NBFieldworking toObject[] = {{"intValue", 'I', 'i', 0, 0}, {"text", 'T', 'T', 4, 8}};
-        xnbPopulateObjectFromStruct("sample", s, toObject, 2);
-    }, [](const LibraryPacket& p, size_t, size_t) { return p.object() == "sample" ? kSlotTables : kSlotOther; });
+    scenario(
+        "int-field", 1 << kSlotInt,
+        [] {
+            int32_t v;
+            xnbGetIntField("sample", "intValue", &v);
+        },
+        always(kSlotInt));
+    scenario(
+        "string-bytes", 1 << kSlotString,
+        [] {
+            char* bytes = nullptr;
+            int64_t n = 0;
+            xnbGetStringAsUTF8("greeting", &bytes, &n);
+            xnbReleaseString(bytes);
+        },
+        always(kSlotString));
+    scenario(
+        "object-field", 1 << kSlotObject,
+        [] {
+            char* name = nullptr;
+            XNB_HANDOFF(xnbGetObjectFieldI("sample", "text", &name));
+        },
+        always(kSlotObject));
+    scenario(
+        "object-array", 1 << kSlotArray,
+        [] {
+            char* array = nullptr;
+            std::string a = handOff(XNB_HANDOFF(xnbGetObjectFieldI("sample", "strings", &array)), array);
+            char* names[kArrayLength];
+            XNB_HANDOFF(xnbGetObjectArrayElementsI(a.c_str(), 0, kArrayLength, names));
+            xnbReleaseObjectReference(a.c_str());
+        },
+        [](const LibraryPacket& p, size_t, size_t) { return p.code == 38 ? kSlotArray : -1; });
+    scenario(
+        "tables", 1 << kSlotTables,
+        [] {
+            unsigned char s[24] = {};
+            NBFieldworking fromObject[] = {{"intValue", 'I', 's', 0, 0},
+                                           {"text", 'T', 'T', 4, 8},
+                                           {"doubleValue", 'D', 'F', 12, 0},
+                                           {"booleanValue", 'Z', 'c', 16, 0}};
+            xnbPopulateStructFromObject("sample", s, fromObject, 4);
+            const char* flags[] = {"flag0", nullptr, "flag2"};
+            NBBitfieldDescriptor bits[] = {{flags, 3, 20}};
+            xnbPopulateBitfieldsFromBooleans("sample", s, bits, 1);
+            NBFieldworking toObject[] = {{"intValue", 'I', 'i', 0, 0}, {"text", 'T', 'T', 4, 8}};
+            xnbPopulateObjectFromStruct("sample", s, toObject, 2);
+        },
+        [](const LibraryPacket& p, size_t, size_t) { return p.object() == "sample" ? kSlotTables : kSlotOther; });
 
     // Every kind at once, answered in turn.
     std::vector<Chunk> all;

@@ -40,8 +40,7 @@ void reportLine(char kind, const char* format, ...) {
     size_t length = 2 + (n < 0 ? 0 : n > static_cast<int>(sizeof line) - 4 ? sizeof line - 4 : static_cast<size_t>(n));
     line[length++] = '\n';
     // One write, so a line is never split even while other threads report.
-    while (write(reportFd, line, length) < 0 && errno == EINTR) {
-    }
+    while (write(reportFd, line, length) < 0 && errno == EINTR) {}
 }
 
 // A text from the stream as it may stand in a report line.

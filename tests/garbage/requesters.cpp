@@ -27,9 +27,7 @@ void perform(Call& call) {
     std::array<std::string, kArrayLength> names;
     std::array<bool, kArrayLength> nullNames{};
     switch (call.kind) {
-    case Kind::IntField:
-        rc = xnbGetIntField(object, "garbage", &intValue);
-        break;
+    case Kind::IntField: rc = xnbGetIntField(object, "garbage", &intValue); break;
     case Kind::ObjectField: {
         char* name = nullptr;
         rc = XNB_HANDOFF(xnbGetObjectFieldI(object, "garbage", &name));

@@ -257,8 +257,7 @@ public:
             return b.raw(proper.data()).raw(randomBytes(1 + below(8)));
         case 2:  // the payload of another kind of request
             return b.raw(properPayload(other, p.tag).data());
-        default:
-            return b.raw(badCount(p).data());
+        default: return b.raw(badCount(p).data());
         }
     }
 
@@ -288,8 +287,7 @@ public:
         }
         case Kind::ObjectField:
             return b.u16(static_cast<uint16_t>(chance(50) ? 65535 : 100 + below(1000))).raw(expectedName(p.tag));
-        case Kind::IntField:
-            break;
+        case Kind::IntField: break;
         }
         return b.raw(randomBytes(below(4)));
     }

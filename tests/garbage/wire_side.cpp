@@ -99,8 +99,8 @@ bool drainPacket(Drain& in) {
     bool known = p.status == XNB_STATUS_NO_SUCH_METHOD || p.status == XNB_STATUS_SYSTEM_CALL_FAILED ||
                  p.status == XNB_STATUS_INTERNAL_ERROR;
     if (!known || p.systemCode != -1 || p.componentCode != -1) {
-        CHILD_FAIL("Java request %d was answered with status %d, codes %d and %d: \"%s\"", id, p.status,
-                   p.systemCode, p.componentCode, printable(p.message).c_str());
+        CHILD_FAIL("Java request %d was answered with status %d, codes %d and %d: \"%s\"", id, p.status, p.systemCode,
+                   p.componentCode, printable(p.message).c_str());
         return false;
     }
     return true;
@@ -159,9 +159,8 @@ private:
 // Waits (boundedly) for a request to answer; false when none will come.
 bool nextPending(Pending* out) {
     std::unique_lock<std::mutex> hold(child->lock);
-    child->changed.wait_for(hold, kSettle, [] {
-        return !child->pending.empty() || child->drainEnded || child->heading == 0;
-    });
+    child->changed.wait_for(hold, kSettle,
+                            [] { return !child->pending.empty() || child->drainEnded || child->heading == 0; });
     if (child->pending.empty()) return false;
     *out = child->pending.front();
     child->pending.pop_front();
@@ -217,8 +216,7 @@ void feed(uint32_t seed, int round, const Mix& mix, const RoundPlan& plan, Feede
 
 void runDrain(int fd) {
     Drain in(fd);
-    while (drainPacket(in)) {
-    }
+    while (drainPacket(in)) {}
     in.rest();
     std::lock_guard<std::mutex> hold(child->lock);
     child->drainEnded = true;

@@ -56,9 +56,9 @@ inline Bytes bySymbol(int32_t id, std::string_view object, std::string_view symb
 struct Response {
     int32_t id = 0;
     int32_t status = -1;
-    char letter = 0;            // success form
+    char letter = 0;             // success form
     std::vector<uint8_t> value;  // success form: the bytes after the letter (UTF count included)
-    std::string message;        // error form
+    std::string message;         // error form
     int32_t systemCode = 0;
     int32_t componentCode = 0;
 };

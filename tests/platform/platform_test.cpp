@@ -1,6 +1,11 @@
 // platform_test.cpp: the platform stand-ins behave as the library and its tests expect.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,18 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "peloPlatform.h"
@@ -128,10 +128,8 @@ TEST(TraceTest, AppendsEachRecordAsOneFormattedLine) {
     const std::string longText(5000, 'L');
     const std::string maxText(511, 'm');
     const Case cases[] = {
-        {"plain record", "XNBRCLBF: %s", "Call to xnbGetIntField()", false,
-         "XNBRCLBF: Call to xnbGetIntField()"},
-        {"conversions in the text are not expanded", "XNBRCLBF: %s", "100% %s %d %n", false,
-         "XNBRCLBF: 100% %s %d %n"},
+        {"plain record", "XNBRCLBF: %s", "Call to xnbGetIntField()", false, "XNBRCLBF: Call to xnbGetIntField()"},
+        {"conversions in the text are not expanded", "XNBRCLBF: %s", "100% %s %d %n", false, "XNBRCLBF: 100% %s %d %n"},
         {"empty text", "XNBRCLBF: %s", "", false, "XNBRCLBF: "},
         {"header text around the placeholder", "<%s>|", "x", false, "<x>|"},
         {"null text", "XNBRCLBD: %s", "", true, "XNBRCLBD: (null)"},
@@ -170,7 +168,7 @@ TEST(TraceTest, CreatesTheFileReadableByItsOwnerOnly) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(recordText(readFile(path)), "first\n");
@@ -179,8 +177,8 @@ TEST(TraceTest, CreatesTheFileReadableByItsOwnerOnly) {
 TEST(TraceTest, EachLineStartsWithTheTimeAndTheThread) {
     TempDir dir;
     std::string path = dir.file("when.log");
-    long long before = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    long long before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     int code = runInChild([&] {
         setenv("PELO_TRACE_FILE", path.c_str(), 1);
         traceWrite("%s", "main");
@@ -393,26 +391,30 @@ TEST_F(KivTest, AnUnsetMustNameALiveRegistrationOfTheCallingThread) {
         std::function<int()> wrongUnset;
     };
     const Case cases[] = {
-        {"fresh zeroed areas", [&] {
+        {"fresh zeroed areas",
+         [&] {
              Area area = fresh();
              setUp(area);
              Area other = fresh();
              return kivUnset(other.data(), status.data());
          }},
-        {"a copy of a registration already unset", [&] {
+        {"a copy of a registration already unset",
+         [&] {
              Area area = fresh();
              setUp(area);
              Area stale = area;
              kivUnset(area.data(), status.data());
              return kivUnset(stale.data(), status.data());
          }},
-        {"the same area twice", [&] {
+        {"the same area twice",
+         [&] {
              Area area = fresh();
              setUp(area);
              kivUnset(area.data(), status.data());
              return kivUnset(area.data(), status.data());
          }},
-        {"another thread's registration", [&] {
+        {"another thread's registration",
+         [&] {
              Area area = fresh();
              std::thread([&] {
                  Area w(KIV_WORK_AREA_SIZE), s(KIV_STATUS_AREA_SIZE);
@@ -420,7 +422,8 @@ TEST_F(KivTest, AnUnsetMustNameALiveRegistrationOfTheCallingThread) {
              }).join();
              return kivUnset(area.data(), status.data());
          }},
-        {"a refused setup", [&] {
+        {"a refused setup",
+         [&] {
              setenv("PELO_KIV_REFUSE", "4", 1);
              Area area = fresh();
              setUp(area);
@@ -447,8 +450,8 @@ TEST_F(KivTest, AnUnsetMustNameALiveRegistrationOfTheCallingThread) {
     EXPECT_EQ(kivUnset(inner.data(), status.data()), 0);
     EXPECT_EQ(kivUnset(outer.data(), status.data()), 0);
     std::string t = std::to_string(gettid());
-    EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{t + " setup 0", t + " setup 0", t + " unset",
-                                                               t + " unset"}));
+    EXPECT_EQ(lines(readFile(log)),
+              (std::vector<std::string>{t + " setup 0", t + " setup 0", t + " unset", t + " unset"}));
 }
 
 TEST_F(KivTest, WithoutALogTheCallsStillAnswer) {
@@ -508,8 +511,8 @@ TEST(AppendLogTest, NeitherLogEverWaitsForAReader) {
     EXPECT_EQ(arrived.back(), '\n');
     for (const std::string& line : lines(arrived)) {
         // A trace record follows its time and thread id; a tag line its thread id.
-        bool whole = std::string_view(line).ends_with("] XNBRCLBF: " + text) ||
-                     std::string_view(line).ends_with(" tag " + text);
+        bool whole =
+            std::string_view(line).ends_with("] XNBRCLBF: " + text) || std::string_view(line).ends_with(" tag " + text);
         ASSERT_TRUE(whole) << line;
     }
 }
@@ -524,8 +527,8 @@ TEST(FileLocationTest, AnswersFromTheEnvironmentWithAFinalSlash) {
         bool found;
         std::string answer;
     };
-    const std::string fits510(510, 'a');      // + "/" + NUL = 512
-    const std::string over511(511, 'a');      // + "/" + NUL = 513
+    const std::string fits510(510, 'a');  // + "/" + NUL = 512
+    const std::string over511(511, 'a');  // + "/" + NUL = 513
     const std::string slashed511 = std::string(510, 'a') + "/";
     const std::string slashed512 = std::string(511, 'a') + "/";
     const Case cases[] = {
@@ -536,8 +539,7 @@ TEST(FileLocationTest, AnswersFromTheEnvironmentWithAFinalSlash) {
         {"another key has its own variable", "tracefiles", "/tmp/sockets", false, ""},
         {"unset", "domainsocket", nullptr, false, ""},
         {"empty", "domainsocket", "", false, ""},
-        {"exactly fills the buffer once the slash is added", "domainsocket", fits510.c_str(), true,
-         fits510 + "/"},
+        {"exactly fills the buffer once the slash is added", "domainsocket", fits510.c_str(), true, fits510 + "/"},
         {"one byte too long once the slash is added", "domainsocket", over511.c_str(), false, ""},
         {"exactly fills the buffer with its own slash", "domainsocket", slashed511.c_str(), true, slashed511},
         {"one byte too long with its own slash", "domainsocket", slashed512.c_str(), false, ""},

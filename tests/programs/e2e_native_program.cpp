@@ -1,9 +1,9 @@
 // e2e_native_program.cpp: the native program that the Java end-to-end tests launch and call.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "peloNativeBridge.h"
 

@@ -10,7 +10,8 @@ int main() {
     constexpr const char* sampleClass = "pelo.nativebridge.e2e.Sample";
     pelo::registerFunction("add", [](int32_t a, int64_t b) { return a + b; });
     pelo::registerFunction("greet", [](std::string_view name) { return "hello, " + std::string(name); });
-    pelo::registerFunction("maybe", [](bool give) { return give ? std::optional<std::string>("given") : std::nullopt; });
+    pelo::registerFunction("maybe",
+                           [](bool give) { return give ? std::optional<std::string>("given") : std::nullopt; });
     pelo::registerFunction("divide", [](int32_t a, int32_t b) {
         if (b == 0) throw pelo::FunctionError{"cannot divide by zero", 33, 1};
         return a / b;
@@ -24,7 +25,8 @@ int main() {
         sample.set("boxedCount", sample.call<int32_t>("addBoxed", sample.get<int32_t>("boxedCount"), 1));
         return sample.get<int32_t>("boxedCount");
     });
-    pelo::registerFunction("javaFailure", [=] { pelo::callStatic(sampleClass, "failWithCause", "asked by native code"); });
+    pelo::registerFunction("javaFailure",
+                           [=] { pelo::callStatic(sampleClass, "failWithCause", "asked by native code"); });
     // Registered first: Java may call as soon as the connection is taken.
     auto java = pelo::Connection::tryLaunched();
     if (!java) {

@@ -66,11 +66,8 @@ int main() {
         const char* name;
         NativeFunction function;
     } functions[] = {
-        {"makeObjects", makeObjects},
-        {"stayInside", stayInside},
-        {"callBackAndWait", callBackAndWait},
-        {"square", square},
-        {"openDescriptor", openDescriptor},
+        {"makeObjects", makeObjects}, {"stayInside", stayInside},         {"callBackAndWait", callBackAndWait},
+        {"square", square},           {"openDescriptor", openDescriptor},
     };
     for (const auto& f : functions) {
         if (int rc = xnbRegisterNativeFunction(f.name, f.function)) {

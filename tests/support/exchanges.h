@@ -76,11 +76,9 @@ inline Exchange getIntField(std::string_view object, std::string_view field, int
 inline Exchange setIntField(std::string_view object, std::string_view field, int32_t value) {
     return exchange::make(requestHead(0, kSetField + kIntIndex).utf(object).utf(field).i32(value), answerHead(0));
 }
-inline Exchange callIntMethod2(std::string_view method, std::string_view object, int32_t a, int32_t b,
-                               int32_t result) {
-    return exchange::make(
-        requestHead(0, kCallMethod + kIntIndex).u8(0).utf(method).utf("II").utf(object).i32(a).i32(b),
-        answerHead(0).i32(result));
+inline Exchange callIntMethod2(std::string_view method, std::string_view object, int32_t a, int32_t b, int32_t result) {
+    return exchange::make(requestHead(0, kCallMethod + kIntIndex).u8(0).utf(method).utf("II").utf(object).i32(a).i32(b),
+                          answerHead(0).i32(result));
 }
 inline Exchange callObjectMethod0(std::string_view method, std::string_view object, std::string_view resultName) {
     return exchange::make(requestHead(0, kCallMethod + kObjectIndex).u8(0).utf(method).utf("").utf(object),

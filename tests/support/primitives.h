@@ -16,14 +16,14 @@ namespace pnbtest {
 // argument and result tags, field tables), the offset in each family of
 // request codes, the Java name, how an argument of the type is named in
 // texts, and the Bytes builder of its wire form.
-#define PNBTEST_PRIMITIVES(X)                                    \
-    X(Int, int32_t, 'I', 0, "int", "Integer", i32)               \
-    X(Boolean, unsigned char, 'Z', 1, "boolean", "Boolean", u8)  \
-    X(Byte, signed char, 'B', 2, "byte", "Byte pointer", u8)     \
-    X(Char, uint16_t, 'C', 3, "char", "Unicode char", u16)       \
-    X(Short, int16_t, 'S', 4, "short", "Short", i16)             \
-    X(Long, int64_t, 'J', 5, "long", "Long", i64)                \
-    X(Float, float, 'F', 6, "float", "Float", f32)               \
+#define PNBTEST_PRIMITIVES(X)                                   \
+    X(Int, int32_t, 'I', 0, "int", "Integer", i32)              \
+    X(Boolean, unsigned char, 'Z', 1, "boolean", "Boolean", u8) \
+    X(Byte, signed char, 'B', 2, "byte", "Byte pointer", u8)    \
+    X(Char, uint16_t, 'C', 3, "char", "Unicode char", u16)      \
+    X(Short, int16_t, 'S', 4, "short", "Short", i16)            \
+    X(Long, int64_t, 'J', 5, "long", "Long", i64)               \
+    X(Float, float, 'F', 6, "float", "Float", f32)              \
     X(Double, double, 'D', 7, "double", "Double", f64)
 
 // The eight, for typed tests.
@@ -85,19 +85,17 @@ inline constexpr char kPrimitiveLetters[] = {
 #define PNBTEST_LETTER(Name, CType, letter, index, java, about, builder) letter,
     PNBTEST_PRIMITIVES(PNBTEST_LETTER)
 #undef PNBTEST_LETTER
-    '\0',
+        '\0',
 };
 
 // The code offset of the primitive of a letter; -1 for any other letter.
 inline int indexOfLetter(int letter) {
     switch (letter) {
 #define PNBTEST_INDEX(Name, CType, typeLetter, typeIndex, java, about, builder) \
-    case typeLetter:                                                           \
-        return typeIndex;
+    case typeLetter: return typeIndex;
         PNBTEST_PRIMITIVES(PNBTEST_INDEX)
 #undef PNBTEST_INDEX
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
@@ -106,12 +104,10 @@ inline int indexOfLetter(int letter) {
 inline size_t widthOfLetter(int letter) {
     switch (letter) {
 #define PNBTEST_WIDTH(Name, CType, typeLetter, index, java, about, builder) \
-    case typeLetter:                                                       \
-        return sizeof(CType);
+    case typeLetter: return sizeof(CType);
         PNBTEST_PRIMITIVES(PNBTEST_WIDTH)
 #undef PNBTEST_WIDTH
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

@@ -159,9 +159,7 @@ void ScriptedPeer::send(const Bytes& bytes) {
     }
 }
 
-void ScriptedPeer::respond(int32_t id, const Bytes& payload) {
-    send(pelowire::answerHead(id).raw(payload));
-}
+void ScriptedPeer::respond(int32_t id, const Bytes& payload) { send(pelowire::answerHead(id).raw(payload)); }
 
 void ScriptedPeer::respondError(int32_t id, int32_t status, std::string_view message) {
     send(pelowire::errorAnswer(id, status, message));

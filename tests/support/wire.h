@@ -292,9 +292,9 @@ struct Packet {
 
 // What reading a packet came to.
 enum class Read {
-    kPacket,      // a whole packet
-    kEnd,         // the stream ended between packets
-    kCut,         // the stream ended inside a packet
+    kPacket,  // a whole packet
+    kEnd,     // the stream ended between packets
+    kCut,     // the stream ended inside a packet
     kUnknownType,
     kUnknownCode,
     kBadSignature,   // a call whose signature does not split

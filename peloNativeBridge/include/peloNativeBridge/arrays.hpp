@@ -4,8 +4,8 @@
 #define PELO_NATIVE_BRIDGE_ARRAYS_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <cstddef>
@@ -96,8 +96,8 @@ public:
             return detail::checked(xnbSetObjectArrayElements(name(), start, count, names.data()));
         } else {
             using Native = typename detail::Primitive<T>::Native;
-            return detail::checked(
-                detail::Primitive<T>::setElements(name(), start, count, reinterpret_cast<const Native*>(values.data())));
+            return detail::checked(detail::Primitive<T>::setElements(name(), start, count,
+                                                                     reinterpret_cast<const Native*>(values.data())));
         }
     }
 

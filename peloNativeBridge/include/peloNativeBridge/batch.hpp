@@ -44,8 +44,8 @@
 #define PELO_NATIVE_BRIDGE_BATCH_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <cstddef>
@@ -111,7 +111,9 @@ struct BatchResult<R> {
     static int statik(const char* cls, const char* method, const char* sig, Out* out, P... args) {
         return Primitive<R>::callStatic(cls, method, sig, out, args...);
     }
-    static int field(const char* object, const char* name, Out* out) { return Primitive<R>::getField(object, name, out); }
+    static int field(const char* object, const char* name, Out* out) {
+        return Primitive<R>::getField(object, name, out);
+    }
     static Result<R> make(Out& out) { return fromNative<R>(out); }
 };
 
@@ -211,8 +213,12 @@ class CallRequest final : public BatchRequestOf<R> {
 public:
     CallRequest(std::shared_ptr<Outcome<R>> outcome, bool isStatic, const Object& object, std::string target,
                 std::string method, const A&... args)
-        : BatchRequestOf<R>(std::move(outcome)), static_(isStatic), object_(object), target_(std::move(target)),
-          method_(std::move(method)), arguments_(args...) {}
+        : BatchRequestOf<R>(std::move(outcome)),
+          static_(isStatic),
+          object_(object),
+          target_(std::move(target)),
+          method_(std::move(method)),
+          arguments_(args...) {}
 
     int queue() override {
         if (auto failure = arguments_.prepare()) {
@@ -302,11 +308,12 @@ template <class E>
 class ReadRequest final : public BatchRequestOf<std::vector<E>> {
 public:
     ReadRequest(std::shared_ptr<Outcome<std::vector<E>>> outcome, const Array<E>& array, int32_t start, int32_t length)
-        : BatchRequestOf<std::vector<E>>(std::move(outcome)), array_(array.object()), start_(start), length_(length),
+        : BatchRequestOf<std::vector<E>>(std::move(outcome)),
+          array_(array.object()),
+          start_(start),
+          length_(length),
           elements_(length > 0 ? static_cast<size_t>(length) : 0) {}
-    int queue() override {
-        return Primitive<E>::getElements(array_.name(), start_, length_, elements_.data());
-    }
+    int queue() override { return Primitive<E>::getElements(array_.name(), start_, length_, elements_.data()); }
     void complete() override {
         std::vector<E> values(elements_.size());
         for (size_t i = 0; i < elements_.size(); ++i) values[i] = fromNative<E>(elements_[i]);
@@ -384,7 +391,7 @@ public:
     Pending<R> call(const Object& object, CString method, const A&... args) {
         checkCall<R, A...>();
         return add<R, detail::CallRequest<R, detail::Kept<A>...>>(false, object, std::string(),
-                                                                   std::string(method.c_str()), args...);
+                                                                  std::string(method.c_str()), args...);
     }
 
     // A static method of the class.
@@ -392,7 +399,7 @@ public:
     Pending<R> callStatic(CString className, CString method, const A&... args) {
         checkCall<R, A...>();
         return add<R, detail::CallRequest<R, detail::Kept<A>...>>(true, Object(), std::string(className.c_str()),
-                                                                   std::string(method.c_str()), args...);
+                                                                  std::string(method.c_str()), args...);
     }
 
     // The UTF-8 text of a Java String.

@@ -49,8 +49,8 @@
 #define PELO_NATIVE_BRIDGE_CONNECTION_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <pthread.h>

@@ -9,8 +9,8 @@
 #define PELO_NATIVE_BRIDGE_ERRORS_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <cstdio>
@@ -65,7 +65,9 @@ private:
 class FunctionError : public BridgeError {
 public:
     explicit FunctionError(const std::string& message, int systemCode = -1, int componentCode = -1)
-        : BridgeError(XNB_STATUS_NATIVE_FUNCTION_ERROR, message), systemCode_(systemCode), componentCode_(componentCode) {}
+        : BridgeError(XNB_STATUS_NATIVE_FUNCTION_ERROR, message),
+          systemCode_(systemCode),
+          componentCode_(componentCode) {}
     int systemCode() const noexcept { return systemCode_; }
     int componentCode() const noexcept { return componentCode_; }
 

@@ -16,8 +16,8 @@
 #define PELO_NATIVE_BRIDGE_FUNCTIONS_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <array>

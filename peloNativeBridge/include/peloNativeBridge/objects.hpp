@@ -55,8 +55,8 @@
 #define PELO_NATIVE_BRIDGE_OBJECTS_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <atomic>
@@ -257,7 +257,9 @@ struct ObjectAccess {
         return Object(Object::make(name, false, true, on));
     }
     // A native function's object argument: borrowed from the current connection.
-    static Object borrowed(std::string_view name) { return Object(Object::make(name, false, true, xnbGetConnectionId())); }
+    static Object borrowed(std::string_view name) {
+        return Object(Object::make(name, false, true, xnbGetConnectionId()));
+    }
     // A name of a counted list that the object's connection handed out.
     static Object adopted(std::string_view name, uint64_t on) { return Object(Object::make(name, true, true, on)); }
     // 28 for an object whose connection has ended.
@@ -287,9 +289,7 @@ inline Result<Object> javaStringFromEBCDICOn(uint64_t on, std::string_view ebcdi
 }  // namespace detail
 
 // A new Java String with the UTF-8 text, released when the last copy goes.
-inline Result<Object> tryJavaString(std::string_view utf8) {
-    return detail::javaStringOn(xnbGetConnectionId(), utf8);
-}
+inline Result<Object> tryJavaString(std::string_view utf8) { return detail::javaStringOn(xnbGetConnectionId(), utf8); }
 
 // A new Java String from EBCDIC bytes.
 inline Result<Object> tryJavaStringFromEBCDIC(std::string_view ebcdic) {
@@ -476,7 +476,7 @@ struct Returns<std::string> {
     }
     template <class... P>
     static Result<std::string> instance(uint64_t on, const char* method, const char* sig, const char* object,
-                                           P... args) {
+                                        P... args) {
         return text(Returns<Object>::instance(on, method, sig, object, args...));
     }
     template <class... P>
@@ -494,8 +494,7 @@ struct Returns<Array<E>> {
         return madeFrom<Array<E>>(std::move(object), [](Object o) { return Array<E>(std::move(o)); });
     }
     template <class... P>
-    static Result<Array<E>> instance(uint64_t on, const char* method, const char* sig, const char* object,
-                                           P... args) {
+    static Result<Array<E>> instance(uint64_t on, const char* method, const char* sig, const char* object, P... args) {
         return array(Returns<Object>::instance(on, method, sig, object, args...));
     }
     template <class... P>

@@ -164,15 +164,15 @@ typedef union XnbValue {
  * (XnbValue[]){XNB_INT(3), XNB_OBJECT("list#1")} in C, a named array in
  * C++ (designated initialisers: C99, C++20).  No cast: a value that does
  * not fit its type draws the compiler's usual conversion warnings. */
-#define XNB_INT(v) { .i = (v) }
-#define XNB_BOOLEAN(v) { .z = (v) }
-#define XNB_BYTE(v) { .b = (v) }
-#define XNB_CHAR(v) { .c = (v) }
-#define XNB_SHORT(v) { .s = (v) }
-#define XNB_LONG(v) { .j = (v) }
-#define XNB_FLOAT(v) { .f = (v) }
-#define XNB_DOUBLE(v) { .d = (v) }
-#define XNB_OBJECT(name) { .l = (name) }
+#define XNB_INT(v) {.i = (v)}
+#define XNB_BOOLEAN(v) {.z = (v)}
+#define XNB_BYTE(v) {.b = (v)}
+#define XNB_CHAR(v) {.c = (v)}
+#define XNB_SHORT(v) {.s = (v)}
+#define XNB_LONG(v) {.j = (v)}
+#define XNB_FLOAT(v) {.f = (v)}
+#define XNB_DOUBLE(v) {.d = (v)}
+#define XNB_OBJECT(name) {.l = (name)}
 
 /* The invocation handle a native function receives; opaque to callers. */
 typedef struct RequestToInvokeFunction RequestToInvokeFunction;
@@ -317,22 +317,21 @@ XNB_API int xnbGetLastStatus(void);
  * Example:
  *     char* name;
  *     int s = XNB_HANDOFF(xnbGetObjectFieldI(obj, "owner", &name));      */
-#define XNB_HANDOFF(call)                                                  \
-    __extension__({                                                        \
-        int xnbHandoffStatus_ = xnbSaveStatus(call);                       \
-        if (xnbHandoffStatus_) {                                           \
-            uint64_t xnbHandoffLength_ = xnbGetAllocaLen();                \
-            if (xnbHandoffLength_ > (uint64_t)(XNB_HANDOFF_STACK_LIMIT)) { \
-                xnbHandoffStatus_ = XNB_STATUS_NO_STORAGE;                 \
-            } else {                                                       \
-                void* xnbHandoffStorage_ = __builtin_alloca(               \
-                    (xnbHandoffLength_ + 16u) & ~(uint64_t)15u);           \
-                xnbHandoffStatus_ = xnbUnloadAlloca(xnbHandoffStorage_);   \
-            }                                                              \
-        } else {                                                           \
-            xnbHandoffStatus_ = xnbGetLastStatus();                        \
-        }                                                                  \
-        xnbHandoffStatus_;                                                 \
+#define XNB_HANDOFF(call)                                                                                \
+    __extension__({                                                                                      \
+        int xnbHandoffStatus_ = xnbSaveStatus(call);                                                     \
+        if (xnbHandoffStatus_) {                                                                         \
+            uint64_t xnbHandoffLength_ = xnbGetAllocaLen();                                              \
+            if (xnbHandoffLength_ > (uint64_t)(XNB_HANDOFF_STACK_LIMIT)) {                               \
+                xnbHandoffStatus_ = XNB_STATUS_NO_STORAGE;                                               \
+            } else {                                                                                     \
+                void* xnbHandoffStorage_ = __builtin_alloca((xnbHandoffLength_ + 16u) & ~(uint64_t)15u); \
+                xnbHandoffStatus_ = xnbUnloadAlloca(xnbHandoffStorage_);                                 \
+            }                                                                                            \
+        } else {                                                                                         \
+            xnbHandoffStatus_ = xnbGetLastStatus();                                                      \
+        }                                                                                                \
+        xnbHandoffStatus_;                                                                               \
     })
 
 /* ---- Fields: (object name, field name, out value / new value) ---- */
@@ -395,7 +394,8 @@ XNB_API int xnbCallStaticVoidMethod(const char* c, const char* m, const char* si
  * nothing sent).  Statuses and last error texts as for the variadic forms.
  * The Object forms hand the returned name off as the I functions do. */
 XNB_API int xnbCallIntMethodA(const char* m, const char* sig, const char* obj, int32_t* out, const XnbValue* args);
-XNB_API int xnbCallBooleanMethodA(const char* m, const char* sig, const char* obj, unsigned char* out, const XnbValue* args);
+XNB_API int xnbCallBooleanMethodA(const char* m, const char* sig, const char* obj, unsigned char* out,
+                                  const XnbValue* args);
 XNB_API int xnbCallByteMethodA(const char* m, const char* sig, const char* obj, signed char* out, const XnbValue* args);
 XNB_API int xnbCallCharMethodA(const char* m, const char* sig, const char* obj, uint16_t* out, const XnbValue* args);
 XNB_API int xnbCallShortMethodA(const char* m, const char* sig, const char* obj, int16_t* out, const XnbValue* args);
@@ -405,13 +405,18 @@ XNB_API int xnbCallDoubleMethodA(const char* m, const char* sig, const char* obj
 XNB_API int xnbCallObjectMethodA(const char* m, const char* sig, const char* obj, char** out, const XnbValue* args);
 XNB_API int xnbCallVoidMethodA(const char* m, const char* sig, const char* obj, const XnbValue* args);
 XNB_API int xnbCallStaticIntMethodA(const char* c, const char* m, const char* sig, int32_t* out, const XnbValue* args);
-XNB_API int xnbCallStaticBooleanMethodA(const char* c, const char* m, const char* sig, unsigned char* out, const XnbValue* args);
-XNB_API int xnbCallStaticByteMethodA(const char* c, const char* m, const char* sig, signed char* out, const XnbValue* args);
-XNB_API int xnbCallStaticCharMethodA(const char* c, const char* m, const char* sig, uint16_t* out, const XnbValue* args);
-XNB_API int xnbCallStaticShortMethodA(const char* c, const char* m, const char* sig, int16_t* out, const XnbValue* args);
+XNB_API int xnbCallStaticBooleanMethodA(const char* c, const char* m, const char* sig, unsigned char* out,
+                                        const XnbValue* args);
+XNB_API int xnbCallStaticByteMethodA(const char* c, const char* m, const char* sig, signed char* out,
+                                     const XnbValue* args);
+XNB_API int xnbCallStaticCharMethodA(const char* c, const char* m, const char* sig, uint16_t* out,
+                                     const XnbValue* args);
+XNB_API int xnbCallStaticShortMethodA(const char* c, const char* m, const char* sig, int16_t* out,
+                                      const XnbValue* args);
 XNB_API int xnbCallStaticLongMethodA(const char* c, const char* m, const char* sig, int64_t* out, const XnbValue* args);
 XNB_API int xnbCallStaticFloatMethodA(const char* c, const char* m, const char* sig, float* out, const XnbValue* args);
-XNB_API int xnbCallStaticDoubleMethodA(const char* c, const char* m, const char* sig, double* out, const XnbValue* args);
+XNB_API int xnbCallStaticDoubleMethodA(const char* c, const char* m, const char* sig, double* out,
+                                       const XnbValue* args);
 XNB_API int xnbCallStaticObjectMethodA(const char* c, const char* m, const char* sig, char** out, const XnbValue* args);
 XNB_API int xnbCallStaticVoidMethodA(const char* c, const char* m, const char* sig, const XnbValue* args);
 
@@ -509,8 +514,8 @@ XNB_API int xnbReleaseObjectReference(const char* obj);
 
 /* The outcome of one queued request. */
 typedef struct XnbBatchOutcome {
-    int32_t status;  /* 0, or the status the call would have returned */
-    char* message;   /* NULL for 0; else the failure's text, given back with xnbReleaseString() */
+    int32_t status; /* 0, or the status the call would have returned */
+    char* message;  /* NULL for 0; else the failure's text, given back with xnbReleaseString() */
 } XnbBatchOutcome;
 
 /* Opens a batch on the calling thread.  Returns 24 when one is open. */

@@ -29,17 +29,17 @@
 #ifndef PELO_NATIVE_BRIDGE_HPP
 #define PELO_NATIVE_BRIDGE_HPP
 
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
-#include "errors.hpp"
-#include "objects.hpp"
 #include "arrays.hpp"
-#include "structures.hpp"
-#include "functions.hpp"
 #include "batch.hpp"
 #include "connection.hpp"
+#include "errors.hpp"
+#include "functions.hpp"
+#include "objects.hpp"
+#include "structures.hpp"
 
 #endif  // PELO_CPP20
 #endif  // PELO_NATIVE_BRIDGE_HPP

@@ -12,8 +12,8 @@
 #define PELO_NATIVE_BRIDGE_STRUCTURES_HPP
 
 // The C interface serves every standard; the rest needs C++20.
-#include "peloNativeBridge.h"
 #include "detail/config.hpp"
+#include "peloNativeBridge.h"
 #if PELO_CPP20
 
 #include <bit>
@@ -56,7 +56,7 @@ struct Member<char[N]> {
 };
 
 template <class S, class M>
-uint64_t offsetOf(M S::*member) {
+uint64_t offsetOf(M S::* member) {
     static const S probe{};
     return static_cast<uint64_t>(reinterpret_cast<const char*>(&(probe.*member)) -
                                  reinterpret_cast<const char*>(&probe));
@@ -64,9 +64,10 @@ uint64_t offsetOf(M S::*member) {
 
 template <class M>
 constexpr bool checkMember() {
-    static_assert(requires { Member<M>::native; },
-                  "pelo: the member type has no native letter; use bool, int8_t ... uint64_t, float, double or "
-                  "char[N]");
+    static_assert(
+        requires { Member<M>::native; },
+        "pelo: the member type has no native letter; use bool, int8_t ... uint64_t, float, double or "
+        "char[N]");
     return requires { Member<M>::native; };
 }
 
@@ -92,29 +93,29 @@ constexpr bool checkCharMember() {
 }
 
 template <class S, class M, char JavaType>
-void addField(std::vector<NBFieldworking>& table, M S::*member, const char* javaField) {
+void addField(std::vector<NBFieldworking>& table, M S::* member, const char* javaField) {
     if constexpr (checkMember<M>() && checkCharMember<M, JavaType>()) {
-        table.push_back(NBFieldworking{javaField, JavaType, Member<M>::native, offsetOf(member),
-                                       static_cast<uint64_t>(sizeof(M))});
+        table.push_back(
+            NBFieldworking{javaField, JavaType, Member<M>::native, offsetOf(member), static_cast<uint64_t>(sizeof(M))});
     }
 }
 
 template <class S>
 void addFields(std::vector<NBFieldworking>&) {}
 template <class S, class M, class... Rest>
-void addFields(std::vector<NBFieldworking>& table, M S::*member, const char* javaField, Rest... rest);
+void addFields(std::vector<NBFieldworking>& table, M S::* member, const char* javaField, Rest... rest);
 template <class S, class M, char Letter, class... Rest>
-void addFields(std::vector<NBFieldworking>& table, M S::*member, const char* javaField, JavaLetter<Letter>,
+void addFields(std::vector<NBFieldworking>& table, M S::* member, const char* javaField, JavaLetter<Letter>,
                Rest... rest);
 
 template <class S, class M, class... Rest>
-void addFields(std::vector<NBFieldworking>& table, M S::*member, const char* javaField, Rest... rest) {
+void addFields(std::vector<NBFieldworking>& table, M S::* member, const char* javaField, Rest... rest) {
     addField<S, M, defaultJavaLetter<M>()>(table, member, javaField);
     addFields<S>(table, rest...);
 }
 
 template <class S, class M, char Letter, class... Rest>
-void addFields(std::vector<NBFieldworking>& table, M S::*member, const char* javaField, JavaLetter<Letter>,
+void addFields(std::vector<NBFieldworking>& table, M S::* member, const char* javaField, JavaLetter<Letter>,
                Rest... rest) {
     static_assert(Letter == 'Z' || Letter == 'B' || Letter == 'C' || Letter == 'S' || Letter == 'I' || Letter == 'J' ||
                       Letter == 'F' || Letter == 'D',
@@ -176,7 +177,7 @@ template <class S>
 class Bitfields {
 public:
     template <class M>
-    Bitfields(M S::*member, std::initializer_list<const char*> javaFields) : names_(javaFields) {
+    Bitfields(M S::* member, std::initializer_list<const char*> javaFields) : names_(javaFields) {
         static_assert(std::is_standard_layout_v<S> && std::is_default_constructible_v<S>,
                       "pelo: a structure is a standard-layout type that can be default-constructed");
         static_assert(std::is_unsigned_v<M> && (sizeof(M) == 1 || std::endian::native == std::endian::little),
@@ -210,7 +211,7 @@ private:
 };
 
 template <class S, class M>
-Bitfields<S> bitfields(M S::*member, std::initializer_list<const char*> javaFields) {
+Bitfields<S> bitfields(M S::* member, std::initializer_list<const char*> javaFields) {
     return Bitfields<S>(member, javaFields);
 }
 

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     }
     printf("header %s, library %s\n", XNB_VERSION_STRING, xnbGetVersion());
     if (strcmp(XNB_VERSION_STRING, xnbGetVersion()) != 0) return 2;
-    if (xnbCreateNativeBridgeConnection("/nonexistent/NativeBridgeServer", 0) != XNB_STATUS_SYSTEM_CALL_FAILED) return 3;
+    if (xnbCreateNativeBridgeConnection("/nonexistent/NativeBridgeServer", 0) != XNB_STATUS_SYSTEM_CALL_FAILED)
+        return 3;
     printf("%s\n", xnbGetLastErrorMessage());
     return 0;
 }

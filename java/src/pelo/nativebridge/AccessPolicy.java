@@ -41,18 +41,46 @@ import java.util.Set;
  */
 public final class AccessPolicy {
     private static final AccessPolicy OPEN = new AccessPolicy(null);
-    private static final Set<String> VALUE_TYPES = Set.of("java.lang.Object", "java.lang.String",
-        "java.lang.Boolean", "java.lang.Byte", "java.lang.Character", "java.lang.Short", "java.lang.Integer",
-        "java.lang.Long", "java.lang.Float", "java.lang.Double", "java.lang.Number", "java.lang.CharSequence");
-    private static final Set<String> REFUSED_CLASSES = Set.of("java.lang.Runtime", "java.lang.Process",
-        "java.lang.ProcessBuilder", "java.lang.ProcessHandle", "java.lang.System", "java.lang.Class",
-        "java.lang.ClassLoader", "java.lang.Thread", "java.lang.ThreadGroup", "java.lang.Module",
-        "java.lang.ModuleLayer", "java.lang.StackWalker", "java.lang.SecurityManager", "java.lang.Shutdown");
+    private static final Set<String> VALUE_TYPES = Set.of(
+            "java.lang.Object",
+            "java.lang.String",
+            "java.lang.Boolean",
+            "java.lang.Byte",
+            "java.lang.Character",
+            "java.lang.Short",
+            "java.lang.Integer",
+            "java.lang.Long",
+            "java.lang.Float",
+            "java.lang.Double",
+            "java.lang.Number",
+            "java.lang.CharSequence");
+    private static final Set<String> REFUSED_CLASSES = Set.of(
+            "java.lang.Runtime",
+            "java.lang.Process",
+            "java.lang.ProcessBuilder",
+            "java.lang.ProcessHandle",
+            "java.lang.System",
+            "java.lang.Class",
+            "java.lang.ClassLoader",
+            "java.lang.Thread",
+            "java.lang.ThreadGroup",
+            "java.lang.Module",
+            "java.lang.ModuleLayer",
+            "java.lang.StackWalker",
+            "java.lang.SecurityManager",
+            "java.lang.Shutdown");
     /** Methods of the value types that read system properties, by class and name. */
-    private static final Map<String, String> PROPERTY_READERS = Map.of("java.lang.Boolean", "getBoolean",
-        "java.lang.Integer", "getInteger", "java.lang.Long", "getLong");
-    private static final List<String> REFUSED_PACKAGES = List.of("java.lang.reflect.", "java.lang.invoke.",
-        "java.lang.instrument.", "sun.misc.", "sun.reflect.", "jdk.internal.", "jdk.unsupported.");
+    private static final Map<String, String> PROPERTY_READERS =
+            Map.of("java.lang.Boolean", "getBoolean", "java.lang.Integer", "getInteger", "java.lang.Long", "getLong");
+
+    private static final List<String> REFUSED_PACKAGES = List.of(
+            "java.lang.reflect.",
+            "java.lang.invoke.",
+            "java.lang.instrument.",
+            "sun.misc.",
+            "sun.reflect.",
+            "jdk.internal.",
+            "jdk.unsupported.");
 
     /** Binary class names on the allowlist; null for the open policy. */
     private final Set<String> allowed;
@@ -99,8 +127,10 @@ public final class AccessPolicy {
         if (allowed == null) {
             return;
         }
-        if (!isRefusedName(binaryName) && (allowed.contains(binaryName) || VALUE_TYPES.contains(binaryName)
-                || isOfPublished(binaryName, published))) {
+        if (!isRefusedName(binaryName)
+                && (allowed.contains(binaryName)
+                        || VALUE_TYPES.contains(binaryName)
+                        || isOfPublished(binaryName, published))) {
             return;
         }
         throw refused("class " + binaryName);
@@ -119,7 +149,8 @@ public final class AccessPolicy {
             throw refused("member " + member.getName() + " of " + declaring.getName() + " is not public");
         }
         if (!Members.openlyPublic(declaring)) {
-            throw refused("member " + member.getName() + " of " + declaring.getName() + " is in a class that is not public");
+            throw refused(
+                    "member " + member.getName() + " of " + declaring.getName() + " is in a class that is not public");
         }
         // The whole of each class's ancestry, before anything else: an allowlisted interface of a
         // class loader must not let the class loader through.
@@ -129,7 +160,8 @@ public final class AccessPolicy {
             }
         }
         if (member.getName().equals(PROPERTY_READERS.get(declaring.getName()))) {
-            throw refused(declaring.getName() + "." + member.getName() + " reads system properties, as java.lang.System does");
+            throw refused(declaring.getName() + "." + member.getName()
+                    + " reads system properties, as java.lang.System does");
         }
     }
 

@@ -54,7 +54,8 @@ final class ArrayRequests {
                 for (int i = 0; i < length; i++) {
                     values[i] = context.names().resolve(names[i]);
                     if (values[i] != null && !component.isInstance(values[i])) {
-                        throw RequestContext.javaException(new ArrayStoreException(values[i].getClass().getName()));
+                        throw RequestContext.javaException(
+                                new ArrayStoreException(values[i].getClass().getName()));
                     }
                 }
                 System.arraycopy(values, 0, array, start, length);
@@ -200,8 +201,9 @@ final class ArrayRequests {
     private static Object typedArray(String name, JavaType type, RequestContext context) throws BridgeError {
         Object array = anyArray(name, context);
         if (!type.matchesArray(array.getClass())) {
-            throw new BridgeError(BridgeStatus.WRONG_ARRAY_TYPE,
-                name + " is " + array.getClass().getComponentType().getTypeName() + "[]");
+            throw new BridgeError(
+                    BridgeStatus.WRONG_ARRAY_TYPE,
+                    name + " is " + array.getClass().getComponentType().getTypeName() + "[]");
         }
         return array;
     }
@@ -209,8 +211,9 @@ final class ArrayRequests {
     private static void checkRun(String name, Object array, int start, int length) throws BridgeError {
         int size = Array.getLength(array);
         if (start < 0 || length < 0 || start > size - length) {
-            throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS,
-                name + ": start " + start + ", length " + length + ", array length " + size);
+            throw new BridgeError(
+                    BridgeStatus.INDEX_OUT_OF_BOUNDS,
+                    name + ": start " + start + ", length " + length + ", array length " + size);
         }
     }
 }

@@ -45,6 +45,7 @@ final class AsyncCall {
     private final int id;
     /** What the call runs, named only should its deadline pass. */
     private final Supplier<Callee> callee;
+
     private final CompletableFuture<Object> answer;
     private final Map<Integer, CompletableFuture<Object>> waiting;
     private final Runnable release;
@@ -53,6 +54,7 @@ final class AsyncCall {
     private final Function<Throwable, NativeCallException> failure;
     /** The caller's frames when the call was made, which its failure shows as its own. */
     private final Throwable site = new Throwable();
+
     private final Future<Object> result;
     private volatile CompletableFuture<Void> timer;
 
@@ -61,8 +63,14 @@ final class AsyncCall {
      * calls; release drops its temporary names once it is over, failure makes the caller's
      * exception from what the connection met.
      */
-    AsyncCall(int id, Supplier<Callee> callee, CompletableFuture<Object> answer,
-            Map<Integer, CompletableFuture<Object>> waiting, Runnable release, Executor executor, Check check,
+    AsyncCall(
+            int id,
+            Supplier<Callee> callee,
+            CompletableFuture<Object> answer,
+            Map<Integer, CompletableFuture<Object>> waiting,
+            Runnable release,
+            Executor executor,
+            Check check,
             Function<Throwable, NativeCallException> failure) {
         this.id = id;
         this.callee = callee;
@@ -143,8 +151,10 @@ final class AsyncCall {
         } catch (RejectedExecutionException e) {
             handToFallback(completion);
         } catch (RuntimeException | Error e) {
-            LOG.log(Level.WARNING, "the executor of a native call failed; its future completes elsewhere",
-                LogText.escape(e));
+            LOG.log(
+                    Level.WARNING,
+                    "the executor of a native call failed; its future completes elsewhere",
+                    LogText.escape(e));
             handToFallback(completion);
         }
     }

@@ -31,8 +31,14 @@ final class BoundInterface implements InvocationHandler {
      * type its result is checked against, R for a method that returns {@code CompletableFuture<R>}
      * (void for {@code Void}), which runs asynchronously.
      */
-    private record Binding(String label, int code, Consumer<PacketBuilder> head, char[] letters, Class<?> returns,
-            Duration timeout, boolean async) {}
+    private record Binding(
+            String label,
+            int code,
+            Consumer<PacketBuilder> head,
+            char[] letters,
+            Class<?> returns,
+            Duration timeout,
+            boolean async) {}
 
     private final NativeConnection connection;
     private final Class<?> type;
@@ -54,8 +60,10 @@ final class BoundInterface implements InvocationHandler {
                 bindings.put(method, binding(method, sharedObject));
             }
         }
-        Object proxy = Proxy.newProxyInstance(type.getClassLoader(), new Class<?>[] {type},
-            new BoundInterface(connection, type, Map.copyOf(bindings)));
+        Object proxy = Proxy.newProxyInstance(
+                type.getClassLoader(),
+                new Class<?>[] {type},
+                new BoundInterface(connection, type, Map.copyOf(bindings)));
         return type.cast(proxy);
     }
 
@@ -68,8 +76,9 @@ final class BoundInterface implements InvocationHandler {
         }
         boolean async = method.getReturnType() == CompletableFuture.class;
         // A future carries its failure; only a method that waits throws it.
-        if (!async && Arrays.stream(method.getExceptionTypes())
-                .noneMatch(e -> e.isAssignableFrom(NativeCallException.class))) {
+        if (!async
+                && Arrays.stream(method.getExceptionTypes())
+                        .noneMatch(e -> e.isAssignableFrom(NativeCallException.class))) {
             throw refused(label, "does not declare NativeCallException, which every native call may throw");
         }
         if (method.isVarArgs()) {
@@ -88,28 +97,41 @@ final class BoundInterface implements InvocationHandler {
             letters[i] = letterOf(parameters[i]);
         }
         if (symbol != null || (name == null && bindSharedObject != null)) {
-            String sharedObject = symbol == null || symbol.sharedObject().isEmpty() ? bindSharedObject
-                : symbol.sharedObject();
+            String sharedObject =
+                    symbol == null || symbol.sharedObject().isEmpty() ? bindSharedObject : symbol.sharedObject();
             String symbolName = symbol == null || symbol.symbol().isEmpty() ? method.getName() : symbol.symbol();
             if (sharedObject == null || sharedObject.isEmpty()) {
                 throw refused(label, "names no shared object for its symbol, and none was given to bind");
             }
-            return new Binding(symbolName + " in " + sharedObject, RequestCodes.INVOKE_BY_SYMBOL,
-                out -> out.putUtf(sharedObject).putUtf(symbolName), letters, returns, timeout, async);
+            return new Binding(
+                    symbolName + " in " + sharedObject,
+                    RequestCodes.INVOKE_BY_SYMBOL,
+                    out -> out.putUtf(sharedObject).putUtf(symbolName),
+                    letters,
+                    returns,
+                    timeout,
+                    async);
         }
         String registered = name == null ? method.getName() : name.value();
         if (registered.isEmpty()) {
             throw refused(label, "has an empty @NativeName");
         }
-        return new Binding("registered function " + registered, RequestCodes.INVOKE_REGISTERED,
-            out -> out.putUtf(registered), letters, returns, timeout, async);
+        return new Binding(
+                "registered function " + registered,
+                RequestCodes.INVOKE_REGISTERED,
+                out -> out.putUtf(registered),
+                letters,
+                returns,
+                timeout,
+                async);
     }
 
     /** What the result of a method returning {@code CompletableFuture<R>} must be: R as erased, void for Void. */
     private static Class<?> futureResult(Method method) {
         Type declared = method.getGenericReturnType();
         Class<?> result = declared instanceof ParameterizedType future
-            ? erasure(future.getActualTypeArguments()[0]) : Object.class;
+                ? erasure(future.getActualTypeArguments()[0])
+                : Object.class;
         return result == Void.class ? void.class : result;
     }
 
@@ -167,8 +189,14 @@ final class BoundInterface implements InvocationHandler {
         }
         Object[] arguments = args == null ? new Object[0] : args;
         if (binding.async) {
-            return connection.callAsync(binding.code, binding.head, binding.letters, arguments, binding.timeout,
-                connection.completions(), result -> checkedResult(binding, result));
+            return connection.callAsync(
+                    binding.code,
+                    binding.head,
+                    binding.letters,
+                    arguments,
+                    binding.timeout,
+                    connection.completions(),
+                    result -> checkedResult(binding, result));
         }
         Object result = connection.call(binding.code, binding.head, binding.letters, arguments, binding.timeout);
         return checkedResult(binding, result);
@@ -188,8 +216,11 @@ final class BoundInterface implements InvocationHandler {
             fits = result == null || declared.isInstance(result);
         }
         if (!fits) {
-            throw new NativeCallException(BridgeStatus.NATIVE_FUNCTION_MISUSE, binding.label + " returned "
-                + describe(result) + " where " + declared.getName() + " was declared", -1, -1);
+            throw new NativeCallException(
+                    BridgeStatus.NATIVE_FUNCTION_MISUSE,
+                    binding.label + " returned " + describe(result) + " where " + declared.getName() + " was declared",
+                    -1,
+                    -1);
         }
         return declared == void.class ? null : result;
     }

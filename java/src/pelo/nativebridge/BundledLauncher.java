@@ -34,6 +34,7 @@ final class BundledLauncher {
 
     /** The carried launcher and its digest, under a directory named for the platform. */
     static final String RESOURCE_DIRECTORY = "/pelo/nativebridge/";
+
     static final String DIGEST_SUFFIX = ".sha256";
 
     /** The platform's directory in the jar, or null for a platform no launcher is built for. */
@@ -74,7 +75,7 @@ final class BundledLauncher {
         byte[] content;
         String digest;
         try (InputStream binary = BundledLauncher.class.getResourceAsStream(resource);
-             InputStream recorded = BundledLauncher.class.getResourceAsStream(resource + DIGEST_SUFFIX)) {
+                InputStream recorded = BundledLauncher.class.getResourceAsStream(resource + DIGEST_SUFFIX)) {
             if (binary == null || recorded == null) {
                 return Optional.empty();
             }
@@ -92,16 +93,16 @@ final class BundledLauncher {
      */
     static Path install(Path directory, String name, byte[] content, String digest) throws IOException {
         if (!sha256(content).equalsIgnoreCase(digest)) {
-            throw new IOException("The launcher in the server's jar does not match its SHA-256 " + digest
-                + ": the jar is damaged");
+            throw new IOException(
+                    "The launcher in the server's jar does not match its SHA-256 " + digest + ": the jar is damaged");
         }
         SocketSafety.prepareDirectory(directory, "Launcher directory");
         Path target = directory.resolve(name);
         if (matches(target, digest)) {
             return target;
         }
-        Path fresh = Files.createTempFile(directory, name + ".", ".part",
-            PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        Path fresh = Files.createTempFile(
+                directory, name + ".", ".part", PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
         try {
             Files.write(fresh, content);
             Files.setPosixFilePermissions(fresh, SocketSafety.PRIVATE);
@@ -117,8 +118,10 @@ final class BundledLauncher {
         if (Files.notExists(file, LinkOption.NOFOLLOW_LINKS)) {
             return false;
         }
-        PosixFileAttributes attributes = Files.readAttributes(file, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-        if (!attributes.isRegularFile() || !attributes.owner().equals(SocketSafety.currentUser())
+        PosixFileAttributes attributes =
+                Files.readAttributes(file, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        if (!attributes.isRegularFile()
+                || !attributes.owner().equals(SocketSafety.currentUser())
                 || !attributes.permissions().equals(SocketSafety.PRIVATE)) {
             return false;
         }

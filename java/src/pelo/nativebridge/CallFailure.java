@@ -24,8 +24,12 @@ final class CallFailure extends Exception {
 
     /** The failure of a call whose answer did not come within the wait. */
     static CallFailure timedOut(Callee callee, int id, Duration wait) {
-        return new CallFailure(BridgeStatus.TIMED_OUT, "No answer from " + callee + " (request id " + id
-            + ") within the call timeout of " + wait.toMillis() + " ms", -1, -1);
+        return new CallFailure(
+                BridgeStatus.TIMED_OUT,
+                "No answer from " + callee + " (request id " + id + ") within the call timeout of " + wait.toMillis()
+                        + " ms",
+                -1,
+                -1);
     }
 
     /** The caller's exception, made on the calling thread so that it carries that thread's frames. */

@@ -28,7 +28,9 @@ record Callee(String sharedObject, String function) {
     /** As a text names it: "registered function add", "function add of libmath.so". */
     @Override
     public String toString() {
-        return sharedObject.isEmpty() ? "registered function " + function : "function " + function + " of " + sharedObject;
+        return sharedObject.isEmpty()
+                ? "registered function " + function
+                : "function " + function + " of " + sharedObject;
     }
 
     private static String text(ByteBuffer bytes) {

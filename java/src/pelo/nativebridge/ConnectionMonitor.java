@@ -39,6 +39,7 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
     private static final int STATUSES = 32;
     /** Where each count sits in counts: the request families first, by ordinal. */
     private static final int CALLS_IN_FLIGHT = RequestFamily.values().length;
+
     private static final int CALLS_COMPLETED = CALLS_IN_FLIGHT + 1;
     private static final int CALLS_TIMED_OUT = CALLS_IN_FLIGHT + 2;
     private static final int CALLS_FAILED = CALLS_IN_FLIGHT + 3;
@@ -74,6 +75,7 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
 
     /** Null with monitoring off. */
     private final ServerMonitor server;
+
     private final boolean counting;
     private final String label;
     private final UnixDomainPrincipal peer;
@@ -91,6 +93,7 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
     private volatile LatencyHistogram callTimes;
     /** The name registered, null while none is; guarded by this. */
     private ObjectName name;
+
     private boolean ended;
 
     ConnectionMonitor(ServerMonitor server, String label, UnixDomainPrincipal peer, ObjectNames names) {
@@ -125,8 +128,11 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
                 name = candidate;
             }
         } catch (JMException | RuntimeException e) {
-            LOG.log(Level.DEBUG, "{0}: registering the connection''s MBean failed: {1}", label,
-                LogText.escape(e.toString()));
+            LOG.log(
+                    Level.DEBUG,
+                    "{0}: registering the connection''s MBean failed: {1}",
+                    label,
+                    LogText.escape(e.toString()));
         }
     }
 
@@ -217,8 +223,11 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
         if (counting) {
             histogram(CALL_TIMES).record(System.nanoTime() - started);
             count(CALLS_IN_FLIGHT, -1);
-            count(status == BridgeStatus.OK ? CALLS_COMPLETED : status == BridgeStatus.TIMED_OUT ? CALLS_TIMED_OUT
-                : CALLS_FAILED, 1);
+            count(
+                    status == BridgeStatus.OK
+                            ? CALLS_COMPLETED
+                            : status == BridgeStatus.TIMED_OUT ? CALLS_TIMED_OUT : CALLS_FAILED,
+                    1);
         }
         if (event != null) {
             event.finish(status);
@@ -248,7 +257,8 @@ final class ConnectionMonitor implements ConnectionMXBean, DynamicMBean {
     }
 
     @Override
-    public Object getAttribute(String attribute) throws AttributeNotFoundException, MBeanException, ReflectionException {
+    public Object getAttribute(String attribute)
+            throws AttributeNotFoundException, MBeanException, ReflectionException {
         return view().getAttribute(attribute);
     }
 

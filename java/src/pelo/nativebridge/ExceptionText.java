@@ -90,11 +90,15 @@ final class ExceptionText {
     private static boolean serverSide(StackTraceElement frame) {
         String c = frame.getClassName();
         int nested = c.indexOf('$');
-        return c.startsWith("jdk.internal.reflect.") || c.startsWith("java.lang.reflect.")
-            || SERVER_CLASSES.contains(nested < 0 ? c : c.substring(0, nested));
+        return c.startsWith("jdk.internal.reflect.")
+                || c.startsWith("java.lang.reflect.")
+                || SERVER_CLASSES.contains(nested < 0 ? c : c.substring(0, nested));
     }
 
-    private static final Set<String> SERVER_CLASSES = Set.of(ArrayRequests.class.getName(),
-        FieldRequests.class.getName(), MethodRequests.class.getName(), RequestContext.class.getName(),
-        NativeConnection.class.getName());
+    private static final Set<String> SERVER_CLASSES = Set.of(
+            ArrayRequests.class.getName(),
+            FieldRequests.class.getName(),
+            MethodRequests.class.getName(),
+            RequestContext.class.getName(),
+            NativeConnection.class.getName());
 }

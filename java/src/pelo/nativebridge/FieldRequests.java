@@ -32,8 +32,9 @@ final class FieldRequests {
                 // A static field's class is initialised on first use; its initialiser failed.
                 throw RequestContext.javaException(e);
             }
-            type.write(out, type == JavaType.OBJECT ? context.names().handOut(value)
-                : type.unboxed(value, fieldName + " is"));
+            type.write(
+                    out,
+                    type == JavaType.OBJECT ? context.names().handOut(value) : type.unboxed(value, fieldName + " is"));
         };
     }
 
@@ -49,7 +50,8 @@ final class FieldRequests {
             }
             if (Modifier.isFinal(field.getModifiers())) {
                 // Reflection could write some final fields, but code reading them relies on them not changing.
-                throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, fieldName + " in " + target.owner.getName() + " is final");
+                throw new BridgeError(
+                        BridgeStatus.ILLEGAL_ACCESS, fieldName + " in " + target.owner.getName() + " is final");
             }
             Object value = type == JavaType.OBJECT ? context.names().resolve((String) wireValue) : wireValue;
             try {

@@ -28,6 +28,7 @@ final class IoLoop implements AutoCloseable {
     private final Queue<NativeConnection> changed = new ConcurrentLinkedQueue<>();
     /** Set while a wake-up is on its way, so that a burst of changes wakes the selector once. */
     private final AtomicBoolean woken = new AtomicBoolean();
+
     private volatile boolean closed;
 
     /** A loop with its selector open, its thread not yet started. */

@@ -16,43 +16,91 @@ import java.nio.ByteBuffer;
  */
 enum JavaType {
     INT(JavaTypeRows.INT) {
-        Object read(PacketReader in) throws IOException { return in.readInt(); }
-        void write(PacketBuilder out, Object v) { out.putInt((Integer) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readInt();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putInt((Integer) v);
+        }
     },
     BOOLEAN(JavaTypeRows.BOOLEAN) {
-        Object read(PacketReader in) throws IOException { return in.readBoolean(); }
-        void write(PacketBuilder out, Object v) { out.putBoolean((Boolean) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readBoolean();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putBoolean((Boolean) v);
+        }
     },
     BYTE(JavaTypeRows.BYTE) {
-        Object read(PacketReader in) throws IOException { return in.readByte(); }
-        void write(PacketBuilder out, Object v) { out.putByte((Byte) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readByte();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putByte((Byte) v);
+        }
     },
     CHAR(JavaTypeRows.CHAR) {
-        Object read(PacketReader in) throws IOException { return in.readChar(); }
-        void write(PacketBuilder out, Object v) { out.putChar((Character) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readChar();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putChar((Character) v);
+        }
     },
     SHORT(JavaTypeRows.SHORT) {
-        Object read(PacketReader in) throws IOException { return in.readShort(); }
-        void write(PacketBuilder out, Object v) { out.putShort((Short) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readShort();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putShort((Short) v);
+        }
     },
     LONG(JavaTypeRows.LONG) {
-        Object read(PacketReader in) throws IOException { return in.readLong(); }
-        void write(PacketBuilder out, Object v) { out.putLong((Long) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readLong();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putLong((Long) v);
+        }
     },
     FLOAT(JavaTypeRows.FLOAT) {
-        Object read(PacketReader in) throws IOException { return in.readFloat(); }
-        void write(PacketBuilder out, Object v) { out.putFloat((Float) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readFloat();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putFloat((Float) v);
+        }
     },
     DOUBLE(JavaTypeRows.DOUBLE) {
-        Object read(PacketReader in) throws IOException { return in.readDouble(); }
-        void write(PacketBuilder out, Object v) { out.putDouble((Double) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readDouble();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putDouble((Double) v);
+        }
     },
     OBJECT(JavaTypeRows.OBJECT) {
-        Object read(PacketReader in) throws IOException { return in.readUtf(); }
-        void write(PacketBuilder out, Object v) { out.putUtf((String) v); }
+        Object read(PacketReader in) throws IOException {
+            return in.readUtf();
+        }
+
+        void write(PacketBuilder out, Object v) {
+            out.putUtf((String) v);
+        }
     },
     VOID(JavaTypeRows.VOID) {
-        Object read(PacketReader in) { return null; }
+        Object read(PacketReader in) {
+            return null;
+        }
+
         void write(PacketBuilder out, Object v) {}
     };
 
@@ -66,11 +114,13 @@ enum JavaType {
     final char letter;
     /** The primitive class, Object.class for references, void.class for VOID. */
     final Class<?> javaClass;
+
     private final Class<?> box;
     private final int wireWidth;
 
     /** values() once: it copies the array on every call, and requests look types up by ordinal. */
     private static final JavaType[] VALUES = values();
+
     private static final JavaType[] BY_LETTER = new JavaType[128];
 
     static {
@@ -155,8 +205,10 @@ enum JavaType {
      */
     Object unboxed(Object value, String what) throws BridgeError {
         if (value == null && box() != null) {
-            throw new BridgeError(BridgeStatus.JAVA_EXCEPTION, "java.lang.NullPointerException: " + what + " a null "
-                + box().getName() + ", not " + (this == INT ? "an " : "a ") + javaClass.getName());
+            throw new BridgeError(
+                    BridgeStatus.JAVA_EXCEPTION,
+                    "java.lang.NullPointerException: " + what + " a null " + box().getName() + ", not "
+                            + (this == INT ? "an " : "a ") + javaClass.getName());
         }
         return value;
     }

@@ -25,6 +25,7 @@ final class LatencyHistogram {
      * that one atomic increment counts a duration and zero is a slot not yet taken.
      */
     private static final int COUNT_BITS = 56;
+
     private static final long COUNT_MASK = (1L << COUNT_BITS) - 1;
     private static final int FIRST_SLOTS = 4;
     private static final VarHandle SLOT = MethodHandles.arrayElementVarHandle(long[].class);
@@ -50,6 +51,7 @@ final class LatencyHistogram {
         final long[] slots;
         /** The slots of every part before this one and this one's. */
         final int held;
+
         volatile Slots next;
 
         Slots(int size, int before) {
@@ -59,13 +61,14 @@ final class LatencyHistogram {
     }
 
     private final Slots first = new Slots(FIRST_SLOTS, 0);
+
     @SuppressWarnings("unused") // through MAX
     private volatile long max;
 
     void record(long nanos) {
         long value = Math.max(nanos, 0);
         long tag = (long) (bucket(value) + 1) << COUNT_BITS;
-        for (Slots part = first;; part = following(part)) {
+        for (Slots part = first; ; part = following(part)) {
             if (count(part.slots, tag)) {
                 break;
             }

@@ -44,8 +44,8 @@ final class Launch {
             throw new IllegalArgumentException("no program to launch");
         }
         List<String> programCommand = List.copyOf(program.command());
-        Path directory = Files.createTempDirectory("pelo-launch-",
-            PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        Path directory =
+                Files.createTempDirectory("pelo-launch-", PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
         Path socket = directory.resolve("bridge");
         Process process = null;
         try (ServerSocketChannel listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
@@ -83,8 +83,13 @@ final class Launch {
                 if (connection == null) {
                     throw new IOException("the launched program's connection was refused");
                 }
-                LOG.log(Level.DEBUG, "launched {0} through {1} as process {2}: {3}", programCommand, launcher,
-                    String.valueOf(process.pid()), connection);
+                LOG.log(
+                        Level.DEBUG,
+                        "launched {0} through {1} as process {2}: {3}",
+                        programCommand,
+                        launcher,
+                        String.valueOf(process.pid()),
+                        connection);
                 Process launchedProcess = process;
                 connection.explainEndWith(() -> LaunchedProgram.howItEnded(launchedProcess));
                 LaunchedProgram launched = new LaunchedProgram(connection, launchedProcess);
@@ -151,7 +156,7 @@ final class Launch {
                 long left = Math.max(deadline - System.nanoTime(), TimeUnit.SECONDS.toNanos(1));
                 if (!process.waitFor(left, TimeUnit.NANOSECONDS)) {
                     throw new IOException("the launcher " + launcher + " reported \"" + reason
-                        + "\" but did not exit within " + timeout);
+                            + "\" but did not exit within " + timeout);
                 }
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();

@@ -20,7 +20,7 @@ public final class LaunchException extends IOException {
 
     LaunchException(Path launcher, int exitStatus, String launcherMessage) {
         super("the launcher " + launcher + " ended with exit status " + exitStatus + " before the program connected"
-            + (launcherMessage.isEmpty() ? "" : ": " + launcherMessage));
+                + (launcherMessage.isEmpty() ? "" : ": " + launcherMessage));
         this.exitStatus = exitStatus;
         this.launcherMessage = launcherMessage;
     }

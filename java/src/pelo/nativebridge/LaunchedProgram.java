@@ -65,7 +65,7 @@ public final class LaunchedProgram implements AutoCloseable {
         try {
             if (process.waitFor(EXIT_STATUS_WAIT_MILLIS, TimeUnit.MILLISECONDS)) {
                 return "; the launched program (process " + process.pid() + ") ended with exit status "
-                    + process.exitValue();
+                        + process.exitValue();
             }
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();

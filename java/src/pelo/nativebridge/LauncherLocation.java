@@ -43,8 +43,8 @@ final class LauncherLocation {
     /** The first candidate that is an executable file. */
     static Optional<Path> find(Path codeSource, String pathVariable) {
         return candidates(codeSource, pathVariable).stream()
-            .filter(p -> Files.isRegularFile(p) && Files.isExecutable(p))
-            .findFirst();
+                .filter(p -> Files.isRegularFile(p) && Files.isExecutable(p))
+                .findFirst();
     }
 
     /** The jar (or class directory) a class was loaded from, or null when it cannot be told. */

@@ -42,7 +42,8 @@ final class LogText {
         if (failure == null) {
             return null;
         }
-        Escaped copy = new Escaped(escape(failure.toString()), escape(failure.getCause() == failure ? null : failure.getCause()));
+        Escaped copy = new Escaped(
+                escape(failure.toString()), escape(failure.getCause() == failure ? null : failure.getCause()));
         copy.setStackTrace(failure.getStackTrace());
         return copy;
     }

@@ -81,12 +81,14 @@ final class Members {
             throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name);
         }
         if (!type.serves(found.getType())) {
-            throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name + " in " + owner.getName() + " is "
-                + found.getType().getTypeName() + ", not " + type.asked());
+            throw new BridgeError(
+                    BridgeStatus.NO_SUCH_FIELD,
+                    name + " in " + owner.getName() + " is " + found.getType().getTypeName() + ", not " + type.asked());
         }
         if (staticOnly && !Modifier.isStatic(found.getModifiers())) {
-            throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name + " in " + owner.getName()
-                + " is not static, and the class was named instead of an object");
+            throw new BridgeError(
+                    BridgeStatus.NO_SUCH_FIELD,
+                    name + " in " + owner.getName() + " is not static, and the class was named instead of an object");
         }
         if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, name);
@@ -116,8 +118,10 @@ final class Members {
             parameters = boxed;
         }
         if (found == null) {
-            throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail + " in " + owner.getName() + ", which has "
-                + listed(methodsNamed(owner, name), "no method of that name"));
+            throw new BridgeError(
+                    BridgeStatus.NO_SUCH_METHOD,
+                    detail + " in " + owner.getName() + ", which has "
+                            + listed(methodsNamed(owner, name), "no method of that name"));
         }
         if (!callable(found)) {
             found = publicEquivalent(owner, name, parameters);
@@ -151,7 +155,9 @@ final class Members {
             found = owner.getDeclaredConstructor(parameters);
         } catch (NoSuchMethodException e) {
             Class<?>[] boxed = unique(Arrays.stream(owner.getDeclaredConstructors())
-                .map(Constructor::getParameterTypes).filter(candidate -> boxes(parameters, candidate)).toList());
+                    .map(Constructor::getParameterTypes)
+                    .filter(candidate -> boxes(parameters, candidate))
+                    .toList());
             if (boxed != null) {
                 try {
                     found = owner.getDeclaredConstructor(boxed);
@@ -162,8 +168,10 @@ final class Members {
         }
         if (found == null) {
             List<Executable> all = List.of(owner.getDeclaredConstructors());
-            throw new BridgeError(BridgeStatus.NO_SUCH_METHOD, detail + ", which has "
-                + (all.isEmpty() ? "no constructors" : "the constructors " + listed(all, "")));
+            throw new BridgeError(
+                    BridgeStatus.NO_SUCH_METHOD,
+                    detail + ", which has "
+                            + (all.isEmpty() ? "no constructors" : "the constructors " + listed(all, "")));
         }
         if (!callable(found)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, detail);
@@ -194,9 +202,9 @@ final class Members {
             return none;
         }
         List<String> texts = members.stream()
-            .sorted(Comparator.comparingInt(Executable::getParameterCount).thenComparing(Members::shortForm))
-            .map(Members::shortForm)
-            .toList();
+                .sorted(Comparator.comparingInt(Executable::getParameterCount).thenComparing(Members::shortForm))
+                .map(Members::shortForm)
+                .toList();
         int n = texts.size();
         if (n > MAX_LISTED) {
             return String.join(", ", texts.subList(0, MAX_LISTED)) + " and " + (n - MAX_LISTED) + " more";
@@ -206,8 +214,10 @@ final class Members {
 
     private static String shortForm(Executable member) {
         String name = member instanceof Constructor<?> c ? c.getDeclaringClass().getSimpleName() : member.getName();
-        return name + Arrays.stream(member.getParameterTypes()).map(Class::getSimpleName)
-            .collect(Collectors.joining(", ", "(", ")"));
+        return name
+                + Arrays.stream(member.getParameterTypes())
+                        .map(Class::getSimpleName)
+                        .collect(Collectors.joining(", ", "(", ")"));
     }
 
     /**
@@ -232,7 +242,10 @@ final class Members {
                 }
             }
         }
-        return unique(candidates.stream().distinct().map(types -> types.toArray(Class<?>[]::new)).toList());
+        return unique(candidates.stream()
+                .distinct()
+                .map(types -> types.toArray(Class<?>[]::new))
+                .toList());
     }
 
     private static Class<?>[] unique(List<Class<?>[]> candidates) {
@@ -312,13 +325,14 @@ final class Members {
 
     private static boolean callable(AccessibleObject member) {
         Member m = (Member) member;
-        return (Modifier.isPublic(m.getModifiers()) && openlyPublic(m.getDeclaringClass())) || member.trySetAccessible();
+        return (Modifier.isPublic(m.getModifiers()) && openlyPublic(m.getDeclaringClass()))
+                || member.trySetAccessible();
     }
 
     /** Whether code anywhere may name the class: public, of an exported package, inside public classes only. */
     static boolean openlyPublic(Class<?> c) {
         return Modifier.isPublic(c.getModifiers())
-            && c.getModule().isExported(c.getPackageName())
-            && (c.getEnclosingClass() == null || openlyPublic(c.getEnclosingClass()));
+                && c.getModule().isExported(c.getPackageName())
+                && (c.getEnclosingClass() == null || openlyPublic(c.getEnclosingClass()));
     }
 }

@@ -51,7 +51,9 @@ final class MemoryLimit {
     }
 
     BridgeError reached(long bytes) {
-        return new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "memory limit reached: " + bytes + " more bytes would pass"
-            + " the server's " + limit + " for all connections; release some first");
+        return new BridgeError(
+                BridgeStatus.ILLEGAL_ACCESS,
+                "memory limit reached: " + bytes + " more bytes would pass" + " the server's " + limit
+                        + " for all connections; release some first");
     }
 }

@@ -45,8 +45,10 @@ final class MethodRequests {
                 throw new BridgeError(BridgeStatus.METHOD_IS_NOT_STATIC, detail);
             }
             if (!returnType.serves(method.getReturnType())) {
-                throw new BridgeError(BridgeStatus.WRONG_RETURN_TYPE, detail + " in " + owner.getName() + " returns "
-                    + method.getReturnType().getTypeName() + ", not " + returnType.asked());
+                throw new BridgeError(
+                        BridgeStatus.WRONG_RETURN_TYPE,
+                        detail + " in " + owner.getName() + " returns "
+                                + method.getReturnType().getTypeName() + ", not " + returnType.asked());
             }
             Object[] args = resolveArguments(elements, wireArgs, context);
             Object result;
@@ -60,8 +62,11 @@ final class MethodRequests {
                 // LinkageError: the class had to be initialised for the call and its initialiser failed.
                 throw RequestContext.javaException(e);
             }
-            returnType.write(out, returnType == JavaType.OBJECT ? context.names().handOutResult(result)
-                : returnType.unboxed(result, detail + " returned"));
+            returnType.write(
+                    out,
+                    returnType == JavaType.OBJECT
+                            ? context.names().handOutResult(result)
+                            : returnType.unboxed(result, detail + " returned"));
         });
     }
 

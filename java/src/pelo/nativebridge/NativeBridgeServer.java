@@ -57,6 +57,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
     /** The system property that names the launcher program when the builder gives none. */
     public static final String LAUNCHER_PROPERTY = "pelo.launcher";
+
     private static final String VERSION = readVersion();
     private static final long DEFAULT_SPIN_NANOS = 200_000;
 
@@ -76,6 +77,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final WorkerPool readers;
     /** Threads that serve nested calls beyond the connections' own workers. */
     private final WorkerPool nested;
+
     private final int maxConnections;
     private final int maxConnectionsPerUser;
     private final Duration idleTimeout;
@@ -85,6 +87,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final Refusals.Answers refusalAnswers = new Refusals.Answers();
     /** Closes connections idle for longer than the idle timeout; made with the first connection when there is one. */
     private java.util.concurrent.ScheduledExecutorService idleCheck;
+
     private final NativeConnection.Services services;
     private final ObjectNames.Quotas quotas;
     private final MemoryLimit memory;
@@ -93,6 +96,7 @@ public final class NativeBridgeServer implements AutoCloseable {
     private final int ioThreads;
     /** The I/O threads, made with the first connection; the next connection goes to the loop after the last. */
     private IoLoop[] loops;
+
     private final AtomicInteger nextLoop = new AtomicInteger();
     private volatile Consumer<NativeConnection> connectionListener = connection -> {};
     private ServerSocketChannel listener;
@@ -108,14 +112,23 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published, builder.typeLimit);
         this.members = new Members(builder.accessPolicy);
         this.starter = builder.starter;
-        this.workers = new WorkerPool(builder.workers, starter, "native-bridge-worker", builder.workerSpin.toNanos(),
-            WorkerPool.spinnersFor(builder.processors));
+        this.workers = new WorkerPool(
+                builder.workers,
+                starter,
+                "native-bridge-worker",
+                builder.workerSpin.toNanos(),
+                WorkerPool.spinnersFor(builder.processors));
         this.readers = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-reader", 0, 0, ReaderThread::new);
         this.monitor = new ServerMonitor(builder.monitoring, socketPath, this::connections, workers);
         this.nested = new WorkerPool(Integer.MAX_VALUE, starter, "native-bridge-nested", 0, 0);
-        this.services = new NativeConnection.Services(workers, readers,
-            new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests, builder.backlogBytes),
-            callTimeout, monitor, builder.completions, new NativeConnection.NestedCalls(nested, builder.nestedCalls));
+        this.services = new NativeConnection.Services(
+                workers,
+                readers,
+                new NativeConnection.Limits(builder.workersPerConnection, builder.queuedRequests, builder.backlogBytes),
+                callTimeout,
+                monitor,
+                builder.completions,
+                new NativeConnection.NestedCalls(nested, builder.nestedCalls));
         this.maxConnections = builder.maxConnections;
         this.maxConnectionsPerUser = builder.maxConnectionsPerUser;
         this.idleTimeout = builder.idleTimeout;
@@ -171,7 +184,8 @@ public final class NativeBridgeServer implements AutoCloseable {
      */
     public void publish(String name, Object object) {
         Objects.requireNonNull(object, "object");
-        if (name.equals(ObjectNames.NULL_NAME) || name.getBytes(StandardCharsets.UTF_8).length > PacketBuilder.MAX_UTF_BYTES) {
+        if (name.equals(ObjectNames.NULL_NAME)
+                || name.getBytes(StandardCharsets.UTF_8).length > PacketBuilder.MAX_UTF_BYTES) {
             throw new IllegalArgumentException("cannot publish under the name " + name);
         }
         published.put(name, object);
@@ -373,8 +387,12 @@ public final class NativeBridgeServer implements AutoCloseable {
             UnixDomainPrincipal peer = SocketSafety.peerOf(channel);
             if (peer == null || !peerCheck.test(peer)) {
                 monitor.refused();
-                LOG.log(Level.WARNING, "refused a connection from {0}: only this user and root are served",
-                    peer == null ? "a peer of unknown user" : "user " + peer.user().getName());
+                LOG.log(
+                        Level.WARNING,
+                        "refused a connection from {0}: only this user and root are served",
+                        peer == null
+                                ? "a peer of unknown user"
+                                : "user " + peer.user().getName());
                 channel.close();
                 return null;
             }
@@ -388,7 +406,8 @@ public final class NativeBridgeServer implements AutoCloseable {
                 user = peer.user().getName();
             }
             String counted = user;
-            RequestContext context = new RequestContext(new ObjectNames(published, nameSerial, quotas, memory), types, members, ebcdic);
+            RequestContext context =
+                    new RequestContext(new ObjectNames(published, nameSerial, quotas, memory), types, members, ebcdic);
             connection = new NativeConnection(channel, nextLoop(), peer, context, services, ended -> {
                 connections.remove(ended);
                 if (counted != null) {
@@ -431,14 +450,16 @@ public final class NativeBridgeServer implements AutoCloseable {
             if (all >= maxConnections) {
                 logQuietly("refusing connections: {0}", "the limit of " + maxConnections + " connections is reached");
                 return "The Native Bridge server has no room for another connection: " + maxConnections
-                    + " connections are open, its limit";
+                        + " connections are open, its limit";
             }
             int mine = perUser.getOrDefault(user, 0);
             if (mine >= maxConnectionsPerUser) {
-                logQuietly("refusing connections: {0}", "user " + user + " has reached the limit of "
-                    + maxConnectionsPerUser + " connections per user");
+                logQuietly(
+                        "refusing connections: {0}",
+                        "user " + user + " has reached the limit of " + maxConnectionsPerUser
+                                + " connections per user");
                 return "The Native Bridge server has no room for another connection: user " + user + " has "
-                    + maxConnectionsPerUser + " connections open, the limit per user";
+                        + maxConnectionsPerUser + " connections open, the limit per user";
             }
             perUser.put(user, mine + 1);
             return null;
@@ -456,19 +477,24 @@ public final class NativeBridgeServer implements AutoCloseable {
         if (idleTimeout.isZero() || idleCheck != null || closed) {
             return;
         }
-        idleCheck = java.util.concurrent.Executors.newSingleThreadScheduledExecutor(daemonThreads("native-bridge-idle"));
+        idleCheck =
+                java.util.concurrent.Executors.newSingleThreadScheduledExecutor(daemonThreads("native-bridge-idle"));
         long period = Math.max(1, idleTimeout.toMillis() / 4);
-        idleCheck.scheduleWithFixedDelay(() -> {
-            long now = System.nanoTime();
-            for (NativeConnection connection : connections) {
-                try {
-                    connection.closeIfIdle(now, idleTimeout);
-                } catch (RuntimeException | Error e) {
-                    // A failure would cancel the check for good: that connection is left for the next round.
-                    logQuietly("checking a connection for idleness failed: {0}", e);
-                }
-            }
-        }, period, period, java.util.concurrent.TimeUnit.MILLISECONDS);
+        idleCheck.scheduleWithFixedDelay(
+                () -> {
+                    long now = System.nanoTime();
+                    for (NativeConnection connection : connections) {
+                        try {
+                            connection.closeIfIdle(now, idleTimeout);
+                        } catch (RuntimeException | Error e) {
+                            // A failure would cancel the check for good: that connection is left for the next round.
+                            logQuietly("checking a connection for idleness failed: {0}", e);
+                        }
+                    }
+                },
+                period,
+                period,
+                java.util.concurrent.TimeUnit.MILLISECONDS);
     }
 
     private void acceptConnections() {
@@ -570,8 +596,8 @@ public final class NativeBridgeServer implements AutoCloseable {
         if (property != null && !property.isEmpty()) {
             return Path.of(property);
         }
-        Optional<Path> found = LauncherLocation.find(LauncherLocation.codeSource(NativeBridgeServer.class),
-            System.getenv("PATH"));
+        Optional<Path> found =
+                LauncherLocation.find(LauncherLocation.codeSource(NativeBridgeServer.class), System.getenv("PATH"));
         if (found.isEmpty()) {
             found = BundledLauncher.extracted();
         }
@@ -612,7 +638,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private Duration launchTimeout = Duration.ofSeconds(30);
         private Duration callTimeout = Duration.ZERO;
         private ClassLoader classLoader = Objects.requireNonNullElse(
-            Thread.currentThread().getContextClassLoader(), NativeBridgeServer.class.getClassLoader());
+                Thread.currentThread().getContextClassLoader(), NativeBridgeServer.class.getClassLoader());
         private Predicate<UnixDomainPrincipal> peerCheck = SocketSafety.THIS_USER_OR_ROOT;
         private int workers = 512;
         private int workersPerConnection = 64;
@@ -629,6 +655,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         private int typeLimit = TypeNames.DEFAULT_LIMIT;
         /** Zero: half the heap's maximum. */
         private long memoryLimit;
+
         private WorkerPool.ThreadStarter starter = WorkerPool.ThreadStarter.PLATFORM;
         private int processors = Runtime.getRuntime().availableProcessors();
         private int ioThreads = processors;

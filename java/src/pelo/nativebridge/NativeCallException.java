@@ -45,8 +45,10 @@ public class NativeCallException extends Exception {
      * @param cause what led to the failure, or null
      */
     public NativeCallException(int status, String nativeMessage, int systemCode, int componentCode, Throwable cause) {
-        super("status " + status + ": " + nativeMessage + " (system code " + systemCode
-            + ", component code " + componentCode + ")", cause);
+        super(
+                "status " + status + ": " + nativeMessage + " (system code " + systemCode + ", component code "
+                        + componentCode + ")",
+                cause);
         this.status = status;
         this.nativeMessage = nativeMessage;
         this.systemCode = systemCode;

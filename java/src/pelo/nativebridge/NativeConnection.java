@@ -67,7 +67,8 @@ public final class NativeConnection implements AutoCloseable {
      * writes from it with no copy of its own.
      */
     private static final ThreadLocal<ByteBuffer> RUN_PIECES =
-        ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(NativeConnection.RUN_PIECE));
+            ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(NativeConnection.RUN_PIECE));
+
     private static final int WRITE_SLICE = 256 * 1024;
     /**
      * Bytes of a long run put into wire form at a time: well below what the socket holds, so the
@@ -89,9 +90,11 @@ public final class NativeConnection implements AutoCloseable {
 
     /** Never blocks: no thread waits in it but in a selector, the I/O thread's or its own. */
     private final SocketChannel channel;
+
     private final IoLoop loop;
     /** The connection's registration with its loop; set and used by the loop's thread. */
     private SelectionKey key;
+
     private final UnixDomainPrincipal peer;
     private final PacketReader reader;
     private final ObjectNames names;
@@ -107,6 +110,7 @@ public final class NativeConnection implements AutoCloseable {
     private int waitingThreads;
     /** Nested-call threads serving the connection now; guarded by pending. */
     private int nestedThreads;
+
     private final Consumer<NativeConnection> onEnd;
     private final String label;
     private final ConnectionMonitor monitor;
@@ -134,9 +138,11 @@ public final class NativeConnection implements AutoCloseable {
      * readings of it, not one per byte. Used by the I/O thread only.
      */
     private int awaitedBytes;
+
     private int attempts;
     /** Where send() writes a packet, made once rather than for every packet. */
     private final PacketBuilder.Sink sink = this::writeWaiting;
+
     private final Supplier<ByteBuffer> pieces = RUN_PIECES::get;
     /** Responses that a reading thread could not write at once, in order; only it adds to it. */
     private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
@@ -152,6 +158,7 @@ public final class NativeConnection implements AutoCloseable {
     private volatile boolean inputLeft;
     /** When the connection last had input to read, for the idle timeout. */
     private volatile long lastRead = System.nanoTime();
+
     private final AtomicInteger nextRequestId = new AtomicInteger();
     private final Map<Integer, CompletableFuture<Object>> waitingCalls = new ConcurrentHashMap<>();
     private final CompletableFuture<Void> ended = new CompletableFuture<>();
@@ -177,12 +184,30 @@ public final class NativeConnection implements AutoCloseable {
      * connection, the call timeout of calls that give none, the monitoring, and where the futures
      * of asynchronous calls that name no executor complete.
      */
-    record Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor,
-            Executor completions, NestedCalls nested) {
+    record Services(
+            Executor workers,
+            Executor readers,
+            Limits limits,
+            Duration callTimeout,
+            ServerMonitor monitor,
+            Executor completions,
+            NestedCalls nested) {
         /** Services whose nested calls run on the reader threads. */
-        Services(Executor workers, Executor readers, Limits limits, Duration callTimeout, ServerMonitor monitor,
+        Services(
+                Executor workers,
+                Executor readers,
+                Limits limits,
+                Duration callTimeout,
+                ServerMonitor monitor,
                 Executor completions) {
-            this(workers, readers, limits, callTimeout, monitor, completions, new NestedCalls(readers, NestedCalls.DEFAULT_LIMIT));
+            this(
+                    workers,
+                    readers,
+                    limits,
+                    callTimeout,
+                    monitor,
+                    completions,
+                    new NestedCalls(readers, NestedCalls.DEFAULT_LIMIT));
         }
 
         /** Services with no monitoring, whose futures complete where CompletableFuture's own asynchronous stages run. */
@@ -205,8 +230,14 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /** Serves the channel, read by the loop once {@link #start started}. */
-    NativeConnection(SocketChannel channel, IoLoop loop, UnixDomainPrincipal peer, RequestContext context,
-            Services services, Consumer<NativeConnection> onEnd) throws IOException {
+    NativeConnection(
+            SocketChannel channel,
+            IoLoop loop,
+            UnixDomainPrincipal peer,
+            RequestContext context,
+            Services services,
+            Consumer<NativeConnection> onEnd)
+            throws IOException {
         channel.configureBlocking(false);
         this.channel = channel;
         this.loop = loop;
@@ -297,7 +328,12 @@ public final class NativeConnection implements AutoCloseable {
      *     when the server's call timeout passed first
      */
     public Object invoke(String sharedObject, String symbol, Object... args) throws NativeCallException {
-        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args, services.callTimeout());
+        return call(
+                RequestCodes.INVOKE_BY_SYMBOL,
+                out -> out.putUtf(sharedObject).putUtf(symbol),
+                null,
+                args,
+                services.callTimeout());
     }
 
     /**
@@ -315,8 +351,12 @@ public final class NativeConnection implements AutoCloseable {
      */
     public Object invoke(Duration timeout, String sharedObject, String symbol, Object... args)
             throws NativeCallException {
-        return call(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args,
-            CallTimeouts.checked(timeout));
+        return call(
+                RequestCodes.INVOKE_BY_SYMBOL,
+                out -> out.putUtf(sharedObject).putUtf(symbol),
+                null,
+                args,
+                CallTimeouts.checked(timeout));
     }
 
     /**
@@ -383,8 +423,12 @@ public final class NativeConnection implements AutoCloseable {
      * @throws IllegalArgumentException for a negative timeout
      */
     public CompletableFuture<Object> invokeAsync(Duration timeout, String sharedObject, String symbol, Object... args) {
-        return invokeAsync(services.completions(), CallTimeouts.checked(Objects.requireNonNull(timeout)), sharedObject,
-            symbol, args);
+        return invokeAsync(
+                services.completions(),
+                CallTimeouts.checked(Objects.requireNonNull(timeout)),
+                sharedObject,
+                symbol,
+                args);
     }
 
     /**
@@ -400,7 +444,8 @@ public final class NativeConnection implements AutoCloseable {
      * @param args the arguments
      * @return the future of the result, boxed by its letter
      */
-    public CompletableFuture<Object> invokeAsync(Executor executor, String sharedObject, String symbol, Object... args) {
+    public CompletableFuture<Object> invokeAsync(
+            Executor executor, String sharedObject, String symbol, Object... args) {
         return invokeAsync(executor, null, sharedObject, symbol, args);
     }
 
@@ -416,10 +461,16 @@ public final class NativeConnection implements AutoCloseable {
      * @return the future of the result, boxed by its letter
      * @throws IllegalArgumentException for a negative timeout
      */
-    public CompletableFuture<Object> invokeAsync(Executor executor, Duration timeout, String sharedObject, String symbol,
-            Object... args) {
-        return callAsync(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf(sharedObject).putUtf(symbol), null, args,
-            CallTimeouts.checked(timeout), Objects.requireNonNull(executor), AsyncCall.AS_IS);
+    public CompletableFuture<Object> invokeAsync(
+            Executor executor, Duration timeout, String sharedObject, String symbol, Object... args) {
+        return callAsync(
+                RequestCodes.INVOKE_BY_SYMBOL,
+                out -> out.putUtf(sharedObject).putUtf(symbol),
+                null,
+                args,
+                CallTimeouts.checked(timeout),
+                Objects.requireNonNull(executor),
+                AsyncCall.AS_IS);
     }
 
     /**
@@ -446,8 +497,8 @@ public final class NativeConnection implements AutoCloseable {
      * @throws IllegalArgumentException for a negative timeout
      */
     public CompletableFuture<Object> invokeRegisteredAsync(Duration timeout, String name, Object... args) {
-        return invokeRegisteredAsync(services.completions(), CallTimeouts.checked(Objects.requireNonNull(timeout)), name,
-            args);
+        return invokeRegisteredAsync(
+                services.completions(), CallTimeouts.checked(Objects.requireNonNull(timeout)), name, args);
     }
 
     /**
@@ -474,10 +525,16 @@ public final class NativeConnection implements AutoCloseable {
      * @return the future of the result, boxed by its letter
      * @throws IllegalArgumentException for a negative timeout
      */
-    public CompletableFuture<Object> invokeRegisteredAsync(Executor executor, Duration timeout, String name,
-            Object... args) {
-        return callAsync(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf(name), null, args,
-            CallTimeouts.checked(timeout), Objects.requireNonNull(executor), AsyncCall.AS_IS);
+    public CompletableFuture<Object> invokeRegisteredAsync(
+            Executor executor, Duration timeout, String name, Object... args) {
+        return callAsync(
+                RequestCodes.INVOKE_REGISTERED,
+                out -> out.putUtf(name),
+                null,
+                args,
+                CallTimeouts.checked(timeout),
+                Objects.requireNonNull(executor),
+                AsyncCall.AS_IS);
     }
 
     /**
@@ -520,7 +577,8 @@ public final class NativeConnection implements AutoCloseable {
      * @throws NativeCallException with status 28 when the connection has ended already
      */
     public void requestExit() throws NativeCallException {
-        PacketBuilder out = REQUEST_BUILDER.get().startRequest(nextRequestId.getAndIncrement(), RequestCodes.EXIT_PROCESS);
+        PacketBuilder out =
+                REQUEST_BUILDER.get().startRequest(nextRequestId.getAndIncrement(), RequestCodes.EXIT_PROCESS);
         if (!send(out)) {
             throw closedException();
         }
@@ -531,7 +589,10 @@ public final class NativeConnection implements AutoCloseable {
      * waited for or left to write; now is {@link System#nanoTime()}.
      */
     void closeIfIdle(long now, Duration timeout) {
-        if (closed || now - lastRead < timeout.toNanos() || !waitingCalls.isEmpty() || !backlog.isEmpty()
+        if (closed
+                || now - lastRead < timeout.toNanos()
+                || !waitingCalls.isEmpty()
+                || !backlog.isEmpty()
                 || readingElsewhere) {
             return;
         }
@@ -617,14 +678,27 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /** As {@link #call}, completing a future on the executor instead of waiting; check makes its result. */
-    CompletableFuture<Object> callAsync(int code, Consumer<PacketBuilder> head, char[] letters, Object[] args,
-            Duration timeout, Executor executor, AsyncCall.Check check) {
+    CompletableFuture<Object> callAsync(
+            int code,
+            Consumer<PacketBuilder> head,
+            char[] letters,
+            Object[] args,
+            Duration timeout,
+            Executor executor,
+            AsyncCall.Check check) {
         int id = nextRequestId.getAndIncrement();
         PacketBuilder out = REQUEST_BUILDER.get().startRequest(id, code);
         List<String> temporaries = new ArrayList<>();
         CompletableFuture<Object> answer = new CompletableFuture<>();
-        AsyncCall call = new AsyncCall(id, () -> Callee.of(code, head), answer, waitingCalls,
-            () -> temporaries.forEach(names::forget), executor, check, this::exceptionFor);
+        AsyncCall call = new AsyncCall(
+                id,
+                () -> Callee.of(code, head),
+                answer,
+                waitingCalls,
+                () -> temporaries.forEach(names::forget),
+                executor,
+                check,
+                this::exceptionFor);
         try {
             head.accept(out);
             NativeValues.putArguments(out, args, letters, names, temporaries);
@@ -652,8 +726,9 @@ public final class NativeConnection implements AutoCloseable {
     }
 
     /** Waits for the answer to request id, which code and head name should it not come in time. */
-    private Object await(int code, Consumer<PacketBuilder> head, int id, CompletableFuture<Object> answer,
-            Duration timeout) throws NativeCallException {
+    private Object await(
+            int code, Consumer<PacketBuilder> head, int id, CompletableFuture<Object> answer, Duration timeout)
+            throws NativeCallException {
         try {
             return timeout.isZero() ? answer.get() : answer.get(timeout.toNanos(), TimeUnit.NANOSECONDS);
         } catch (TimeoutException e) {
@@ -669,8 +744,8 @@ public final class NativeConnection implements AutoCloseable {
         } catch (InterruptedException e) {
             waitingCalls.remove(id);
             Thread.currentThread().interrupt();
-            throw new NativeCallException(BridgeStatus.SYSTEM_CALL_FAILED,
-                "interrupted while waiting for the native function", -1, -1, e);
+            throw new NativeCallException(
+                    BridgeStatus.SYSTEM_CALL_FAILED, "interrupted while waiting for the native function", -1, -1, e);
         }
     }
 
@@ -691,12 +766,16 @@ public final class NativeConnection implements AutoCloseable {
      * reading thread must never do.
      */
     private static final CallFailure ENDED =
-        new CallFailure(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
+            new CallFailure(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed", -1, -1);
 
     private NativeCallException closedException() {
         String reason = endReason;
-        return new NativeCallException(BridgeStatus.CONNECTION_CLOSED, "Native bridge connection was closed"
-            + endDetail.get(), -1, -1, reason == null ? null : new ConnectionEnded(reason));
+        return new NativeCallException(
+                BridgeStatus.CONNECTION_CLOSED,
+                "Native bridge connection was closed" + endDetail.get(),
+                -1,
+                -1,
+                reason == null ? null : new ConnectionEnded(reason));
     }
 
     /** Why the connection ended, for the calls that fail with it; null while it serves. */
@@ -968,9 +1047,13 @@ public final class NativeConnection implements AutoCloseable {
     /** Ends the connection on what reading it met; nothing here ends another connection. */
     private void readingFailed(Throwable e) {
         String reason;
-        ServerMonitor.Ended why = e instanceof ProtocolViolation ? ServerMonitor.Ended.BAD_INPUT
-            : e instanceof Overloaded ? ServerMonitor.Ended.OVERLOADED
-            : e instanceof java.io.EOFException ? ServerMonitor.Ended.END_OF_STREAM : ServerMonitor.Ended.OTHERWISE;
+        ServerMonitor.Ended why = e instanceof ProtocolViolation
+                ? ServerMonitor.Ended.BAD_INPUT
+                : e instanceof Overloaded
+                        ? ServerMonitor.Ended.OVERLOADED
+                        : e instanceof java.io.EOFException
+                                ? ServerMonitor.Ended.END_OF_STREAM
+                                : ServerMonitor.Ended.OTHERWISE;
         if (e instanceof ProtocolViolation) {
             reason = e.getMessage();
             LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
@@ -1042,7 +1125,8 @@ public final class NativeConnection implements AutoCloseable {
      * Serves a request on a worker and writes its response. Uninitialised names the class whose
      * initialiser the request may run, or is null: once served without error, the class is ready.
      */
-    private void serve(int id, int code, Served served, Class<?> uninitialised, long started, RequestServedEvent event) {
+    private void serve(
+            int id, int code, Served served, Class<?> uninitialised, long started, RequestServedEvent event) {
         PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
         CURRENT.set(this);
         int status;
@@ -1124,8 +1208,8 @@ public final class NativeConnection implements AutoCloseable {
                 }
             } else if (!mayHold) {
                 if (pending.size() >= limits.queuedRequests()) {
-                    throw new Overloaded("more than " + limits.queuedRequests()
-                        + " requests wait for the connection's " + limits.workers() + " workers");
+                    throw new Overloaded("more than " + limits.queuedRequests() + " requests wait for the connection's "
+                            + limits.workers() + " workers");
                 }
                 pending.add(task);
                 return;
@@ -1234,7 +1318,7 @@ public final class NativeConnection implements AutoCloseable {
         NestedCalls nested = services.nested();
         if (!nested.permits().tryAcquire()) {
             return "The Native Bridge server has no thread for another nested call: " + nested.limit()
-                + " nested calls run beyond their connections' workers already";
+                    + " nested calls run beyond their connections' workers already";
         }
         nestedThreads++;
         try {
@@ -1419,7 +1503,6 @@ public final class NativeConnection implements AutoCloseable {
             answer.completeExceptionally(failure);
         }
     }
-
 
     private void end(String reason, ServerMonitor.Ended why) {
         synchronized (this) {

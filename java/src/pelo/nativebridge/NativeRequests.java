@@ -17,12 +17,12 @@ final class NativeRequests {
      */
     static boolean servedOnReader(int code) {
         return (code >= GET_FIELD && code < GET_FIELD + JavaType.VALUE_TYPES)
-            || (code >= SET_FIELD && code < SET_FIELD + JavaType.VALUE_TYPES)
-            || (code >= GET_ARRAY && code < GET_ARRAY + JavaType.VALUE_TYPES)
-            || (code >= SET_ARRAY && code < SET_ARRAY + JavaType.VALUE_TYPES)
-            || (code >= GET_STRING_UTF8 && code <= CREATE_STRING_EBCDIC)
-            || (code >= CREATE_NAMED_ARRAY && code <= GET_ARRAY_LENGTH)
-            || code == RELEASE_OBJECT;
+                || (code >= SET_FIELD && code < SET_FIELD + JavaType.VALUE_TYPES)
+                || (code >= GET_ARRAY && code < GET_ARRAY + JavaType.VALUE_TYPES)
+                || (code >= SET_ARRAY && code < SET_ARRAY + JavaType.VALUE_TYPES)
+                || (code >= GET_STRING_UTF8 && code <= CREATE_STRING_EBCDIC)
+                || (code >= CREATE_NAMED_ARRAY && code <= GET_ARRAY_LENGTH)
+                || code == RELEASE_OBJECT;
     }
 
     /**
@@ -50,7 +50,8 @@ final class NativeRequests {
             case GET_STRING_UTF8, GET_STRING_EBCDIC -> StringRequests.readGet(code == GET_STRING_EBCDIC, in, context);
             case CREATE_NAMED_STRING_UTF8, CREATE_NAMED_STRING_EBCDIC ->
                 StringRequests.readCreateNamed(code == CREATE_NAMED_STRING_EBCDIC, in, context);
-            case CREATE_STRING_UTF8, CREATE_STRING_EBCDIC -> StringRequests.readCreate(code == CREATE_STRING_EBCDIC, in, context);
+            case CREATE_STRING_UTF8, CREATE_STRING_EBCDIC ->
+                StringRequests.readCreate(code == CREATE_STRING_EBCDIC, in, context);
             case CREATE_NAMED_ARRAY -> ArrayRequests.readCreateNamed(in, context);
             case CREATE_ARRAY -> ArrayRequests.readCreate(in, context);
             case GET_ARRAY_LENGTH -> ArrayRequests.readLength(in, context);

@@ -19,8 +19,9 @@ final class NativeValues {
      * letters, argument i travels as letters[i] ('O' for any object, a primitive's letter for its
      * box), a null as "N"; without, each argument's own class decides.
      */
-    static void putArguments(PacketBuilder out, Object[] args, char[] letters, ObjectNames names,
-            List<String> temporaries) throws BridgeError {
+    static void putArguments(
+            PacketBuilder out, Object[] args, char[] letters, ObjectNames names, List<String> temporaries)
+            throws BridgeError {
         if (args.length > MAX_ARGUMENTS) {
             throw new IllegalArgumentException(args.length + " arguments, at most " + MAX_ARGUMENTS + " fit");
         }
@@ -57,8 +58,9 @@ final class NativeValues {
         }
         JavaType type = JavaType.ofLetter(letter);
         if (type == null) {
-            throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR,
-                "Unknown result type letter " + (int) letter + " in a native function response");
+            throw new ProtocolViolation(
+                    BridgeStatus.INTERNAL_ERROR,
+                    "Unknown result type letter " + (int) letter + " in a native function response");
         }
         return new Result(type, type == JavaType.VOID ? NativeConnection.VOID : type.read(in));
     }

@@ -59,6 +59,7 @@ final class ObjectNames {
     private long bytesHeld;
     /** What the connection took from the server's memory limit; guarded by this. */
     private long memoryHeld;
+
     private final Set<String> arrayTypes = ConcurrentHashMap.newKeySet();
     /** Set when the connection has ended: nothing may enter the table any more. */
     private volatile boolean closed;
@@ -108,8 +109,10 @@ final class ObjectNames {
     /** As {@link #reserve}, with the refusal returned rather than thrown: null when the bytes were taken. */
     synchronized BridgeError tryReserve(long bytes) {
         if (bytes > quotas.bytes() - bytesHeld) {
-            return new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "quota reached: " + bytes + " more bytes of arrays and"
-                + " strings would pass the connection's " + quotas.bytes() + "; release some first");
+            return new BridgeError(
+                    BridgeStatus.ILLEGAL_ACCESS,
+                    "quota reached: " + bytes + " more bytes of arrays and" + " strings would pass the connection's "
+                            + quotas.bytes() + "; release some first");
         }
         BridgeError refused = takeMemory(bytes);
         if (refused == null) {
@@ -214,15 +217,19 @@ final class ObjectNames {
     }
 
     private BridgeError arrayTypesReached(String elementType) {
-        return new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "quota reached: the connection created arrays of "
-            + quotas.arrayTypes() + " distinct types, its limit; " + elementType + " would be one more");
+        return new BridgeError(
+                BridgeStatus.ILLEGAL_ACCESS,
+                "quota reached: the connection created arrays of " + quotas.arrayTypes()
+                        + " distinct types, its limit; " + elementType + " would be one more");
     }
 
     /** Room for one more counted entry: status 4 past the object quota or the server's memory limit. */
     private void admitObject() throws BridgeError {
         if (own.size() >= quotas.objects()) {
-            throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "quota reached: the connection's table holds "
-                + quotas.objects() + " objects, its limit; release some first");
+            throw new BridgeError(
+                    BridgeStatus.ILLEGAL_ACCESS,
+                    "quota reached: the connection's table holds " + quotas.objects()
+                            + " objects, its limit; release some first");
         }
         takeEntry();
     }

@@ -26,6 +26,7 @@ final class PacketBuilder {
     private ByteBuffer buffer = ByteBuffer.allocate(INITIAL_SIZE);
     /** The long run that ends the packet, or null; its type, first index and length. */
     private Object runArray;
+
     private JavaType runType;
     private int runStart;
     private int runLength;

@@ -20,9 +20,10 @@ final class PacketReader {
     static final int BUFFER_SIZE = 64 * 1024;
     /** What {@link #readPacketType} gives when no packet has begun to arrive yet. */
     static final int NONE = -2;
+
     private static final byte[] NOTHING = {};
     private static final ThreadLocal<ByteBuffer> BUFFERS =
-        ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(BUFFER_SIZE));
+            ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(BUFFER_SIZE));
 
     /** Where the bytes come from. */
     interface Source {
@@ -70,6 +71,7 @@ final class PacketReader {
     private boolean tooLarge;
     /** The first texts of the packet being read, so a flight-recorder event can name what a request acts on. */
     private final String[] texts = new String[TEXTS_KEPT];
+
     private int textCount;
     static final int TEXTS_KEPT = 3;
 

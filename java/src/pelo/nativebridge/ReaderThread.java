@@ -1,4 +1,5 @@
-// The threads that read connections' packets, and the points where a request they serve would run code outside the server.
+// The threads that read connections' packets, and the points where a request they serve would run code outside the
+// server.
 package pelo.nativebridge;
 
 import java.lang.reflect.Field;
@@ -30,6 +31,7 @@ final class ReaderThread extends Thread {
     private static final long SMALL = 64 * 1024;
     /** What an object name in a run is taken to cost: its text and its entry in the table. */
     private static final int NAME_BYTES = 32;
+
     private static final Unserved ELSEWHERE = new Unserved(null);
 
     ReaderThread(Runnable loop, String name) {
@@ -76,7 +78,8 @@ final class ReaderThread extends Thread {
 
     /** On the reader, a static field of a class not yet seen initialised stops the request. */
     static void requireInitialised(Field field) {
-        if (Modifier.isStatic(field.getModifiers()) && Thread.currentThread() instanceof ReaderThread
+        if (Modifier.isStatic(field.getModifiers())
+                && Thread.currentThread() instanceof ReaderThread
                 && !INITIALISED.get(field.getDeclaringClass()).done) {
             throw new Unserved(field.getDeclaringClass());
         }

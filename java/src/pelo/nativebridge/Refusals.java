@@ -24,6 +24,7 @@ final class Refusals implements AutoCloseable {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
     /** How long a refused peer has to send its first request. */
     private static final long FIRST_REQUEST_NANOS = TimeUnit.MILLISECONDS.toNanos(100);
+
     private static final long POLL_NANOS = TimeUnit.MICROSECONDS.toNanos(200);
     private static final Path RESERVE = Path.of("/dev/null");
 
@@ -95,7 +96,7 @@ final class Refusals implements AutoCloseable {
     static final class Answers implements AutoCloseable {
         private static final int WAITING = 64;
         private final java.util.concurrent.BlockingQueue<Refused> queue =
-            new java.util.concurrent.ArrayBlockingQueue<>(WAITING);
+                new java.util.concurrent.ArrayBlockingQueue<>(WAITING);
         private Thread thread;
         private boolean closed;
 
@@ -177,7 +178,8 @@ final class Refusals implements AutoCloseable {
             return;
         }
         ByteBuffer response = new PacketBuilder()
-            .errorResponse(header.getInt(1), BridgeStatus.SYSTEM_CALL_FAILED, reason).contents();
+                .errorResponse(header.getInt(1), BridgeStatus.SYSTEM_CALL_FAILED, reason)
+                .contents();
         while (response.hasRemaining() && peer.write(response) > 0) {
             // a short packet: the socket takes it whole
         }

@@ -44,8 +44,15 @@ enum RequestFamily {
         table[GET_ARRAY_LENGTH] = (byte) ARRAY.ordinal();
         table[GET_STRING_UTF8] = (byte) STRING.ordinal();
         table[GET_STRING_EBCDIC] = (byte) STRING.ordinal();
-        for (int code : new int[] {CREATE_NAMED_STRING_UTF8, CREATE_STRING_UTF8, CREATE_NAMED_STRING_EBCDIC,
-                CREATE_STRING_EBCDIC, CREATE_NAMED_ARRAY, CREATE_ARRAY, INSTANTIATE_OBJECT}) {
+        for (int code : new int[] {
+            CREATE_NAMED_STRING_UTF8,
+            CREATE_STRING_UTF8,
+            CREATE_NAMED_STRING_EBCDIC,
+            CREATE_STRING_EBCDIC,
+            CREATE_NAMED_ARRAY,
+            CREATE_ARRAY,
+            INSTANTIATE_OBJECT
+        }) {
             table[code] = (byte) CREATION.ordinal();
         }
         table[RELEASE_OBJECT] = (byte) RELEASE.ordinal();

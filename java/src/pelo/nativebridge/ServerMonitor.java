@@ -31,7 +31,12 @@ final class ServerMonitor implements ServerMXBean {
 
     /** Why a connection ended, as the server's figures count it. */
     enum Ended {
-        END_OF_STREAM, BAD_INPUT, OVERLOADED, CLOSED_BY_SERVER, WRITE_FAILED, OTHERWISE;
+        END_OF_STREAM,
+        BAD_INPUT,
+        OVERLOADED,
+        CLOSED_BY_SERVER,
+        WRITE_FAILED,
+        OTHERWISE;
 
         private static final Ended[] VALUES = values();
     }
@@ -47,6 +52,7 @@ final class ServerMonitor implements ServerMXBean {
     private ObjectName name;
     /** The value of the name's key that the connections' names repeat; guarded by this. */
     private String serverKey;
+
     private boolean closed;
 
     ServerMonitor(boolean on, Path socketPath, Supplier<Collection<NativeConnection>> connections, WorkerPool workers) {
@@ -114,12 +120,12 @@ final class ServerMonitor implements ServerMXBean {
      * should not spend. One thread, so each change comes in order, made while there is work and
      * gone a while after.
      */
-    private static final ThreadPoolExecutor MBEAN_CHANGES = new ThreadPoolExecutor(0, 1, 5, TimeUnit.SECONDS,
-        new LinkedBlockingQueue<>(), task -> {
-            Thread thread = new Thread(task, "native-bridge-monitor");
-            thread.setDaemon(true);
-            return thread;
-        });
+    private static final ThreadPoolExecutor MBEAN_CHANGES =
+            new ThreadPoolExecutor(0, 1, 5, TimeUnit.SECONDS, new LinkedBlockingQueue<>(), task -> {
+                Thread thread = new Thread(task, "native-bridge-monitor");
+                thread.setDaemon(true);
+                return thread;
+            });
 
     /** Removes an ended connection's MBean soon, on the thread that registers and removes them. */
     static void unregisterSoon(ObjectName registered) {

@@ -72,13 +72,15 @@ final class SocketSafety {
                 // someone made it meanwhile: check it like any existing directory
             }
         }
-        PosixFileAttributes link = Files.readAttributes(directory, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        PosixFileAttributes link =
+                Files.readAttributes(directory, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
         if (link.isSymbolicLink()) {
             throw new IOException(what + " " + directory + " is a symbolic link");
         }
         checkPrivate(what, directory, link);
         Path real = directory.toRealPath();
-        PosixFileAttributes attributes = Files.readAttributes(real, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        PosixFileAttributes attributes =
+                Files.readAttributes(real, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
         checkPrivate(what, real, attributes);
         return attributes.fileKey();
     }
@@ -88,13 +90,13 @@ final class SocketSafety {
             throw new IOException(what + " " + directory + " is not a directory");
         }
         if (!attributes.owner().equals(currentUser())) {
-            throw new IOException(what + " " + directory + " is owned by " + attributes.owner().getName()
-                + ", not by " + currentUser().getName());
+            throw new IOException(what + " " + directory + " is owned by "
+                    + attributes.owner().getName() + ", not by " + currentUser().getName());
         }
         Set<PosixFilePermission> mode = attributes.permissions();
         if (mode.contains(PosixFilePermission.GROUP_WRITE) || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
             throw new IOException(what + " " + directory + " may be written by others (mode "
-                + PosixFilePermissions.toString(mode) + ")");
+                    + PosixFilePermissions.toString(mode) + ")");
         }
     }
 
@@ -108,7 +110,9 @@ final class SocketSafety {
         Path parent = socket.toAbsolutePath().getParent();
         PosixFileAttributes directory = Files.readAttributes(parent, PosixFileAttributes.class);
         PosixFileAttributes bound = Files.readAttributes(socket, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-        if (directoryKey == null || !directoryKey.equals(directory.fileKey()) || !bound.isOther()
+        if (directoryKey == null
+                || !directoryKey.equals(directory.fileKey())
+                || !bound.isOther()
                 || !bound.owner().equals(currentUser())) {
             throw new IOException("Socket directory " + parent + " changed while the socket was made");
         }
@@ -122,7 +126,8 @@ final class SocketSafety {
         if (Files.notExists(socket, LinkOption.NOFOLLOW_LINKS)) {
             return;
         }
-        PosixFileAttributes attributes = Files.readAttributes(socket, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        PosixFileAttributes attributes =
+                Files.readAttributes(socket, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
         if (!attributes.isOther()) {
             throw new IOException(socket + " exists and is not a socket");
         }
@@ -174,7 +179,10 @@ final class SocketSafety {
         private static UserPrincipal lookUp(String name) {
             try {
                 // A numeric name is taken as a user id when no user has that name.
-                return Path.of("/").getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName(name);
+                return Path.of("/")
+                        .getFileSystem()
+                        .getUserPrincipalLookupService()
+                        .lookupPrincipalByName(name);
             } catch (IOException e) {
                 throw new IllegalStateException("cannot look up user " + name, e);
             }

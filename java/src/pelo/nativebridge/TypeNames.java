@@ -27,6 +27,7 @@ final class TypeNames {
     private static final int MAX_DIMENSIONS = 255;
     /** The default of {@link NativeBridgeServer.Builder#typeLimit}. */
     static final int DEFAULT_LIMIT = 10_000;
+
     private static final Map<String, Class<?>> PRIMITIVE_NAMES = primitiveNames();
     /** What a name held in {@link #held} maps to when no class has it. */
     private static final Class<?> MISSING = Missing.class;
@@ -43,6 +44,7 @@ final class TypeNames {
     private final AtomicInteger taken = new AtomicInteger();
     /** Texts that resolved, to their class; at most {@link #textLimit} of them. */
     private final Map<String, Class<?>> texts = new ConcurrentHashMap<>();
+
     private final int textLimit;
 
     TypeNames(ClassLoader loader) {
@@ -144,8 +146,10 @@ final class TypeNames {
      * Status 7 past the JVM's dimensions.
      */
     Class<?> arrayOf(Class<?> component, String text) throws BridgeError {
-        String binaryName = "[" + (component.isPrimitive() ? String.valueOf(JavaType.ofPrimitive(component).letter)
-            : component.isArray() ? component.getName() : "L" + component.getName() + ";");
+        String binaryName = "["
+                + (component.isPrimitive()
+                        ? String.valueOf(JavaType.ofPrimitive(component).letter)
+                        : component.isArray() ? component.getName() : "L" + component.getName() + ";");
         if (dimensionsOf(binaryName) > MAX_DIMENSIONS) {
             throw new BridgeError(BridgeStatus.NO_SUCH_CLASS, text + "[]");
         }
@@ -212,8 +216,9 @@ final class TypeNames {
             if (element == null) {
                 return null;
             }
-            String descriptor = element instanceof Class<?> c ? String.valueOf(JavaType.ofPrimitive(c).letter)
-                : ((String) element).startsWith("[") ? (String) element : "L" + element + ";";
+            String descriptor = element instanceof Class<?> c
+                    ? String.valueOf(JavaType.ofPrimitive(c).letter)
+                    : ((String) element).startsWith("[") ? (String) element : "L" + element + ";";
             return dimensionsOf(descriptor) + dimensions > MAX_DIMENSIONS ? null : "[".repeat(dimensions) + descriptor;
         }
         if (text.startsWith("[")) {
@@ -257,8 +262,10 @@ final class TypeNames {
                 if (raced != null) {
                     return raced;
                 }
-                throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "type limit reached: requests have had the server"
-                    + " load " + limit + " distinct types, its limit; " + text + " would be one more");
+                throw new BridgeError(
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        "type limit reached: requests have had the server" + " load " + limit
+                                + " distinct types, its limit; " + text + " would be one more");
             }
             if (taken.compareAndSet(now, now + 1)) {
                 break;
@@ -291,7 +298,9 @@ final class TypeNames {
         if (rest.length() == 1) {
             return JavaType.ofPrimitiveLetter(rest.charAt(0)) != null;
         }
-        return rest.length() > 2 && rest.charAt(0) == 'L' && rest.indexOf(';') == rest.length() - 1
-            && rest.indexOf('[') < 0;
+        return rest.length() > 2
+                && rest.charAt(0) == 'L'
+                && rest.indexOf(';') == rest.length() - 1
+                && rest.indexOf('[') < 0;
     }
 }

@@ -36,11 +36,13 @@ final class WorkerPool implements Executor {
     private final ArrayDeque<Runnable> waiting = new ArrayDeque<>();
     /** The size of waiting, for spinners to watch without taking the lock. */
     private volatile int queued;
+
     private int started;
     /** Threads parked in {@link #next} for a task. */
     private int idle;
     /** Threads spinning for a task, each counted until it has one or parks. */
     private int spinning;
+
     private boolean shutdown;
     /** Connections with tasks given to the pool and not finished, among which its threads are shared. */
     private final AtomicInteger owners = new AtomicInteger();
@@ -59,7 +61,12 @@ final class WorkerPool implements Executor {
     }
 
     /** As the other constructor, with the threads made by threads (a task and a name). */
-    WorkerPool(int limit, ThreadStarter starter, String prefix, long spinNanos, int spinners,
+    WorkerPool(
+            int limit,
+            ThreadStarter starter,
+            String prefix,
+            long spinNanos,
+            int spinners,
             BiFunction<Runnable, String, Thread> threads) {
         this.limit = limit;
         this.starter = starter;

@@ -19,8 +19,13 @@ class ArrayRequestsTest extends BridgeTestBase {
     private static final HexFormat HEX = HexFormat.of().withUpperCase();
 
     /** An array field of the fixture, its first two elements on the wire, and one element set at index 1. */
-    record Case(JavaType type, String field, String firstTwo, Consumer<ScriptedPeer.Bytes> element,
-            Function<Fixture, Object> readBack, Object expected) {
+    record Case(
+            JavaType type,
+            String field,
+            String firstTwo,
+            Consumer<ScriptedPeer.Bytes> element,
+            Function<Fixture, Object> readBack,
+            Object expected) {
         @Override
         public String toString() {
             return type.name();
@@ -29,20 +34,27 @@ class ArrayRequestsTest extends BridgeTestBase {
 
     static Stream<Case> cases() {
         return Stream.of(
-            new Case(JavaType.INT, "ints", "0000000100000002", b -> b.i(-9), f -> f.ints[1], -9),
-            new Case(JavaType.BOOLEAN, "booleans", "0100", b -> b.b(2), f -> f.booleans[1], true),
-            new Case(JavaType.BYTE, "bytes", "01FF", b -> b.b(0x80), f -> f.bytes[1], (byte) -128),
-            new Case(JavaType.CHAR, "chars", "006100FC", b -> b.c('€'), f -> f.chars[1], '€'),
-            new Case(JavaType.SHORT, "shorts", "FFFF0002", b -> b.s(-5), f -> f.shorts[1], (short) -5),
-            new Case(JavaType.LONG, "longs", "FFFFFFFFFFFFFFFF0000000200000000", b -> b.l(7), f -> f.longs[1], 7L),
-            new Case(JavaType.FLOAT, "floats", "3F000000C0000000", b -> b.f(3.5f), f -> f.floats[1], 3.5f),
-            new Case(JavaType.DOUBLE, "doubles", "3FD0000000000000C000000000000000", b -> b.d(-0.5),
-                f -> f.doubles[1], -0.5),
-            new Case(JavaType.OBJECT, "strings", null, b -> b.utf("seven"), f -> f.strings[1], "7"));
+                new Case(JavaType.INT, "ints", "0000000100000002", b -> b.i(-9), f -> f.ints[1], -9),
+                new Case(JavaType.BOOLEAN, "booleans", "0100", b -> b.b(2), f -> f.booleans[1], true),
+                new Case(JavaType.BYTE, "bytes", "01FF", b -> b.b(0x80), f -> f.bytes[1], (byte) -128),
+                new Case(JavaType.CHAR, "chars", "006100FC", b -> b.c('€'), f -> f.chars[1], '€'),
+                new Case(JavaType.SHORT, "shorts", "FFFF0002", b -> b.s(-5), f -> f.shorts[1], (short) -5),
+                new Case(JavaType.LONG, "longs", "FFFFFFFFFFFFFFFF0000000200000000", b -> b.l(7), f -> f.longs[1], 7L),
+                new Case(JavaType.FLOAT, "floats", "3F000000C0000000", b -> b.f(3.5f), f -> f.floats[1], 3.5f),
+                new Case(
+                        JavaType.DOUBLE,
+                        "doubles",
+                        "3FD0000000000000C000000000000000",
+                        b -> b.d(-0.5),
+                        f -> f.doubles[1],
+                        -0.5),
+                new Case(JavaType.OBJECT, "strings", null, b -> b.utf("seven"), f -> f.strings[1], "7"));
     }
 
     private String arrayName(ScriptedPeer peer, String field) throws IOException {
-        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf(field));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
+                b -> b.utf("fixture").utf(field));
         return peer.utf();
     }
 
@@ -52,7 +64,9 @@ class ArrayRequestsTest extends BridgeTestBase {
         server.publish("seven", "7");
         ScriptedPeer peer = peer();
         String array = arrayName(peer, c.field);
-        peer.ok(RequestCodes.GET_ARRAY + c.type.ordinal(), b -> b.utf(array).i(0).i(2));
+        peer.ok(
+                RequestCodes.GET_ARRAY + c.type.ordinal(),
+                b -> b.utf(array).i(0).i(2));
         assertEquals(2, peer.i32(), "count");
         if (c.type == JavaType.OBJECT) {
             assertTrue(peer.utf().startsWith("java.lang.String#"));
@@ -60,10 +74,15 @@ class ArrayRequestsTest extends BridgeTestBase {
         } else {
             assertEquals(c.firstTwo, HEX.formatHex(peer.bytes(c.firstTwo.length() / 2)));
         }
-        peer.ok(RequestCodes.SET_ARRAY + c.type.ordinal(), b -> c.element.accept(b.utf(array).i(1).i(1)));
+        peer.ok(
+                RequestCodes.SET_ARRAY + c.type.ordinal(),
+                b -> c.element.accept(b.utf(array).i(1).i(1)));
         assertEquals(c.expected, c.readBack.apply(fixture));
         peer.ok(RequestCodes.GET_ARRAY_LENGTH, b -> b.utf(array));
-        assertEquals(java.lang.reflect.Array.getLength(Fixture.class.getField(c.field).get(fixture)), peer.i32());
+        assertEquals(
+                java.lang.reflect.Array.getLength(
+                        Fixture.class.getField(c.field).get(fixture)),
+                peer.i32());
     }
 
     @Test
@@ -77,8 +96,12 @@ class ArrayRequestsTest extends BridgeTestBase {
             big[i] = (byte) (i * 31);
         }
         peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("block").utf("byte").i(big.length));
-        peer.ok(RequestCodes.SET_ARRAY + JavaType.BYTE.ordinal(), b -> b.utf("block").i(0).i(big.length).raw(big));
-        peer.ok(RequestCodes.GET_ARRAY + JavaType.BYTE.ordinal(), b -> b.utf("block").i(0).i(big.length));
+        peer.ok(
+                RequestCodes.SET_ARRAY + JavaType.BYTE.ordinal(),
+                b -> b.utf("block").i(0).i(big.length).raw(big));
+        peer.ok(
+                RequestCodes.GET_ARRAY + JavaType.BYTE.ordinal(),
+                b -> b.utf("block").i(0).i(big.length));
         assertEquals(big.length, peer.i32());
         assertArrayEquals(big, peer.bytes(big.length));
     }
@@ -89,8 +112,9 @@ class ArrayRequestsTest extends BridgeTestBase {
      * wire order both ways; booleans read any nonzero byte as true.
      */
     @ParameterizedTest
-    @org.junit.jupiter.params.provider.EnumSource(value = JavaType.class, names = {"BOOLEAN", "CHAR", "SHORT", "INT",
-        "LONG", "FLOAT", "DOUBLE"})
+    @org.junit.jupiter.params.provider.EnumSource(
+            value = JavaType.class,
+            names = {"BOOLEAN", "CHAR", "SHORT", "INT", "LONG", "FLOAT", "DOUBLE"})
     void longRunsCrossTheBulkStepsExactly(JavaType type) throws Exception {
         final int length = 20_003;
         java.io.ByteArrayOutputStream sent = new java.io.ByteArrayOutputStream();
@@ -100,20 +124,42 @@ class ArrayRequestsTest extends BridgeTestBase {
             for (int i = 0; i < length; i++) {
                 long v = i * 0x9E3779B97F4A7C15L;
                 switch (type) {
-                    case BOOLEAN -> { out.writeByte(i % 3); back.writeByte(i % 3 == 0 ? 0 : 1); }
-                    case CHAR, SHORT -> { out.writeShort((int) v); back.writeShort((int) v); }
-                    case INT -> { out.writeInt((int) v); back.writeInt((int) v); }
-                    case LONG -> { out.writeLong(v); back.writeLong(v); }
-                    case FLOAT -> { out.writeFloat(i * 0.75f - 3); back.writeFloat(i * 0.75f - 3); }
-                    case DOUBLE -> { out.writeDouble(i * -1.5e-3); back.writeDouble(i * -1.5e-3); }
+                    case BOOLEAN -> {
+                        out.writeByte(i % 3);
+                        back.writeByte(i % 3 == 0 ? 0 : 1);
+                    }
+                    case CHAR, SHORT -> {
+                        out.writeShort((int) v);
+                        back.writeShort((int) v);
+                    }
+                    case INT -> {
+                        out.writeInt((int) v);
+                        back.writeInt((int) v);
+                    }
+                    case LONG -> {
+                        out.writeLong(v);
+                        back.writeLong(v);
+                    }
+                    case FLOAT -> {
+                        out.writeFloat(i * 0.75f - 3);
+                        back.writeFloat(i * 0.75f - 3);
+                    }
+                    case DOUBLE -> {
+                        out.writeDouble(i * -1.5e-3);
+                        back.writeDouble(i * -1.5e-3);
+                    }
                     default -> throw new AssertionError(type);
                 }
             }
         }
         String elementType = type.javaClass.getName();
         ScriptedPeer peer = peer();
-        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("run").utf(elementType).i(length + 2));
-        peer.ok(RequestCodes.SET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length).raw(sent.toByteArray()));
+        peer.ok(
+                RequestCodes.CREATE_NAMED_ARRAY,
+                b -> b.utf("run").utf(elementType).i(length + 2));
+        peer.ok(
+                RequestCodes.SET_ARRAY + type.ordinal(),
+                b -> b.utf("run").i(1).i(length).raw(sent.toByteArray()));
         peer.ok(RequestCodes.GET_ARRAY + type.ordinal(), b -> b.utf("run").i(1).i(length));
         assertEquals(length, peer.i32());
         assertEquals(HEX.formatHex(expected.toByteArray()), HEX.formatHex(peer.bytes(expected.size())));
@@ -126,11 +172,15 @@ class ArrayRequestsTest extends BridgeTestBase {
     /** The element type text of a creation request, and the type of the array it makes. */
     static Stream<Arguments> typeTexts() {
         return Stream.of(
-            Arguments.of("int", "int[]"), Arguments.of("I", "int[]"), Arguments.of("boolean", "boolean[]"),
-            Arguments.of("java.lang.String", "java.lang.String[]"),
-            Arguments.of("java/lang/String", "java.lang.String[]"),
-            Arguments.of("Ljava/lang/String;", "java.lang.String[]"), Arguments.of("[I", "int[][]"),
-            Arguments.of("int[]", "int[][]"), Arguments.of("[Ljava/lang/Object;", "java.lang.Object[][]"));
+                Arguments.of("int", "int[]"),
+                Arguments.of("I", "int[]"),
+                Arguments.of("boolean", "boolean[]"),
+                Arguments.of("java.lang.String", "java.lang.String[]"),
+                Arguments.of("java/lang/String", "java.lang.String[]"),
+                Arguments.of("Ljava/lang/String;", "java.lang.String[]"),
+                Arguments.of("[I", "int[][]"),
+                Arguments.of("int[]", "int[][]"),
+                Arguments.of("[Ljava/lang/Object;", "java.lang.Object[][]"));
     }
 
     @ParameterizedTest
@@ -168,28 +218,86 @@ class ArrayRequestsTest extends BridgeTestBase {
         int setInt = RequestCodes.SET_ARRAY;
         int setObject = RequestCodes.SET_ARRAY + JavaType.OBJECT.ordinal();
         return Stream.of(
-            new Failure("not an array", getInt, b -> b.utf("fixture").i(0).i(1), 13, "fixture"),
-            new Failure("length of a non-array", RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("fixture"), 13, "fixture"),
-            new Failure("int run of a byte array", getInt, b -> b.utf("bytes").i(0).i(1), 10, "bytes"),
-            new Failure("object run of an int array", getInt + 8, b -> b.utf("ints").i(0).i(1), 10, "ints"),
-            new Failure("run past the end", getInt, b -> b.utf("ints").i(3).i(2), 14, "ints"),
-            new Failure("negative start", setInt, b -> b.utf("ints").i(-1).i(1).i(5), 14, "ints"),
-            new Failure("negative length carries no elements", setInt, b -> b.utf("ints").i(0).i(-1), 14, "ints"),
-            new Failure("long run past the end, read past", setInt,
-                b -> b.utf("ints").i(2).i(100_000).raw(new byte[400_000]), 14, "ints"),
-            new Failure("long run of an unknown array, read past", setInt + 5,
-                b -> b.utf("ghost").i(0).i(30_000).raw(new byte[240_000]), 1, "ghost"),
-            new Failure("null array", getInt, b -> b.utf("null").i(0).i(1), 26, "null"),
-            new Failure("unknown array", getInt, b -> b.utf("ghost").i(0).i(1), 1, "ghost"),
-            new Failure("element of the wrong class", setObject, b -> b.utf("strings").i(0).i(1).utf("fixture"), 5,
-                "java.lang.ArrayStoreException"),
-            new Failure("unknown element name", setObject, b -> b.utf("strings").i(0).i(1).utf("ghost"), 1, "ghost"),
-            new Failure("unknown element type", RequestCodes.CREATE_ARRAY, b -> b.utf("no.Such").i(1), 7, "no.Such"),
-            new Failure("void elements", RequestCodes.CREATE_ARRAY, b -> b.utf("void").i(1), 7, "void"),
-            new Failure("negative length", RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(-1), 14, "negative"),
-            new Failure("named like a published object", RequestCodes.CREATE_NAMED_ARRAY,
-                b -> b.utf("fixture").utf("int").i(1), 4, "cannot replace published name fixture"),
-            new Failure("named null", RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("null").utf("int").i(1), 4, ""));
+                new Failure("not an array", getInt, b -> b.utf("fixture").i(0).i(1), 13, "fixture"),
+                new Failure(
+                        "length of a non-array", RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("fixture"), 13, "fixture"),
+                new Failure(
+                        "int run of a byte array",
+                        getInt,
+                        b -> b.utf("bytes").i(0).i(1),
+                        10,
+                        "bytes"),
+                new Failure(
+                        "object run of an int array",
+                        getInt + 8,
+                        b -> b.utf("ints").i(0).i(1),
+                        10,
+                        "ints"),
+                new Failure("run past the end", getInt, b -> b.utf("ints").i(3).i(2), 14, "ints"),
+                new Failure(
+                        "negative start", setInt, b -> b.utf("ints").i(-1).i(1).i(5), 14, "ints"),
+                new Failure(
+                        "negative length carries no elements",
+                        setInt,
+                        b -> b.utf("ints").i(0).i(-1),
+                        14,
+                        "ints"),
+                new Failure(
+                        "long run past the end, read past",
+                        setInt,
+                        b -> b.utf("ints").i(2).i(100_000).raw(new byte[400_000]),
+                        14,
+                        "ints"),
+                new Failure(
+                        "long run of an unknown array, read past",
+                        setInt + 5,
+                        b -> b.utf("ghost").i(0).i(30_000).raw(new byte[240_000]),
+                        1,
+                        "ghost"),
+                new Failure("null array", getInt, b -> b.utf("null").i(0).i(1), 26, "null"),
+                new Failure("unknown array", getInt, b -> b.utf("ghost").i(0).i(1), 1, "ghost"),
+                new Failure(
+                        "element of the wrong class",
+                        setObject,
+                        b -> b.utf("strings").i(0).i(1).utf("fixture"),
+                        5,
+                        "java.lang.ArrayStoreException"),
+                new Failure(
+                        "unknown element name",
+                        setObject,
+                        b -> b.utf("strings").i(0).i(1).utf("ghost"),
+                        1,
+                        "ghost"),
+                new Failure(
+                        "unknown element type",
+                        RequestCodes.CREATE_ARRAY,
+                        b -> b.utf("no.Such").i(1),
+                        7,
+                        "no.Such"),
+                new Failure(
+                        "void elements",
+                        RequestCodes.CREATE_ARRAY,
+                        b -> b.utf("void").i(1),
+                        7,
+                        "void"),
+                new Failure(
+                        "negative length",
+                        RequestCodes.CREATE_ARRAY,
+                        b -> b.utf("int").i(-1),
+                        14,
+                        "negative"),
+                new Failure(
+                        "named like a published object",
+                        RequestCodes.CREATE_NAMED_ARRAY,
+                        b -> b.utf("fixture").utf("int").i(1),
+                        4,
+                        "cannot replace published name fixture"),
+                new Failure(
+                        "named null",
+                        RequestCodes.CREATE_NAMED_ARRAY,
+                        b -> b.utf("null").utf("int").i(1),
+                        4,
+                        ""));
     }
 
     @ParameterizedTest

@@ -44,7 +44,7 @@ class AsyncCallTest extends BridgeTestBase {
             switch (letter) {
                 case 'O' -> peer.utf();
                 case 'I' -> peer.i32();
-                case 'N' -> { }
+                case 'N' -> {}
                 default -> throw new AssertionError("argument letter " + letter);
             }
         }
@@ -113,7 +113,8 @@ class AsyncCallTest extends BridgeTestBase {
 
     /** Two ways to stop waiting for an answer that has not come: the deadline, and cancelling. */
     enum GivingUp {
-        DEADLINE, CANCEL
+        DEADLINE,
+        CANCEL
     }
 
     @ParameterizedTest
@@ -129,9 +130,10 @@ class AsyncCallTest extends BridgeTestBase {
         if (way == GivingUp.DEADLINE) {
             NativeCallException e = awaitFailure(call);
             assertEquals(BridgeStatus.TIMED_OUT, e.status());
-            assertEquals("No answer from registered function slow (request id " + request.id()
-                + ") within the call timeout of 40 ms",
-                e.nativeMessage());
+            assertEquals(
+                    "No answer from registered function slow (request id " + request.id()
+                            + ") within the call timeout of 40 ms",
+                    e.nativeMessage());
         } else {
             assertTrue(call.cancel(true));
             assertThrows(CancellationException.class, () -> await(call));
@@ -214,13 +216,16 @@ class AsyncCallTest extends BridgeTestBase {
         ExecutorService shutDown = Executors.newSingleThreadExecutor();
         shutDown.shutdown();
         return Stream.of(
-            new Placement("its own executor", new Named(), "completions"),
-            // Runs tasks on the thread that hands them over, an I/O thread: they move off it.
-            new Placement("an executor running tasks at once", Runnable::run, null),
-            new Placement("an executor that refuses", shutDown, null),
-            new Placement("an executor that throws", task -> {
-                throw new RejectedExecutionException("full");
-            }, null));
+                new Placement("its own executor", new Named(), "completions"),
+                // Runs tasks on the thread that hands them over, an I/O thread: they move off it.
+                new Placement("an executor running tasks at once", Runnable::run, null),
+                new Placement("an executor that refuses", shutDown, null),
+                new Placement(
+                        "an executor that throws",
+                        task -> {
+                            throw new RejectedExecutionException("full");
+                        },
+                        null));
     }
 
     @ParameterizedTest
@@ -252,8 +257,10 @@ class AsyncCallTest extends BridgeTestBase {
     void theServersCompletionExecutorServesCallsThatNameNone() throws Exception {
         server.close();
         Named completions = new Named();
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("other/NativeBridgeServer"))
-            .completionExecutor(completions).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("other/NativeBridgeServer"))
+                .completionExecutor(completions)
+                .build();
         server.setConnectionListener(accepted::add);
         server.start();
         ScriptedPeer peer = peer();
@@ -270,7 +277,8 @@ class AsyncCallTest extends BridgeTestBase {
         assertEquals(3, await(stage));
         assertEquals("completions", ranOn.get());
         assertEquals(2, completions.tasks.get());
-        assertThrows(NullPointerException.class, () -> NativeBridgeServer.builder().completionExecutor(null));
+        assertThrows(
+                NullPointerException.class, () -> NativeBridgeServer.builder().completionExecutor(null));
     }
 
     @Test
@@ -303,8 +311,8 @@ class AsyncCallTest extends BridgeTestBase {
         for (int[] request : requests) {
             peer.respond(request[0], 'I', b -> b.i(request[1] * 2));
         }
-        CompletableFuture.allOf(futures.toArray(new CompletableFuture<?>[0])).get(ScriptedPeer.TIMEOUT.toSeconds() * 3,
-            TimeUnit.SECONDS);
+        CompletableFuture.allOf(futures.toArray(new CompletableFuture<?>[0]))
+                .get(ScriptedPeer.TIMEOUT.toSeconds() * 3, TimeUnit.SECONDS);
         for (int k = 0; k < calls; k++) {
             assertEquals(2 * k, futures.get(k).getNow(null));
         }
@@ -348,20 +356,20 @@ class AsyncCallTest extends BridgeTestBase {
     static Stream<Bound> boundResults() {
         int misuse = BridgeStatus.NATIVE_FUNCTION_MISUSE;
         return Stream.of(
-            new Bound("integer", 'I', b -> b.i(9), 9, 0),
-            new Bound("integer", 'N', b -> {}, null, 0),
-            new Bound("integer", 'J', b -> b.l(9), null, misuse),
-            new Bound("integer", 'V', b -> {}, null, misuse),
-            new Bound("nothing", 'V', b -> {}, null, 0),
-            new Bound("nothing", 'I', b -> b.i(1), null, misuse),
-            new Bound("text", 'N', b -> {}, null, 0),
-            new Bound("text", 'I', b -> b.i(1), null, misuse),
-            new Bound("number", 'D', b -> b.d(0.5), 0.5, 0),
-            new Bound("number", 'Z', b -> b.b(1), null, misuse),
-            new Bound("list", 'N', b -> {}, null, 0),
-            new Bound("list", 'S', b -> b.s(1), null, misuse),
-            new Bound("raw", 'C', b -> b.c('x'), 'x', 0),
-            new Bound("raw", 'V', b -> {}, null, misuse));
+                new Bound("integer", 'I', b -> b.i(9), 9, 0),
+                new Bound("integer", 'N', b -> {}, null, 0),
+                new Bound("integer", 'J', b -> b.l(9), null, misuse),
+                new Bound("integer", 'V', b -> {}, null, misuse),
+                new Bound("nothing", 'V', b -> {}, null, 0),
+                new Bound("nothing", 'I', b -> b.i(1), null, misuse),
+                new Bound("text", 'N', b -> {}, null, 0),
+                new Bound("text", 'I', b -> b.i(1), null, misuse),
+                new Bound("number", 'D', b -> b.d(0.5), 0.5, 0),
+                new Bound("number", 'Z', b -> b.b(1), null, misuse),
+                new Bound("list", 'N', b -> {}, null, 0),
+                new Bound("list", 'S', b -> b.s(1), null, misuse),
+                new Bound("raw", 'C', b -> b.c('x'), 'x', 0),
+                new Bound("raw", 'V', b -> {}, null, misuse));
     }
 
     @ParameterizedTest

@@ -1,4 +1,5 @@
-// Attacks on a server in this JVM by peers that take more than their share, with the figures of each: run by scripts/attack.sh.
+// Attacks on a server in this JVM by peers that take more than their share, with the figures of each: run by
+// scripts/attack.sh.
 package pelo.nativebridge;
 
 import java.io.IOException;
@@ -52,9 +53,11 @@ public final class AttackDriver {
     public static void main(String[] args) throws Exception {
         String name = args.length > 0 ? args[0] : "";
         Attack attack = switch (name) {
-            case "unread-runs" -> server -> unread(server, GET_INTS, b -> b.utf("big").i(0).i(16_000), 18_200);
-            case "unread-small" -> server -> unread(server, RequestCodes.GET_FIELD,
-                b -> b.utf("fixture").utf("intValue"), 6_000_000);
+            case "unread-runs" ->
+                server -> unread(server, GET_INTS, b -> b.utf("big").i(0).i(16_000), 18_200);
+            case "unread-small" ->
+                server -> unread(
+                        server, RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"), 6_000_000);
             case "nested" -> AttackDriver::nested;
             case "closed-sleepers" -> AttackDriver::closedSleepers;
             case "connections" -> AttackDriver::connections;
@@ -69,7 +72,9 @@ public final class AttackDriver {
         NativeBridgeServer.Builder builder = NativeBridgeServer.builder().socketPath(directory.resolve("s/server"));
         try {
             // A narrower limit where the server has one, so the attack meets it within the descriptors.
-            NativeBridgeServer.Builder.class.getMethod("maxConnectionsPerUser", int.class).invoke(builder, 1000);
+            NativeBridgeServer.Builder.class
+                    .getMethod("maxConnectionsPerUser", int.class)
+                    .invoke(builder, 1000);
         } catch (NoSuchMethodException e) {
             // a server without the setting
         }
@@ -92,8 +97,9 @@ public final class AttackDriver {
         String health = healthy.stop();
         System.gc();
         long finalHeap = used();
-        System.out.printf("ATTACK %s: peak heap %d MB, heap after GC %d MB, %d threads at the end; healthy peer: %s; %s%n",
-            name, PEAK.get() >> 20, finalHeap >> 20, threads, health, met);
+        System.out.printf(
+                "ATTACK %s: peak heap %d MB, heap after GC %d MB, %d threads at the end; healthy peer: %s; %s%n",
+                name, PEAK.get() >> 20, finalHeap >> 20, threads, health, met);
         System.out.flush();
         Runtime.getRuntime().halt(0);
     }
@@ -127,22 +133,26 @@ public final class AttackDriver {
 
         Healthy(Path socket) throws IOException {
             ScriptedPeer peer = ScriptedPeer.connect(socket);
-            thread = new Thread(() -> {
-                try (peer) {
-                    while (running) {
-                        long start = System.nanoTime();
-                        waitingSince = start;
-                        peer.ok(CALL_INT, b -> b.z(false).utf("quick").utf("").utf("target"));
-                        peer.i32();
-                        waitingSince = 0;
-                        worstNanos = Math.max(worstNanos, System.nanoTime() - start);
-                        calls++;
-                        Thread.sleep(10);
-                    }
-                } catch (Throwable t) {
-                    failure = t.toString();
-                }
-            }, "healthy");
+            thread = new Thread(
+                    () -> {
+                        try (peer) {
+                            while (running) {
+                                long start = System.nanoTime();
+                                waitingSince = start;
+                                peer.ok(
+                                        CALL_INT,
+                                        b -> b.z(false).utf("quick").utf("").utf("target"));
+                                peer.i32();
+                                waitingSince = 0;
+                                worstNanos = Math.max(worstNanos, System.nanoTime() - start);
+                                calls++;
+                                Thread.sleep(10);
+                            }
+                        } catch (Throwable t) {
+                            failure = t.toString();
+                        }
+                    },
+                    "healthy");
             thread.setDaemon(true);
             thread.start();
         }
@@ -153,7 +163,7 @@ public final class AttackDriver {
             long since = waitingSince;
             long worst = Math.max(worstNanos, since == 0 ? 0 : System.nanoTime() - since);
             return calls + " calls, worst latency " + Duration.ofNanos(worst).toMillis() + " ms"
-                + (failure != null ? ", then " + failure : "");
+                    + (failure != null ? ", then " + failure : "");
         }
     }
 
@@ -166,7 +176,7 @@ public final class AttackDriver {
         ScriptedPeer flood = ScriptedPeer.connect(server.socketPath());
         long sent = flood.flood(packet, count, Duration.ofSeconds(3));
         return "the server took " + sent / packet.length + " of " + count + " requests before it stopped reading; "
-            + server.connections().size() + " connections open";
+                + server.connections().size() + " connections open";
     }
 
     /** Chains of 64, 100 and 200 nested calls, each given 20 s to come back. */
@@ -180,8 +190,13 @@ public final class AttackDriver {
             } catch (IOException e) {
                 outcome = "no answer (" + e.getMessage() + ")";
             }
-            met.append("depth ").append(depth).append(": ").append(outcome).append(" in ")
-                .append(Duration.ofNanos(System.nanoTime() - start).toMillis()).append(" ms; ");
+            met.append("depth ")
+                    .append(depth)
+                    .append(": ")
+                    .append(outcome)
+                    .append(" in ")
+                    .append(Duration.ofNanos(System.nanoTime() - start).toMillis())
+                    .append(" ms; ");
         }
         return met.toString();
     }
@@ -242,7 +257,13 @@ public final class AttackDriver {
         for (int p = 0; p < 8; p++) {
             try (ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
                 for (int i = 0; i < 64; i++) {
-                    peer.request(CALL_VOID, b -> b.z(true).utf("sleep").utf("J").utf(Target.class.getName()).l(30_000));
+                    peer.request(
+                            CALL_VOID,
+                            b -> b.z(true)
+                                    .utf("sleep")
+                                    .utf("J")
+                                    .utf(Target.class.getName())
+                                    .l(30_000));
                 }
             }
         }

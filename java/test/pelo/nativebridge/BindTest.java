@@ -140,20 +140,24 @@ class BindTest extends BridgeTestBase {
 
     static Stream<Answer> answers() {
         return Stream.of(
-            new Answer("number", 'I', b -> b.i(-4), -4, null),
-            new Answer("number", 'J', b -> b.l(1), null, "a java.lang.Long where int was declared"),
-            new Answer("number", 'N', b -> {}, null, "null where int was declared"),
-            new Answer("boxed", 'I', b -> b.i(9), 9, null),
-            new Answer("boxed", 'N', b -> {}, null, null),
-            new Answer("boxed", 'S', b -> b.s(9), null, "a java.lang.Short where java.lang.Integer was declared"),
-            new Answer("nothing", 'V', b -> {}, null, null),
-            new Answer("nothing", 'I', b -> b.i(1), null, "a java.lang.Integer where void was declared"),
-            new Answer("text", 'O', b -> b.utf("greeting"), "hello", null),
-            new Answer("text", 'N', b -> {}, null, null),
-            new Answer("text", 'O', b -> b.utf("fixture"), null,
-                "a pelo.nativebridge.Fixture where java.lang.String was declared"),
-            new Answer("text", 'V', b -> {}, null, "no value where java.lang.String was declared"),
-            new Answer("anything", 'D', b -> b.d(0.5), 0.5, null));
+                new Answer("number", 'I', b -> b.i(-4), -4, null),
+                new Answer("number", 'J', b -> b.l(1), null, "a java.lang.Long where int was declared"),
+                new Answer("number", 'N', b -> {}, null, "null where int was declared"),
+                new Answer("boxed", 'I', b -> b.i(9), 9, null),
+                new Answer("boxed", 'N', b -> {}, null, null),
+                new Answer("boxed", 'S', b -> b.s(9), null, "a java.lang.Short where java.lang.Integer was declared"),
+                new Answer("nothing", 'V', b -> {}, null, null),
+                new Answer("nothing", 'I', b -> b.i(1), null, "a java.lang.Integer where void was declared"),
+                new Answer("text", 'O', b -> b.utf("greeting"), "hello", null),
+                new Answer("text", 'N', b -> {}, null, null),
+                new Answer(
+                        "text",
+                        'O',
+                        b -> b.utf("fixture"),
+                        null,
+                        "a pelo.nativebridge.Fixture where java.lang.String was declared"),
+                new Answer("text", 'V', b -> {}, null, "no value where java.lang.String was declared"),
+                new Answer("anything", 'D', b -> b.d(0.5), 0.5, null));
     }
 
     @ParameterizedTest
@@ -222,16 +226,23 @@ class BindTest extends BridgeTestBase {
 
     static Stream<Refusal> refusals() {
         return Stream.of(
-            new Refusal(Fixture.class, "pelo.nativebridge.Fixture is not an interface"),
-            new Refusal(NoThrows.class, "NoThrows.f cannot be bound: it does not declare NativeCallException, which"
-                + " every native call may throw"),
-            new Refusal(BothAnnotations.class, "BothAnnotations.f cannot be bound: it has both @NativeName and"
-                + " @NativeSymbol"),
-            new Refusal(VariableArguments.class, "VariableArguments.f cannot be bound: it takes variable arguments,"
-                + " which would travel as one array object"),
-            new Refusal(SymbolWithoutObject.class, "SymbolWithoutObject.f cannot be bound: it names no shared object"
-                + " for its symbol, and none was given to bind"),
-            new Refusal(EmptyName.class, "EmptyName.f cannot be bound: it has an empty @NativeName"));
+                new Refusal(Fixture.class, "pelo.nativebridge.Fixture is not an interface"),
+                new Refusal(
+                        NoThrows.class,
+                        "NoThrows.f cannot be bound: it does not declare NativeCallException, which"
+                                + " every native call may throw"),
+                new Refusal(
+                        BothAnnotations.class,
+                        "BothAnnotations.f cannot be bound: it has both @NativeName and" + " @NativeSymbol"),
+                new Refusal(
+                        VariableArguments.class,
+                        "VariableArguments.f cannot be bound: it takes variable arguments,"
+                                + " which would travel as one array object"),
+                new Refusal(
+                        SymbolWithoutObject.class,
+                        "SymbolWithoutObject.f cannot be bound: it names no shared object"
+                                + " for its symbol, and none was given to bind"),
+                new Refusal(EmptyName.class, "EmptyName.f cannot be bound: it has an empty @NativeName"));
     }
 
     @ParameterizedTest
@@ -241,8 +252,10 @@ class BindTest extends BridgeTestBase {
         NativeConnection connection = serverSide();
         IllegalArgumentException refused = assertThrows(IllegalArgumentException.class, () -> connection.bind(r.type));
         assertEquals(r.message, refused.getMessage());
-        assertSame(BroadThrows.class, connection.bind(BroadThrows.class).getClass().getInterfaces()[0],
-            "a broader throws clause will do");
+        assertSame(
+                BroadThrows.class,
+                connection.bind(BroadThrows.class).getClass().getInterfaces()[0],
+                "a broader throws clause will do");
     }
 
     @Test

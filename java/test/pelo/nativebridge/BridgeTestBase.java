@@ -29,7 +29,9 @@ abstract class BridgeTestBase {
 
     @BeforeEach
     void startServer() throws IOException {
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("sockets/NativeBridgeServer")).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("sockets/NativeBridgeServer"))
+                .build();
         server.setConnectionListener(accepted::add);
         fixture = new Fixture();
         server.publish("fixture", fixture);
@@ -76,8 +78,16 @@ abstract class BridgeTestBase {
 
     /** A launcher that runs FakeLauncher in a JVM of its own with this test's classes. */
     Path fakeLauncher() throws Exception {
-        String classPath = Path.of(FakeLauncher.class.getProtectionDomain().getCodeSource().getLocation().toURI())
-            + ":" + Path.of(Assertions.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+        String classPath = Path.of(FakeLauncher.class
+                        .getProtectionDomain()
+                        .getCodeSource()
+                        .getLocation()
+                        .toURI()) + ":"
+                + Path.of(Assertions.class
+                        .getProtectionDomain()
+                        .getCodeSource()
+                        .getLocation()
+                        .toURI());
         Path java = Path.of(System.getProperty("java.home"), "bin", "java");
         return script("exec '" + java + "' -cp '" + classPath + "' pelo.nativebridge.FakeLauncher \"$@\"");
     }

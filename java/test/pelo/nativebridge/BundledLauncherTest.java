@@ -35,25 +35,30 @@ class BundledLauncherTest {
     private static final String DIGEST = BundledLauncher.sha256(CONTENT);
 
     @ParameterizedTest
-    @CsvSource(nullValues = "none", value = {
-        "/srv/cache, /srv/cache/peloNativeBridge",
-        // a relative value does not count, and the home directory's .cache is used
-        "cache,      /home/u/.cache/peloNativeBridge",
-        "'',         /home/u/.cache/peloNativeBridge",
-        "none,       /home/u/.cache/peloNativeBridge",
-    })
+    @CsvSource(
+            nullValues = "none",
+            value = {
+                "/srv/cache, /srv/cache/peloNativeBridge",
+                // a relative value does not count, and the home directory's .cache is used
+                "cache,      /home/u/.cache/peloNativeBridge",
+                "'',         /home/u/.cache/peloNativeBridge",
+                "none,       /home/u/.cache/peloNativeBridge",
+            })
     void cacheDirectoryIsTheVariablesWhenAbsoluteElseTheHomesCache(String variable, String expected) {
-        Map<String, String> environment = variable == null ? Map.of() : Map.of(BundledLauncher.CACHE_VARIABLE, variable);
+        Map<String, String> environment =
+                variable == null ? Map.of() : Map.of(BundledLauncher.CACHE_VARIABLE, variable);
         assertEquals(Path.of(expected), BundledLauncher.cacheDirectory(environment, "/home/u"));
     }
 
     @ParameterizedTest
-    @CsvSource(nullValues = "none", value = {
-        "Linux,    amd64,   linux-x86_64",
-        "Linux,    x86_64,  linux-x86_64",
-        "Linux,    aarch64, none",
-        "Mac OS X, x86_64,  none",
-    })
+    @CsvSource(
+            nullValues = "none",
+            value = {
+                "Linux,    amd64,   linux-x86_64",
+                "Linux,    x86_64,  linux-x86_64",
+                "Linux,    aarch64, none",
+                "Mac OS X, x86_64,  none",
+            })
     void onlyLinuxOnX8664CarriesALauncher(String osName, String osArch, String expected) {
         assertEquals(expected, BundledLauncher.platform(osName, osArch));
     }
@@ -63,16 +68,21 @@ class BundledLauncherTest {
         String platform = BundledLauncher.platform(System.getProperty("os.name"), System.getProperty("os.arch"));
         String resource = BundledLauncher.RESOURCE_DIRECTORY + platform + "/" + LauncherLocation.NAME;
         if (platform == null) {
-            assertNull(BundledLauncher.class.getResource(BundledLauncher.RESOURCE_DIRECTORY + "linux-x86_64/"
-                + LauncherLocation.NAME), "a build on another platform carries no launcher");
+            assertNull(
+                    BundledLauncher.class.getResource(
+                            BundledLauncher.RESOURCE_DIRECTORY + "linux-x86_64/" + LauncherLocation.NAME),
+                    "a build on another platform carries no launcher");
             return;
         }
         try (InputStream binary = BundledLauncher.class.getResourceAsStream(resource);
-             InputStream digest = BundledLauncher.class.getResourceAsStream(resource + BundledLauncher.DIGEST_SUFFIX)) {
+                InputStream digest =
+                        BundledLauncher.class.getResourceAsStream(resource + BundledLauncher.DIGEST_SUFFIX)) {
             assertNotNull(binary, resource);
             assertNotNull(digest, resource + BundledLauncher.DIGEST_SUFFIX);
             byte[] content = binary.readAllBytes();
-            assertEquals(BundledLauncher.sha256(content), new String(digest.readAllBytes(), StandardCharsets.US_ASCII).strip());
+            assertEquals(
+                    BundledLauncher.sha256(content),
+                    new String(digest.readAllBytes(), StandardCharsets.US_ASCII).strip());
             // an ELF executable, not some text that stands in for one
             assertArrayEquals(new byte[] {0x7f, 'E', 'L', 'F'}, Arrays.copyOf(content, 4));
         }
@@ -81,7 +91,9 @@ class BundledLauncherTest {
     private void assertInstalled(Path file) throws IOException {
         assertArrayEquals(CONTENT, Files.readAllBytes(file));
         assertFalse(Files.isSymbolicLink(file));
-        assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file, LinkOption.NOFOLLOW_LINKS)));
+        assertEquals(
+                "rwx------",
+                PosixFilePermissions.toString(Files.getPosixFilePermissions(file, LinkOption.NOFOLLOW_LINKS)));
         assertEquals("rwx------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file.getParent())));
         try (Stream<Path> left = Files.list(file.getParent())) {
             assertEquals(1, left.count(), "no partial copy is left behind");
@@ -104,21 +116,22 @@ class BundledLauncherTest {
     /** What may be found where the copy goes; each is replaced by a fresh copy, and what a link named is left alone. */
     static Stream<Arguments> unfitCopies() {
         return Stream.of(
-            Arguments.of("other content", (Spoiler) (file, elsewhere) -> Files.writeString(file, "#!/bin/sh\nrm -rf ~\n")),
-            Arguments.of("truncated", (Spoiler) (file, elsewhere) -> Files.write(file, new byte[] {'#', '!'})),
-            Arguments.of("writable by others", (Spoiler) (file, elsewhere) -> {
-                Files.write(file, CONTENT);
-                Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rwxrwxrwx"));
-            }),
-            Arguments.of("not executable", (Spoiler) (file, elsewhere) -> {
-                Files.write(file, CONTENT);
-                Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
-            }),
-            Arguments.of("a link to a matching file", (Spoiler) (file, elsewhere) -> {
-                Files.write(elsewhere, CONTENT);
-                Files.setPosixFilePermissions(elsewhere, SocketSafety.PRIVATE);
-                Files.createSymbolicLink(file, elsewhere);
-            }));
+                Arguments.of("other content", (Spoiler)
+                        (file, elsewhere) -> Files.writeString(file, "#!/bin/sh\nrm -rf ~\n")),
+                Arguments.of("truncated", (Spoiler) (file, elsewhere) -> Files.write(file, new byte[] {'#', '!'})),
+                Arguments.of("writable by others", (Spoiler) (file, elsewhere) -> {
+                    Files.write(file, CONTENT);
+                    Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rwxrwxrwx"));
+                }),
+                Arguments.of("not executable", (Spoiler) (file, elsewhere) -> {
+                    Files.write(file, CONTENT);
+                    Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
+                }),
+                Arguments.of("a link to a matching file", (Spoiler) (file, elsewhere) -> {
+                    Files.write(elsewhere, CONTENT);
+                    Files.setPosixFilePermissions(elsewhere, SocketSafety.PRIVATE);
+                    Files.createSymbolicLink(file, elsewhere);
+                }));
     }
 
     interface Spoiler {
@@ -128,7 +141,8 @@ class BundledLauncherTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("unfitCopies")
     void aCopyThatIsNotExactlyTheCarriedOneIsReplaced(String what, Spoiler spoiler) throws IOException {
-        Path directory = Files.createDirectory(root.resolve("peloNativeBridge"), PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        Path directory = Files.createDirectory(
+                root.resolve("peloNativeBridge"), PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
         Path elsewhere = root.resolve("elsewhere");
         Files.writeString(elsewhere, "untouched");
         Path file = directory.resolve(BundledLauncher.fileName("1.0.0"));
@@ -146,9 +160,12 @@ class BundledLauncherTest {
     void aDirectoryOthersMayWriteToIsRefused(String mode) throws IOException {
         Path directory = Files.createDirectory(root.resolve("shared"));
         Files.setPosixFilePermissions(directory, PosixFilePermissions.fromString(mode));
-        IOException refused = assertThrows(IOException.class,
-            () -> BundledLauncher.install(directory, "peloNativeBridgeLauncher-1.0.0", CONTENT, DIGEST));
-        assertEquals("Launcher directory " + directory + " may be written by others (mode " + mode + ")", refused.getMessage());
+        IOException refused = assertThrows(
+                IOException.class,
+                () -> BundledLauncher.install(directory, "peloNativeBridgeLauncher-1.0.0", CONTENT, DIGEST));
+        assertEquals(
+                "Launcher directory " + directory + " may be written by others (mode " + mode + ")",
+                refused.getMessage());
         try (Stream<Path> left = Files.list(directory)) {
             assertEquals(0, left.count(), "nothing is written there");
         }
@@ -156,10 +173,12 @@ class BundledLauncherTest {
 
     @Test
     void aDirectoryThatIsALinkIsRefused() throws IOException {
-        Path real = Files.createDirectory(root.resolve("real"), PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        Path real =
+                Files.createDirectory(root.resolve("real"), PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
         Path link = Files.createSymbolicLink(root.resolve("link"), real);
-        IOException refused = assertThrows(IOException.class,
-            () -> BundledLauncher.install(link, "peloNativeBridgeLauncher-1.0.0", CONTENT, DIGEST));
+        IOException refused = assertThrows(
+                IOException.class,
+                () -> BundledLauncher.install(link, "peloNativeBridgeLauncher-1.0.0", CONTENT, DIGEST));
         assertEquals("Launcher directory " + link + " is a symbolic link", refused.getMessage());
     }
 
@@ -167,10 +186,12 @@ class BundledLauncherTest {
     void aCarriedLauncherThatDoesNotMatchItsDigestIsNeverWritten() {
         Path directory = root.resolve("peloNativeBridge");
         String wrong = BundledLauncher.sha256("something else".getBytes(StandardCharsets.US_ASCII));
-        IOException refused = assertThrows(IOException.class,
-            () -> BundledLauncher.install(directory, "peloNativeBridgeLauncher-1.0.0", CONTENT, wrong));
-        assertEquals("The launcher in the server's jar does not match its SHA-256 " + wrong + ": the jar is damaged",
-            refused.getMessage());
+        IOException refused = assertThrows(
+                IOException.class,
+                () -> BundledLauncher.install(directory, "peloNativeBridgeLauncher-1.0.0", CONTENT, wrong));
+        assertEquals(
+                "The launcher in the server's jar does not match its SHA-256 " + wrong + ": the jar is damaged",
+                refused.getMessage());
         assertTrue(Files.notExists(directory));
     }
 }

@@ -35,12 +35,14 @@ class CallTimeoutTest extends BridgeTestBase {
         assertEquals(1, connection.objectCount());
 
         CompletableFuture<Object> call =
-            InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(50), "slow"));
+                InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(50), "slow"));
         ScriptedPeer.Incoming request = takeCall(peer, "slow");
         NativeCallException e = InvocationTest.awaitFailure(call);
         assertEquals(BridgeStatus.TIMED_OUT, e.status());
-        assertEquals("No answer from registered function slow (request id " + request.id()
-            + ") within the call timeout of 50 ms", e.nativeMessage());
+        assertEquals(
+                "No answer from registered function slow (request id " + request.id()
+                        + ") within the call timeout of 50 ms",
+                e.nativeMessage());
 
         peer.respond(request.id(), 'O', b -> b.utf(created));
         // The connection goes on: the next call gets its own answer, and the late name has gone.
@@ -54,8 +56,10 @@ class CallTimeoutTest extends BridgeTestBase {
     @Test
     void theServersDefaultAppliesWhereACallGivesNone() throws Exception {
         server.close();
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("other/NativeBridgeServer"))
-            .callTimeout(Duration.ofMillis(40)).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("other/NativeBridgeServer"))
+                .callTimeout(Duration.ofMillis(40))
+                .build();
         server.setConnectionListener(accepted::add);
         server.start();
         ScriptedPeer peer = peer();
@@ -65,13 +69,14 @@ class CallTimeoutTest extends BridgeTestBase {
         assertEquals(BridgeStatus.TIMED_OUT, InvocationTest.awaitFailure(call).status());
         // A call's own timeout wins: zero waits as long as it takes.
         CompletableFuture<Object> patient =
-            InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ZERO, "patient"));
+                InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ZERO, "patient"));
         ScriptedPeer.Incoming request = takeCall(peer, "patient");
         Thread.sleep(100);
         peer.respond(request.id(), 'I', b -> b.i(3));
         assertEquals(3, InvocationTest.await(patient));
-        assertThrows(IllegalArgumentException.class,
-            () -> NativeBridgeServer.builder().callTimeout(Duration.ofMillis(-1)));
+        assertThrows(
+                IllegalArgumentException.class,
+                () -> NativeBridgeServer.builder().callTimeout(Duration.ofMillis(-1)));
     }
 
     /** A call given a negative wait, by each method that takes one. */
@@ -81,12 +86,12 @@ class CallTimeoutTest extends BridgeTestBase {
 
     static Stream<Arguments> negativeWaits() {
         return Stream.of(
-            Arguments.of("invokeRegistered", (NegativeCall) (c, t) -> c.invokeRegistered(t, "f", 1)),
-            Arguments.of("invoke", (NegativeCall) (c, t) -> c.invoke(t, "libx.so", "f", 1)),
-            Arguments.of("invokeRegisteredAsync", (NegativeCall) (c, t) -> c.invokeRegisteredAsync(t, "f", 1)),
-            Arguments.of("invokeAsync", (NegativeCall) (c, t) -> c.invokeAsync(t, "libx.so", "f", 1)),
-            Arguments.of("invokeAsync with an executor",
-                (NegativeCall) (c, t) -> c.invokeAsync(Runnable::run, t, "libx.so", "f", 1)));
+                Arguments.of("invokeRegistered", (NegativeCall) (c, t) -> c.invokeRegistered(t, "f", 1)),
+                Arguments.of("invoke", (NegativeCall) (c, t) -> c.invoke(t, "libx.so", "f", 1)),
+                Arguments.of("invokeRegisteredAsync", (NegativeCall) (c, t) -> c.invokeRegisteredAsync(t, "f", 1)),
+                Arguments.of("invokeAsync", (NegativeCall) (c, t) -> c.invokeAsync(t, "libx.so", "f", 1)),
+                Arguments.of("invokeAsync with an executor", (NegativeCall)
+                        (c, t) -> c.invokeAsync(Runnable::run, t, "libx.so", "f", 1)));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -96,7 +101,7 @@ class CallTimeoutTest extends BridgeTestBase {
         NativeConnection connection = serverSide();
         for (Duration negative : new Duration[] {Duration.ofMillis(-1), Duration.ofNanos(-1), Duration.ofDays(-9)}) {
             IllegalArgumentException refused =
-                assertThrows(IllegalArgumentException.class, () -> call.call(connection, negative));
+                    assertThrows(IllegalArgumentException.class, () -> call.call(connection, negative));
             assertEquals("negative call timeout " + negative, refused.getMessage());
         }
         // Nothing went out: the next request the peer sees is the next call's.
@@ -141,12 +146,14 @@ class CallTimeoutTest extends BridgeTestBase {
     static Stream<Arguments> waitsTooLongToCount() {
         Duration longest = Duration.ofSeconds(Long.MAX_VALUE, 999_999_999);
         return Stream.of(
-            Arguments.of("invokeRegistered", (Waiting) c -> c.invokeRegistered(longest, "f")),
-            Arguments.of("invokeRegistered, just past what nanoseconds count",
-                (Waiting) c -> c.invokeRegistered(Duration.ofNanos(Long.MAX_VALUE).plusNanos(1), "f")),
-            Arguments.of("invoke", (Waiting) c -> c.invoke(longest, "libx.so", "f")),
-            Arguments.of("invokeRegisteredAsync", (Waiting) c -> InvocationTest.await(c.invokeRegisteredAsync(longest, "f"))),
-            Arguments.of("@NativeTimeout", (Waiting) c -> c.bind(Unbounded.class).unbounded()));
+                Arguments.of("invokeRegistered", (Waiting) c -> c.invokeRegistered(longest, "f")),
+                Arguments.of("invokeRegistered, just past what nanoseconds count", (Waiting)
+                        c -> c.invokeRegistered(Duration.ofNanos(Long.MAX_VALUE).plusNanos(1), "f")),
+                Arguments.of("invoke", (Waiting) c -> c.invoke(longest, "libx.so", "f")),
+                Arguments.of("invokeRegisteredAsync", (Waiting)
+                        c -> InvocationTest.await(c.invokeRegisteredAsync(longest, "f"))),
+                Arguments.of(
+                        "@NativeTimeout", (Waiting) c -> c.bind(Unbounded.class).unbounded()));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -177,8 +184,10 @@ class CallTimeoutTest extends BridgeTestBase {
     @Test
     void theServersCallTimeoutTooLongToCountMeansNoLimit() throws Exception {
         server.close();
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("other/NativeBridgeServer"))
-            .callTimeout(Duration.ofSeconds(Long.MAX_VALUE)).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("other/NativeBridgeServer"))
+                .callTimeout(Duration.ofSeconds(Long.MAX_VALUE))
+                .build();
         server.setConnectionListener(accepted::add);
         server.start();
         ScriptedPeer peer = peer();
@@ -194,7 +203,7 @@ class CallTimeoutTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
         IllegalArgumentException refused =
-            assertThrows(IllegalArgumentException.class, () -> connection.bind(NegativeAnnotated.class));
+                assertThrows(IllegalArgumentException.class, () -> connection.bind(NegativeAnnotated.class));
         assertTrue(refused.getMessage().contains("has a negative @NativeTimeout"), refused::getMessage);
         CompletableFuture<Object> next = InvocationTest.inBackground(() -> connection.invokeRegistered("next"));
         ScriptedPeer.Incoming request = takeCall(peer, "next");
@@ -209,12 +218,14 @@ class CallTimeoutTest extends BridgeTestBase {
         CompletableFuture<Object> waiting = InvocationTest.inBackground(() -> connection.invokeRegistered("waiting"));
         takeCall(peer, "waiting");
         CompletableFuture<Object> stuck =
-            InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(30), "stuck"));
+                InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(30), "stuck"));
         takeCall(peer, "stuck");
         assertEquals(BridgeStatus.TIMED_OUT, InvocationTest.awaitFailure(stuck).status());
         // The caller decides the native process is gone.
         connection.close();
-        assertEquals(BridgeStatus.CONNECTION_CLOSED, InvocationTest.awaitFailure(waiting).status());
+        assertEquals(
+                BridgeStatus.CONNECTION_CLOSED,
+                InvocationTest.awaitFailure(waiting).status());
         assertTrue(connection.awaitEnd(ScriptedPeer.TIMEOUT));
         assertEquals(0, connection.objectCount());
     }

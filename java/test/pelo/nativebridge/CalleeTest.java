@@ -9,10 +9,14 @@ import org.junit.jupiter.api.Test;
 class CalleeTest {
     @Test
     void aCallIsNamedByWhatItsRequestNames() {
-        Callee bySymbol = Callee.of(RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf("libmath.so").putUtf("add"));
+        Callee bySymbol = Callee.of(
+                RequestCodes.INVOKE_BY_SYMBOL, out -> out.putUtf("libmath.so").putUtf("add"));
         assertEquals(new Callee("libmath.so", "add"), bySymbol);
-        assertEquals("No answer from function add of libmath.so (request id 7) within the call timeout of 30 ms",
-            CallFailure.timedOut(bySymbol, 7, Duration.ofMillis(30)).toException().nativeMessage());
+        assertEquals(
+                "No answer from function add of libmath.so (request id 7) within the call timeout of 30 ms",
+                CallFailure.timedOut(bySymbol, 7, Duration.ofMillis(30))
+                        .toException()
+                        .nativeMessage());
 
         Callee registered = Callee.of(RequestCodes.INVOKE_REGISTERED, out -> out.putUtf("gr\u00fc\u00dfe"));
         assertEquals("registered function gr\u00fc\u00dfe", registered.toString());

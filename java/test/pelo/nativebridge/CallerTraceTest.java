@@ -1,4 +1,5 @@
-// A failed call's exception is made where the caller is: its frames show the caller, not the thread that read the answer.
+// A failed call's exception is made where the caller is: its frames show the caller, not the thread that read the
+// answer.
 package pelo.nativebridge;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -50,26 +51,63 @@ class CallerTraceTest extends BridgeTestBase {
     }
 
     static final List<Failure> FAILURES = List.of(
-        new Failure("status text from native code", 22, Duration.ZERO, false, null,
-            (peer, id, caller) -> peer.respondError(id, 22, "disk on fire", 4, 9)),
-        new Failure("timeout", BridgeStatus.TIMED_OUT, Duration.ofMillis(30), false, null, (peer, id, caller) -> {}),
-        new Failure("end while waiting", BridgeStatus.CONNECTION_CLOSED, Duration.ZERO, false, ConnectionEnded.class,
-            (peer, id, caller) -> peer.close()),
-        new Failure("call after the end", BridgeStatus.CONNECTION_CLOSED, Duration.ZERO, false, ConnectionEnded.class,
-            null),
-        new Failure("unknown result letter", BridgeStatus.INTERNAL_ERROR, Duration.ZERO, false, null,
-            (peer, id, caller) -> peer.respond(id, 'X', b -> {})),
-        new Failure("unknown result name", BridgeStatus.NO_SUCH_OBJECT, Duration.ZERO, false, null,
-            (peer, id, caller) -> peer.respond(id, 'O', b -> b.utf("ghost"))),
-        new Failure("result of another type", BridgeStatus.NATIVE_FUNCTION_MISUSE, Duration.ZERO, true, null,
-            (peer, id, caller) -> peer.respond(id, 'I', b -> b.i(1))),
-        new Failure("interrupted", BridgeStatus.SYSTEM_CALL_FAILED, Duration.ZERO, false, InterruptedException.class,
-            (peer, id, caller) -> caller.interrupt()));
+            new Failure(
+                    "status text from native code",
+                    22,
+                    Duration.ZERO,
+                    false,
+                    null,
+                    (peer, id, caller) -> peer.respondError(id, 22, "disk on fire", 4, 9)),
+            new Failure(
+                    "timeout", BridgeStatus.TIMED_OUT, Duration.ofMillis(30), false, null, (peer, id, caller) -> {}),
+            new Failure(
+                    "end while waiting",
+                    BridgeStatus.CONNECTION_CLOSED,
+                    Duration.ZERO,
+                    false,
+                    ConnectionEnded.class,
+                    (peer, id, caller) -> peer.close()),
+            new Failure(
+                    "call after the end",
+                    BridgeStatus.CONNECTION_CLOSED,
+                    Duration.ZERO,
+                    false,
+                    ConnectionEnded.class,
+                    null),
+            new Failure(
+                    "unknown result letter",
+                    BridgeStatus.INTERNAL_ERROR,
+                    Duration.ZERO,
+                    false,
+                    null,
+                    (peer, id, caller) -> peer.respond(id, 'X', b -> {})),
+            new Failure(
+                    "unknown result name",
+                    BridgeStatus.NO_SUCH_OBJECT,
+                    Duration.ZERO,
+                    false,
+                    null,
+                    (peer, id, caller) -> peer.respond(id, 'O', b -> b.utf("ghost"))),
+            new Failure(
+                    "result of another type",
+                    BridgeStatus.NATIVE_FUNCTION_MISUSE,
+                    Duration.ZERO,
+                    true,
+                    null,
+                    (peer, id, caller) -> peer.respond(id, 'I', b -> b.i(1))),
+            new Failure(
+                    "interrupted",
+                    BridgeStatus.SYSTEM_CALL_FAILED,
+                    Duration.ZERO,
+                    false,
+                    InterruptedException.class,
+                    (peer, id, caller) -> caller.interrupt()));
 
     static Stream<Arguments> failuresByWayOfCalling() {
-        return FAILURES.stream().flatMap(f -> Stream.of(Arguments.of(f, false), Arguments.of(f, true)))
-            // A future has no waiting thread to interrupt.
-            .filter(a -> !(((Failure) a.get()[0]).kind.equals("interrupted") && (Boolean) a.get()[1]));
+        return FAILURES.stream()
+                .flatMap(f -> Stream.of(Arguments.of(f, false), Arguments.of(f, true)))
+                // A future has no waiting thread to interrupt.
+                .filter(a -> !(((Failure) a.get()[0]).kind.equals("interrupted") && (Boolean) a.get()[1]));
     }
 
     @ParameterizedTest(name = "{0}, asynchronous {1}")
@@ -98,26 +136,31 @@ class CallerTraceTest extends BridgeTestBase {
         Functions functions = connection.bind(Functions.class);
         NativeCallException e;
         if (async) {
-            CompletableFuture<?> call = failure.bound ? functions.textLater()
-                : connection.invokeRegisteredAsync(failure.timeout, "f");
-            ExecutionException thrown = assertThrows(ExecutionException.class,
-                () -> call.get(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
+            CompletableFuture<?> call =
+                    failure.bound ? functions.textLater() : connection.invokeRegisteredAsync(failure.timeout, "f");
+            ExecutionException thrown = assertThrows(
+                    ExecutionException.class, () -> call.get(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
             e = assertInstanceOf(NativeCallException.class, thrown.getCause());
         } else {
-            e = assertThrows(NativeCallException.class,
-                () -> {
-                    Object unused = failure.bound ? functions.text() : connection.invokeRegistered(failure.timeout, "f");
-                });
+            e = assertThrows(NativeCallException.class, () -> {
+                Object unused = failure.bound ? functions.text() : connection.invokeRegistered(failure.timeout, "f");
+            });
             // Cleared before the next case runs on this thread.
             Thread.interrupted();
         }
         nativeSide.get(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS);
         assertEquals(failure.status, e.status(), e.getMessage());
         List<StackTraceElement> frames = Arrays.asList(e.getStackTrace());
-        assertTrue(frames.stream().anyMatch(f -> f.getClassName().equals(CallerTraceTest.class.getName())
-            && f.getMethodName().equals(TEST_METHOD)), () -> "no caller frame in " + frames);
-        assertFalse(frames.stream().anyMatch(f -> f.getClassName().equals(NativeConnection.class.getName())
-            && READER_FRAMES.contains(f.getMethodName())), () -> "a reader's frame in " + frames);
+        assertTrue(
+                frames.stream()
+                        .anyMatch(f -> f.getClassName().equals(CallerTraceTest.class.getName())
+                                && f.getMethodName().equals(TEST_METHOD)),
+                () -> "no caller frame in " + frames);
+        assertFalse(
+                frames.stream()
+                        .anyMatch(f -> f.getClassName().equals(NativeConnection.class.getName())
+                                && READER_FRAMES.contains(f.getMethodName())),
+                () -> "a reader's frame in " + frames);
         if (failure.cause == null) {
             assertNull(e.getCause());
         } else {

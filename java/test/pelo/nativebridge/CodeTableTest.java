@@ -67,17 +67,29 @@ class CodeTableTest {
     @Test
     void familiesRunThroughTheTypes() {
         // Fields and arrays have a value of each type but void; a call may return nothing.
-        assertEquals(Map.of("CALL_METHOD", JavaType.values().length, "GET_ARRAY", JavaType.VALUE_TYPES,
-                "GET_FIELD", JavaType.VALUE_TYPES, "SET_ARRAY", JavaType.VALUE_TYPES, "SET_FIELD", JavaType.VALUE_TYPES),
-            families.entrySet().stream().filter(e -> e.getValue() > 1)
-                .collect(Collectors.toMap(Map.Entry::getKey, Map.Entry::getValue)));
+        assertEquals(
+                Map.of(
+                        "CALL_METHOD",
+                        JavaType.values().length,
+                        "GET_ARRAY",
+                        JavaType.VALUE_TYPES,
+                        "GET_FIELD",
+                        JavaType.VALUE_TYPES,
+                        "SET_ARRAY",
+                        JavaType.VALUE_TYPES,
+                        "SET_FIELD",
+                        JavaType.VALUE_TYPES),
+                families.entrySet().stream()
+                        .filter(e -> e.getValue() > 1)
+                        .collect(Collectors.toMap(Map.Entry::getKey, Map.Entry::getValue)));
     }
 
     @Test
     void theTypesAreTheTablesRowsInItsOrder() {
         // A constant added to JavaType by hand, or one left out, shifts every family code after it.
-        assertEquals(JavaTypeRows.ROWS.stream().map(JavaTypeRows.Row::name).toList(),
-            java.util.Arrays.stream(JavaType.values()).map(Enum::name).toList());
+        assertEquals(
+                JavaTypeRows.ROWS.stream().map(JavaTypeRows.Row::name).toList(),
+                java.util.Arrays.stream(JavaType.values()).map(Enum::name).toList());
         for (JavaType type : JavaType.values()) {
             JavaTypeRows.Row row = JavaTypeRows.ROWS.get(type.ordinal());
             assertEquals(row.letter(), type.letter, type.name());

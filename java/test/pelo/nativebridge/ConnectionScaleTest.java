@@ -47,7 +47,8 @@ class ConnectionScaleTest {
 
     private NativeBridgeServer start(UnaryOperator<NativeBridgeServer.Builder> settings) throws IOException {
         NativeBridgeServer server = settings.apply(NativeBridgeServer.builder())
-            .socketPath(directory.resolve("s/NativeBridgeServer")).build();
+                .socketPath(directory.resolve("s/NativeBridgeServer"))
+                .build();
         server.publish("fixture", new Fixture());
         server.start();
         return server;
@@ -68,7 +69,8 @@ class ConnectionScaleTest {
         /** Sends a request and gives its id. */
         int send(int code, Consumer<ScriptedPeer.Bytes> payload) throws IOException {
             int id = nextId++;
-            ScriptedPeer.Bytes bytes = new ScriptedPeer.Bytes().b(PacketBuilder.REQUEST).i(id).s(code);
+            ScriptedPeer.Bytes bytes =
+                    new ScriptedPeer.Bytes().b(PacketBuilder.REQUEST).i(id).s(code);
             payload.accept(bytes);
             ByteBuffer out = ByteBuffer.wrap(bytes.toByteArray());
             while (out.hasRemaining()) {
@@ -119,7 +121,9 @@ class ConnectionScaleTest {
     }
 
     private static long serverThreads() {
-        return Thread.getAllStackTraces().keySet().stream().filter(t -> t.getName().startsWith("native-bridge-")).count();
+        return Thread.getAllStackTraces().keySet().stream()
+                .filter(t -> t.getName().startsWith("native-bridge-"))
+                .count();
     }
 
     private static void awaitOpen(NativeBridgeServer server, int count) throws InterruptedException {
@@ -151,12 +155,19 @@ class ConnectionScaleTest {
                 }
                 awaitOpen(server, count);
                 // Each connection: the client's socket and the server's, nothing more.
-                assertTrue(descriptors() - idleDescriptors <= 2L * count + 8,
-                    () -> "descriptors grew by " + (uncheckedDescriptors() - idleDescriptors) + " for " + count);
+                assertTrue(
+                        descriptors() - idleDescriptors <= 2L * count + 8,
+                        () -> "descriptors grew by " + (uncheckedDescriptors() - idleDescriptors) + " for " + count);
                 assertTrue(serverThreads() <= 2L * processors + 8, () -> serverThreads() + " server threads");
                 // Every connection is still served, the last as the first.
                 Client last = clients.get(count - 1);
-                last.ok(last.send(CALL_INT, b -> b.z(true).utf("twice").utf("I").utf(Fixture.class.getName()).i(21)));
+                last.ok(last.send(
+                        CALL_INT,
+                        b -> b.z(true)
+                                .utf("twice")
+                                .utf("I")
+                                .utf(Fixture.class.getName())
+                                .i(21)));
                 assertEquals(42, last.i32());
             } finally {
                 for (Client client : clients) {
@@ -190,15 +201,20 @@ class ConnectionScaleTest {
             client.ok(client.send(SET_INT, b -> b.utf("fixture").utf("intValue").i(-1)));
             client.ok(client.send(GET_INT, field("intValue")));
             assertEquals(-1, client.i32());
-            client.ok(client.send(CALL_VOID, b -> b.z(false).utf("record").utf("I").utf("recorder").i(-1)));
+            client.ok(client.send(
+                    CALL_VOID,
+                    b -> b.z(false).utf("record").utf("I").utf("recorder").i(-1)));
             int count = 2000;
             List<Integer> ids = new ArrayList<>();
             // Sent all at once: method calls, which wait for the one worker in turn, between field
             // requests served as they are read; each get sees the set before it.
             for (int i = 0; i < count; i++) {
                 int value = i;
-                ids.add(client.send(CALL_VOID, b -> b.z(false).utf("record").utf("I").utf("recorder").i(value)));
-                ids.add(client.send(SET_INT, b -> b.utf("fixture").utf("intValue").i(value)));
+                ids.add(client.send(
+                        CALL_VOID,
+                        b -> b.z(false).utf("record").utf("I").utf("recorder").i(value)));
+                ids.add(client.send(
+                        SET_INT, b -> b.utf("fixture").utf("intValue").i(value)));
                 ids.add(client.send(GET_INT, field("intValue")));
             }
             List<Integer> gets = new ArrayList<>();
@@ -230,22 +246,30 @@ class ConnectionScaleTest {
 
     static Stream<Arguments> spinSettings() {
         return Stream.of(
-            Arguments.of("default on 8 processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(8), 2),
-            Arguments.of("spin 0", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.workerSpin(Duration.ZERO), 0),
-            Arguments.of("one processor", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(1), 0),
-            Arguments.of("two processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(2), 0),
-            Arguments.of("four processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(4), 1));
+                Arguments.of(
+                        "default on 8 processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(8), 2),
+                Arguments.of("spin 0", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.workerSpin(Duration.ZERO), 0),
+                Arguments.of("one processor", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(1), 0),
+                Arguments.of("two processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(2), 0),
+                Arguments.of("four processors", (UnaryOperator<NativeBridgeServer.Builder>) b -> b.processors(4), 1));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("spinSettings")
-    void callsAreServedWhateverTheWorkersSpin(String name, UnaryOperator<NativeBridgeServer.Builder> settings,
-            int spinners) throws Exception {
-        try (NativeBridgeServer server = start(settings); Client client = new Client(server.socketPath())) {
+    void callsAreServedWhateverTheWorkersSpin(
+            String name, UnaryOperator<NativeBridgeServer.Builder> settings, int spinners) throws Exception {
+        try (NativeBridgeServer server = start(settings);
+                Client client = new Client(server.socketPath())) {
             assertEquals(spinners, server.spinnerLimit());
             for (int i = 0; i < 200; i++) {
                 int value = i;
-                client.ok(client.send(CALL_INT, b -> b.z(true).utf("twice").utf("I").utf(Fixture.class.getName()).i(value)));
+                client.ok(client.send(
+                        CALL_INT,
+                        b -> b.z(true)
+                                .utf("twice")
+                                .utf("I")
+                                .utf(Fixture.class.getName())
+                                .i(value)));
                 assertEquals(2 * i, client.i32());
             }
         }
@@ -255,8 +279,8 @@ class ConnectionScaleTest {
     void spinSettingsOutsideTheirRangeAreRefused() {
         NativeBridgeServer.Builder builder = NativeBridgeServer.builder();
         for (Duration wrong : List.of(Duration.ofNanos(-1), Duration.ofSeconds(1))) {
-            IllegalArgumentException e = org.junit.jupiter.api.Assertions.assertThrows(IllegalArgumentException.class,
-                () -> builder.workerSpin(wrong));
+            IllegalArgumentException e = org.junit.jupiter.api.Assertions.assertThrows(
+                    IllegalArgumentException.class, () -> builder.workerSpin(wrong));
             assertTrue(e.getMessage().contains("worker spin"), e.getMessage());
         }
         org.junit.jupiter.api.Assertions.assertThrows(IllegalArgumentException.class, () -> builder.ioThreads(0));

@@ -21,13 +21,14 @@ class ConnectionTest extends BridgeTestBase {
         first.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'1'}));
         first.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'2'}));
         String chosen = first.utf();
-        first.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.ArrayList").utf(""));
+        first.ok(
+                RequestCodes.INSTANTIATE_OBJECT,
+                b -> b.utf("java.util.ArrayList").utf(""));
         first.utf();
         assertEquals(3, firstSide.objectCount());
 
         assertEquals(new ScriptedPeer.Reply(1, "mine"), second.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("mine")));
-        assertEquals(new ScriptedPeer.Reply(1, chosen),
-            second.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf(chosen)));
+        assertEquals(new ScriptedPeer.Reply(1, chosen), second.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf(chosen)));
         second.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("mine").binary(new byte[] {'x'}));
         first.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf("mine"));
         assertEquals('1', first.binary()[0], "the other connection's name is a different object");
@@ -51,14 +52,30 @@ class ConnectionTest extends BridgeTestBase {
 
     static Stream<Bad> badInput() {
         return Stream.of(
-            new Bad("unknown packet type", new ScriptedPeer.Bytes().b(7).i(1).toByteArray(), null),
-            new Bad("unknown request code", new ScriptedPeer.Bytes().b(1).i(5).s(99).i(0).toByteArray(), 21),
-            new Bad("request code 19 between the families",
-                new ScriptedPeer.Bytes().b(1).i(5).s(19).toByteArray(), 21),
-            new Bad("negative byte count", new ScriptedPeer.Bytes().b(1).i(5).s(53).i(-1).toByteArray(), 21),
-            new Bad("response with an unknown result letter", new ScriptedPeer.Bytes().b(2).i(0).i(0).b('Q').toByteArray(),
-                null),
-            new Bad("end of stream inside a packet", new ScriptedPeer.Bytes().b(1).i(5).s(1).s(10).toByteArray(), null));
+                new Bad(
+                        "unknown packet type",
+                        new ScriptedPeer.Bytes().b(7).i(1).toByteArray(),
+                        null),
+                new Bad(
+                        "unknown request code",
+                        new ScriptedPeer.Bytes().b(1).i(5).s(99).i(0).toByteArray(),
+                        21),
+                new Bad(
+                        "request code 19 between the families",
+                        new ScriptedPeer.Bytes().b(1).i(5).s(19).toByteArray(),
+                        21),
+                new Bad(
+                        "negative byte count",
+                        new ScriptedPeer.Bytes().b(1).i(5).s(53).i(-1).toByteArray(),
+                        21),
+                new Bad(
+                        "response with an unknown result letter",
+                        new ScriptedPeer.Bytes().b(2).i(0).i(0).b('Q').toByteArray(),
+                        null),
+                new Bad(
+                        "end of stream inside a packet",
+                        new ScriptedPeer.Bytes().b(1).i(5).s(1).s(10).toByteArray(),
+                        null));
     }
 
     @ParameterizedTest

@@ -25,6 +25,7 @@ class ExhaustionTest {
     private static final int CALL_INT = RequestCodes.CALL_METHOD + JavaType.INT.ordinal();
     /** Ints in an array whose get is still served on the reader: just under 64 KiB of answer. */
     private static final int BIG = 16_000;
+
     private static final int GET_INTS = RequestCodes.GET_ARRAY + JavaType.INT.ordinal();
     private static final Logger LOGGER = Logger.getLogger("pelo.nativebridge");
 
@@ -72,7 +73,8 @@ class ExhaustionTest {
     }
 
     private NativeBridgeServer start(NativeBridgeServer.Builder builder) throws IOException {
-        NativeBridgeServer server = builder.socketPath(directory.resolve("s/NativeBridgeServer")).build();
+        NativeBridgeServer server =
+                builder.socketPath(directory.resolve("s/NativeBridgeServer")).build();
         server.publish("gate", gate);
         server.publish("fixture", new Fixture());
         server.publish("big", new int[BIG]);
@@ -86,7 +88,8 @@ class ExhaustionTest {
 
     private static int workerThreads() {
         return (int) Thread.getAllStackTraces().keySet().stream()
-            .filter(t -> t.getName().startsWith("native-bridge-worker-")).count();
+                .filter(t -> t.getName().startsWith("native-bridge-worker-"))
+                .count();
     }
 
     private void awaitWarning(String text) throws InterruptedException {
@@ -99,8 +102,10 @@ class ExhaustionTest {
     @Test
     void aFloodOfSlowCallsQueuesOnItsOwnWorkersAndThenEndsOnlyItsConnection() throws Exception {
         int before = workerThreads();
-        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workers(4).workersPerConnection(2)
-                .queuedRequestsPerConnection(50));
+        try (NativeBridgeServer server = start(NativeBridgeServer.builder()
+                        .workers(4)
+                        .workersPerConnection(2)
+                        .queuedRequestsPerConnection(50));
                 ScriptedPeer flood = ScriptedPeer.connect(server.socketPath());
                 ScriptedPeer healthy = ScriptedPeer.connect(server.socketPath())) {
             for (int i = 0; i < 52; i++) {

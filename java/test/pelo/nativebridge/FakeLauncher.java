@@ -22,20 +22,22 @@ public final class FakeLauncher {
     static final String MISSING_PROGRAM = "missing-program";
     /** The program that ends with exit status {@value #EARLY_EXIT_STATUS} as soon as it runs, serving nothing. */
     static final String EARLY_EXIT_PROGRAM = "early-exit-program";
+
     static final int EARLY_EXIT_STATUS = 4;
 
     public static void main(String[] args) throws Exception {
         Path socket = Path.of(args[0]);
-        System.out.println("directory " + PosixFilePermissions.toString(Files.getPosixFilePermissions(socket.getParent()))
-            + " " + socket.getParent());
+        System.out.println(
+                "directory " + PosixFilePermissions.toString(Files.getPosixFilePermissions(socket.getParent())) + " "
+                        + socket.getParent());
         System.out.println(String.join("|", java.util.Arrays.copyOfRange(args, 1, args.length)));
         System.out.flush();
         // As the real launcher does: the report first, ended once "the program runs".
         SocketChannel report = SocketChannel.open(UnixDomainSocketAddress.of(socket));
         try (ScriptedPeer peer = ScriptedPeer.connect(socket)) {
             if (args[1].equals(MISSING_PROGRAM)) {
-                report.write(StandardCharsets.UTF_8.encode(
-                    "peloNativeBridgeLauncher: cannot run \"" + MISSING_PROGRAM + "\": No such file or directory\n"));
+                report.write(StandardCharsets.UTF_8.encode("peloNativeBridgeLauncher: cannot run \"" + MISSING_PROGRAM
+                        + "\": No such file or directory\n"));
                 System.exit(127);
             }
             report.close();

@@ -10,16 +10,21 @@ import java.util.HexFormat;
 import java.util.function.Consumer;
 import java.util.function.Function;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
-import org.junit.jupiter.api.Test;
 
 class FieldRequestsTest extends BridgeTestBase {
     private static final HexFormat HEX = HexFormat.of().withUpperCase();
 
     /** One field type: its field, the bytes a get returns, a value to set and how to read it back. */
-    record Case(JavaType type, String field, String getBytes, Consumer<ScriptedPeer.Bytes> newValue,
-            Object expected, Function<Fixture, Object> readBack) {
+    record Case(
+            JavaType type,
+            String field,
+            String getBytes,
+            Consumer<ScriptedPeer.Bytes> newValue,
+            Object expected,
+            Function<Fixture, Object> readBack) {
         @Override
         public String toString() {
             return type.name();
@@ -28,17 +33,27 @@ class FieldRequestsTest extends BridgeTestBase {
 
     static Stream<Case> cases() {
         return Stream.of(
-            new Case(JavaType.INT, "intValue", "FFFFFFFE", b -> b.i(7), 7, f -> f.intValue),
-            new Case(JavaType.BOOLEAN, "booleanValue", "01", b -> b.b(0), false, f -> f.booleanValue),
-            new Case(JavaType.BYTE, "byteValue", "F9", b -> b.b(0x80), (byte) -128, f -> f.byteValue),
-            new Case(JavaType.CHAR, "charValue", "00E9", b -> b.c('\uFFFF'), '\uFFFF', f -> f.charValue),
-            new Case(JavaType.SHORT, "shortValue", "FED4", b -> b.s(-2), (short) -2, f -> f.shortValue),
-            new Case(JavaType.LONG, "longValue", "0000010000000000", b -> b.l(Long.MIN_VALUE), Long.MIN_VALUE,
-                f -> f.longValue),
-            new Case(JavaType.FLOAT, "floatValue", "3FC00000", b -> b.f(-0.0f), -0.0f, f -> f.floatValue),
-            new Case(JavaType.DOUBLE, "doubleValue", "3FF0000000000000", b -> b.d(Double.NaN), Double.NaN,
-                f -> f.doubleValue),
-            new Case(JavaType.OBJECT, "objectValue", null, b -> b.utf("fixture"), null, f -> f.objectValue));
+                new Case(JavaType.INT, "intValue", "FFFFFFFE", b -> b.i(7), 7, f -> f.intValue),
+                new Case(JavaType.BOOLEAN, "booleanValue", "01", b -> b.b(0), false, f -> f.booleanValue),
+                new Case(JavaType.BYTE, "byteValue", "F9", b -> b.b(0x80), (byte) -128, f -> f.byteValue),
+                new Case(JavaType.CHAR, "charValue", "00E9", b -> b.c('\uFFFF'), '\uFFFF', f -> f.charValue),
+                new Case(JavaType.SHORT, "shortValue", "FED4", b -> b.s(-2), (short) -2, f -> f.shortValue),
+                new Case(
+                        JavaType.LONG,
+                        "longValue",
+                        "0000010000000000",
+                        b -> b.l(Long.MIN_VALUE),
+                        Long.MIN_VALUE,
+                        f -> f.longValue),
+                new Case(JavaType.FLOAT, "floatValue", "3FC00000", b -> b.f(-0.0f), -0.0f, f -> f.floatValue),
+                new Case(
+                        JavaType.DOUBLE,
+                        "doubleValue",
+                        "3FF0000000000000",
+                        b -> b.d(Double.NaN),
+                        Double.NaN,
+                        f -> f.doubleValue),
+                new Case(JavaType.OBJECT, "objectValue", null, b -> b.utf("fixture"), null, f -> f.objectValue));
     }
 
     @ParameterizedTest
@@ -56,10 +71,14 @@ class FieldRequestsTest extends BridgeTestBase {
             assertEquals(c.getBytes, HEX.formatHex(peer.bytes(width)));
         }
 
-        peer.ok(RequestCodes.SET_FIELD + c.type.ordinal(), b -> c.newValue.accept(b.utf("fixture").utf(c.field)));
+        peer.ok(
+                RequestCodes.SET_FIELD + c.type.ordinal(),
+                b -> c.newValue.accept(b.utf("fixture").utf(c.field)));
         if (c.type == JavaType.OBJECT) {
             assertSame(fixture, fixture.objectValue);
-            peer.ok(RequestCodes.SET_FIELD + c.type.ordinal(), b -> b.utf("fixture").utf(c.field).utf("null"));
+            peer.ok(
+                    RequestCodes.SET_FIELD + c.type.ordinal(),
+                    b -> b.utf("fixture").utf(c.field).utf("null"));
             assertNull(fixture.objectValue);
         } else {
             assertEquals(c.expected, c.readBack.apply(fixture));
@@ -70,7 +89,9 @@ class FieldRequestsTest extends BridgeTestBase {
     void booleanWireByteOtherThanOneIsTrue() throws Exception {
         ScriptedPeer peer = peer();
         fixture.booleanValue = false;
-        peer.ok(RequestCodes.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("booleanValue").b(2));
+        peer.ok(
+                RequestCodes.SET_FIELD + JavaType.BOOLEAN.ordinal(),
+                b -> b.utf("fixture").utf("booleanValue").b(2));
         assertTrue(fixture.booleanValue);
     }
 
@@ -82,7 +103,9 @@ class FieldRequestsTest extends BridgeTestBase {
             peer.ok(RequestCodes.GET_FIELD, b -> b.utf(target).utf("staticInt"));
             assertEquals(5, peer.i32(), target);
         }
-        peer.ok(RequestCodes.SET_FIELD, b -> b.utf("pelo.nativebridge.Fixture").utf("staticInt").i(9));
+        peer.ok(
+                RequestCodes.SET_FIELD,
+                b -> b.utf("pelo.nativebridge.Fixture").utf("staticInt").i(9));
         assertEquals(9, Fixture.staticInt);
         peer.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("hidden"));
         assertEquals(42, peer.i32(), "private fields are reached too");
@@ -95,23 +118,34 @@ class FieldRequestsTest extends BridgeTestBase {
         assertEquals(6, peer.i32());
         peer.ok(RequestCodes.SET_FIELD, b -> b.utf("fixture").utf("boxedInt").i(-9));
         assertEquals(-9, fixture.boxedInt);
-        peer.ok(RequestCodes.SET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble").d(2.5));
-        peer.ok(RequestCodes.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf("fixture").utf("boxedDouble"));
+        peer.ok(
+                RequestCodes.SET_FIELD + JavaType.DOUBLE.ordinal(),
+                b -> b.utf("fixture").utf("boxedDouble").d(2.5));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.DOUBLE.ordinal(),
+                b -> b.utf("fixture").utf("boxedDouble"));
         assertEquals(2.5, peer.f64());
-        peer.ok(RequestCodes.SET_FIELD + JavaType.BOOLEAN.ordinal(), b -> b.utf("fixture").utf("boxedNull").b(1));
+        peer.ok(
+                RequestCodes.SET_FIELD + JavaType.BOOLEAN.ordinal(),
+                b -> b.utf("fixture").utf("boxedNull").b(1));
         assertEquals(Boolean.TRUE, fixture.boxedNull);
         // The box field is still an object to an object request.
-        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("boxedInt"));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
+                b -> b.utf("fixture").utf("boxedInt"));
         assertTrue(peer.utf().startsWith("java.lang.Integer#"));
 
         fixture.boxedNull = null;
-        ScriptedPeer.Reply reply = peer.fails(RequestCodes.GET_FIELD + JavaType.BOOLEAN.ordinal(),
-            b -> b.utf("fixture").utf("boxedNull"));
+        ScriptedPeer.Reply reply = peer.fails(
+                RequestCodes.GET_FIELD + JavaType.BOOLEAN.ordinal(),
+                b -> b.utf("fixture").utf("boxedNull"));
         assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status());
-        assertEquals("java.lang.NullPointerException: boxedNull is a null java.lang.Boolean, not a boolean",
-            reply.message());
-        ScriptedPeer.Reply wrongBox = peer.fails(RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
-            b -> b.utf("fixture").utf("boxedInt"));
+        assertEquals(
+                "java.lang.NullPointerException: boxedNull is a null java.lang.Boolean, not a boolean",
+                reply.message());
+        ScriptedPeer.Reply wrongBox = peer.fails(
+                RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
+                b -> b.utf("fixture").utf("boxedInt"));
         assertEquals(BridgeStatus.NO_SUCH_FIELD, wrongBox.status(), "only the type's own box serves it");
     }
 
@@ -128,27 +162,63 @@ class FieldRequestsTest extends BridgeTestBase {
         int setInt = RequestCodes.SET_FIELD;
         int setObject = RequestCodes.SET_FIELD + JavaType.OBJECT.ordinal();
         return Stream.of(
-            new Failure("missing field", getInt, b -> b.utf("fixture").utf("nope"), 2, "nope"),
-            new Failure("int asked of a String field", getInt, b -> b.utf("fixture").utf("name"), 2,
-                "name in pelo.nativebridge.Fixture is java.lang.String, not int"),
-            new Failure("long asked of an int field", RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
-                b -> b.utf("fixture").utf("intValue"), 2, "intValue in pelo.nativebridge.Fixture is int, not long"),
-            new Failure("long asked of an Integer field", RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
-                b -> b.utf("fixture").utf("boxedInt"), 2, "boxedInt in pelo.nativebridge.Fixture is java.lang.Integer, not long"),
-            new Failure("double set into an int array field", RequestCodes.SET_FIELD + JavaType.DOUBLE.ordinal(),
-                b -> b.utf("fixture").utf("ints").d(1), 2, "ints in pelo.nativebridge.Fixture is int[], not double"),
-            new Failure("object asked of an int field", getObject, b -> b.utf("fixture").utf("intValue"), 2,
-                "intValue in pelo.nativebridge.Fixture is int, not an object"),
-            new Failure("instance field through the class", getInt,
-                b -> b.utf("pelo.nativebridge.Fixture").utf("intValue"), 2,
-                "intValue in pelo.nativebridge.Fixture is not static, and the class was named instead of an object"),
-            new Failure("unknown object", getInt, b -> b.utf("ghost").utf("intValue"), 1, "ghost"),
-            new Failure("null object", getInt, b -> b.utf("null").utf("intValue"), 26, "intValue"),
-            new Failure("final field", setInt, b -> b.utf("fixture").utf("constant").i(3), 4,
-                "constant in pelo.nativebridge.Fixture is final"),
-            new Failure("unknown value name", setObject, b -> b.utf("fixture").utf("name").utf("ghost"), 1, "ghost"),
-            new Failure("value of the wrong class", setObject, b -> b.utf("fixture").utf("name").utf("fixture"), 5,
-                "java.lang.IllegalArgumentException"));
+                new Failure("missing field", getInt, b -> b.utf("fixture").utf("nope"), 2, "nope"),
+                new Failure(
+                        "int asked of a String field",
+                        getInt,
+                        b -> b.utf("fixture").utf("name"),
+                        2,
+                        "name in pelo.nativebridge.Fixture is java.lang.String, not int"),
+                new Failure(
+                        "long asked of an int field",
+                        RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
+                        b -> b.utf("fixture").utf("intValue"),
+                        2,
+                        "intValue in pelo.nativebridge.Fixture is int, not long"),
+                new Failure(
+                        "long asked of an Integer field",
+                        RequestCodes.GET_FIELD + JavaType.LONG.ordinal(),
+                        b -> b.utf("fixture").utf("boxedInt"),
+                        2,
+                        "boxedInt in pelo.nativebridge.Fixture is java.lang.Integer, not long"),
+                new Failure(
+                        "double set into an int array field",
+                        RequestCodes.SET_FIELD + JavaType.DOUBLE.ordinal(),
+                        b -> b.utf("fixture").utf("ints").d(1),
+                        2,
+                        "ints in pelo.nativebridge.Fixture is int[], not double"),
+                new Failure(
+                        "object asked of an int field",
+                        getObject,
+                        b -> b.utf("fixture").utf("intValue"),
+                        2,
+                        "intValue in pelo.nativebridge.Fixture is int, not an object"),
+                new Failure(
+                        "instance field through the class",
+                        getInt,
+                        b -> b.utf("pelo.nativebridge.Fixture").utf("intValue"),
+                        2,
+                        "intValue in pelo.nativebridge.Fixture is not static, and the class was named instead of an object"),
+                new Failure("unknown object", getInt, b -> b.utf("ghost").utf("intValue"), 1, "ghost"),
+                new Failure("null object", getInt, b -> b.utf("null").utf("intValue"), 26, "intValue"),
+                new Failure(
+                        "final field",
+                        setInt,
+                        b -> b.utf("fixture").utf("constant").i(3),
+                        4,
+                        "constant in pelo.nativebridge.Fixture is final"),
+                new Failure(
+                        "unknown value name",
+                        setObject,
+                        b -> b.utf("fixture").utf("name").utf("ghost"),
+                        1,
+                        "ghost"),
+                new Failure(
+                        "value of the wrong class",
+                        setObject,
+                        b -> b.utf("fixture").utf("name").utf("fixture"),
+                        5,
+                        "java.lang.IllegalArgumentException"));
     }
 
     @ParameterizedTest
@@ -162,5 +232,4 @@ class FieldRequestsTest extends BridgeTestBase {
         assertEquals(fixture.intValue, peer.i32());
         assertEquals("fixture", fixture.name);
     }
-
 }

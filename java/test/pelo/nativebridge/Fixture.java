@@ -49,41 +49,100 @@ public class Fixture {
         this.doubleValue = doubleValue;
     }
 
-    public int getIntValue() { return intValue; }
-    public boolean isBooleanValue() { return booleanValue; }
-    public byte getByteValue() { return byteValue; }
-    public char getCharValue() { return charValue; }
-    public short getShortValue() { return shortValue; }
-    public long getLongValue() { return longValue; }
-    public float getFloatValue() { return floatValue; }
-    public double getDoubleValue() { return doubleValue; }
-    public Object getObjectValue() { return objectValue; }
-    public void touch() { intValue++; }
-
-    /** Takes one argument of every type and describes them. */
-    public String describe(boolean z, byte b, char c, short s, int i, long j, float f, double d, String text,
-            int[] array, Object nothing) {
-        return z + " " + b + " " + c + " " + s + " " + i + " " + j + " " + f + " " + d + " " + text + " "
-            + array.length + " " + nothing;
+    public int getIntValue() {
+        return intValue;
     }
 
-    public Integer boxedTwice(Integer x) { return x == null ? null : 2 * x; }
-    public Long boxedSum(int a, Long b) { return a + b; }
-    public static Character initial(String s) { return s.isEmpty() ? null : s.charAt(0); }
+    public boolean isBooleanValue() {
+        return booleanValue;
+    }
+
+    public byte getByteValue() {
+        return byteValue;
+    }
+
+    public char getCharValue() {
+        return charValue;
+    }
+
+    public short getShortValue() {
+        return shortValue;
+    }
+
+    public long getLongValue() {
+        return longValue;
+    }
+
+    public float getFloatValue() {
+        return floatValue;
+    }
+
+    public double getDoubleValue() {
+        return doubleValue;
+    }
+
+    public Object getObjectValue() {
+        return objectValue;
+    }
+
+    public void touch() {
+        intValue++;
+    }
+
+    /** Takes one argument of every type and describes them. */
+    public String describe(
+            boolean z,
+            byte b,
+            char c,
+            short s,
+            int i,
+            long j,
+            float f,
+            double d,
+            String text,
+            int[] array,
+            Object nothing) {
+        return z + " " + b + " " + c + " " + s + " " + i + " " + j + " " + f + " " + d + " " + text + " " + array.length
+                + " " + nothing;
+    }
+
+    public Integer boxedTwice(Integer x) {
+        return x == null ? null : 2 * x;
+    }
+
+    public Long boxedSum(int a, Long b) {
+        return a + b;
+    }
+
+    public static Character initial(String s) {
+        return s.isEmpty() ? null : s.charAt(0);
+    }
+
     public void either(Integer a, int b) {}
+
     public void either(int a, Integer b) {}
 
-    public static int twice(int x) { return 2 * x; }
-    public static void fail(String message) { throw new IllegalStateException(message); }
+    public static int twice(int x) {
+        return 2 * x;
+    }
+
+    public static void fail(String message) {
+        throw new IllegalStateException(message);
+    }
+
     public static void failWithCause(String message) {
         try {
             Integer.parseInt(message);
         } catch (NumberFormatException e) {
-            throw new IllegalStateException("could not read " + message, new java.io.UncheckedIOException(
-                new java.io.IOException("disk gone", e)));
+            throw new IllegalStateException(
+                    "could not read " + message,
+                    new java.io.UncheckedIOException(new java.io.IOException("disk gone", e)));
         }
     }
-    public String nothing() { return null; }
+
+    public String nothing() {
+        return null;
+    }
 
     public static List<Object> made = new ArrayList<>();
 
@@ -93,6 +152,8 @@ public class Fixture {
 
         public Unready() {}
 
-        public static int answer() { return 42; }
+        public static int answer() {
+            return 42;
+        }
     }
 }

@@ -41,7 +41,7 @@ class GarbageInputTest extends BridgeTestBase {
 
     /** Statuses of requests after which the connection goes on; 21 would be a failure inside the server. */
     private static final Set<Integer> GOING_ON =
-        Set.of(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, BridgeStatus.NULL_OBJECT);
+            Set.of(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, BridgeStatus.NULL_OBJECT);
 
     private Set<Thread> threadsAtStart;
     private ScriptedPeer healthy;
@@ -169,7 +169,8 @@ class GarbageInputTest extends BridgeTestBase {
         return switch (op.outcome) {
             case ANSWERED -> {
                 ScriptedPeer.Reply reply = peer.reply(op.id);
-                assertTrue(GOING_ON.contains(reply.status()), () -> "status " + reply.status() + ": " + reply.message());
+                assertTrue(
+                        GOING_ON.contains(reply.status()), () -> "status " + reply.status() + ": " + reply.message());
                 if (reply.status() == 0) {
                     op.payload.read(peer);
                 }
@@ -202,8 +203,13 @@ class GarbageInputTest extends BridgeTestBase {
     /** The healthy connection is served: a static call, and a string made, read back and released. */
     private void probeHealthy(Random random) throws IOException {
         int x = random.nextInt(1000);
-        healthy.ok(RequestCodes.CALL_METHOD + JavaType.INT.ordinal(),
-            b -> b.z(true).utf("twice").utf("I").utf("pelo.nativebridge.Fixture").i(x));
+        healthy.ok(
+                RequestCodes.CALL_METHOD + JavaType.INT.ordinal(),
+                b -> b.z(true)
+                        .utf("twice")
+                        .utf("I")
+                        .utf("pelo.nativebridge.Fixture")
+                        .i(x));
         assertEquals(2 * x, healthy.i32(), "the healthy connection's call");
         byte[] text = ("probe " + probes++).getBytes(StandardCharsets.UTF_8);
         healthy.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(text));
@@ -218,14 +224,16 @@ class GarbageInputTest extends BridgeTestBase {
 
     /** A thread of the server's pools (workers, and readers of packets that arrive in pieces). */
     private static boolean isPooled(Thread thread) {
-        return thread.getName().startsWith("native-bridge-worker-") || thread.getName().startsWith("native-bridge-reader-");
+        return thread.getName().startsWith("native-bridge-worker-")
+                || thread.getName().startsWith("native-bridge-reader-");
     }
 
     /** A pool thread waiting for its next task, not serving one. */
     private static boolean isIdle(StackTraceElement[] stack) {
         for (StackTraceElement frame : stack) {
             if (frame.getClassName().equals(WorkerPool.class.getName())
-                    && (frame.getMethodName().equals("next") || frame.getMethodName().equals("spin"))) {
+                    && (frame.getMethodName().equals("next")
+                            || frame.getMethodName().equals("spin"))) {
                 return true;
             }
         }
@@ -244,7 +252,8 @@ class GarbageInputTest extends BridgeTestBase {
             int io = 0;
             int readers = 0;
             List<String> busy = new ArrayList<>();
-            for (Map.Entry<Thread, StackTraceElement[]> entry : Thread.getAllStackTraces().entrySet()) {
+            for (Map.Entry<Thread, StackTraceElement[]> entry :
+                    Thread.getAllStackTraces().entrySet()) {
                 Thread thread = entry.getKey();
                 if (thread.getName().startsWith("native-bridge-io-")) {
                     io++;
@@ -261,7 +270,8 @@ class GarbageInputTest extends BridgeTestBase {
                 return;
             }
             if (System.nanoTime() > deadline) {
-                fail(io + " I/O threads and " + readers + " busy readers for " + open + " open connections; busy workers " + busy);
+                fail(io + " I/O threads and " + readers + " busy readers for " + open
+                        + " open connections; busy workers " + busy);
             }
             Thread.sleep(5);
         }
@@ -272,10 +282,13 @@ class GarbageInputTest extends BridgeTestBase {
         long deadline = System.nanoTime() + ScriptedPeer.TIMEOUT.toNanos();
         while (true) {
             List<String> added = new ArrayList<>();
-            for (Map.Entry<Thread, StackTraceElement[]> entry : Thread.getAllStackTraces().entrySet()) {
+            for (Map.Entry<Thread, StackTraceElement[]> entry :
+                    Thread.getAllStackTraces().entrySet()) {
                 Thread thread = entry.getKey();
                 boolean idle = isPooled(thread) && isIdle(entry.getValue());
-                if (!threadsAtStart.contains(thread) && !idle && !thread.getName().startsWith("native-bridge-io-")) {
+                if (!threadsAtStart.contains(thread)
+                        && !idle
+                        && !thread.getName().startsWith("native-bridge-io-")) {
                     added.add(thread.getName());
                 }
             }
@@ -317,32 +330,132 @@ class GarbageInputTest extends BridgeTestBase {
     private static final class Generator {
         /** The primitive letters, in the order the generator draws them. */
         private static final String LETTERS = "ZBCSIJFD";
+
         private static final String ALPHABET = "ZBCSIJFDLV[];/.$#<>()abcxyz0129 ";
         private static final String RESULT_LETTERS = "BCSIJFDZONV";
         private static final List<String> NAMES =
-            List.of("fixture", "null", "fixture ", "", "java.lang.String#1", "Fixture", "NULL");
-        private static final List<String> FIELDS = List.of("intValue", "booleanValue", "byteValue", "charValue",
-            "shortValue", "longValue", "floatValue", "doubleValue", "objectValue", "name", "constant", "hidden",
-            "list", "staticInt", "staticName", "ints", "booleans", "bytes", "chars", "shorts", "longs", "floats",
-            "doubles", "strings", "objects", "made", "count", "value", "hash", "length", "MAX_VALUE",
-            "CASE_INSENSITIVE_ORDER", "");
-        private static final List<String> METHODS = List.of("twice", "getIntValue", "isBooleanValue",
-            "getByteValue", "getCharValue", "getShortValue", "getLongValue", "getFloatValue", "getDoubleValue",
-            "getObjectValue", "touch", "describe", "fail", "nothing", "answer", "toString", "hashCode", "length",
-            "size", "isEmpty", "add", "get", "equals", "getClass", "getName", "valueOf", "intern", "charAt",
-            "<init>", "<clinit>", "");
-        private static final List<String> CLASSES = List.of("pelo.nativebridge.Fixture", "pelo/nativebridge/Fixture",
-            "Lpelo/nativebridge/Fixture;", "pelo.nativebridge.Fixture$Unready", "java.lang.String", "java/lang/String",
-            "Ljava/lang/String;", "java.lang.Object", "java.util.ArrayList", "java.lang.Integer",
-            "java.util.AbstractList", "java.lang.Runnable", "java.lang.Thread$State", "int", "I", "Z", "J", "V",
-            "void", "void[]", "[I", "[[Ljava/lang/String;", "int[]", "java.lang.String[][]",
-            "[Lpelo.nativebridge.Fixture;", "[I[]", "L;", "[", "[]", ";", "",
-            "int" + "[]".repeat(255), "int" + "[]".repeat(256), "[".repeat(255) + "I", "[".repeat(256) + "I",
-            "[".repeat(255) + "I[]", "java.lang.Object" + "[]".repeat(30000));
-        private static final List<String> SIGNATURES = List.of("", "I", "II", "J", "Z", "Ljava/lang/String;",
-            "Ljava/lang/Object;", "[B", "[I", "ILjava/lang/Object;", "ILjava/lang/String;",
-            "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;", "Lpelo/nativebridge/Fixture;", "[Ljava/lang/String;");
-        private static final List<String> UNSPLITTABLE = List.of("L", "Ljava/lang/String", "I[", "x", "[", "IV", "ILjava");
+                List.of("fixture", "null", "fixture ", "", "java.lang.String#1", "Fixture", "NULL");
+        private static final List<String> FIELDS = List.of(
+                "intValue",
+                "booleanValue",
+                "byteValue",
+                "charValue",
+                "shortValue",
+                "longValue",
+                "floatValue",
+                "doubleValue",
+                "objectValue",
+                "name",
+                "constant",
+                "hidden",
+                "list",
+                "staticInt",
+                "staticName",
+                "ints",
+                "booleans",
+                "bytes",
+                "chars",
+                "shorts",
+                "longs",
+                "floats",
+                "doubles",
+                "strings",
+                "objects",
+                "made",
+                "count",
+                "value",
+                "hash",
+                "length",
+                "MAX_VALUE",
+                "CASE_INSENSITIVE_ORDER",
+                "");
+        private static final List<String> METHODS = List.of(
+                "twice",
+                "getIntValue",
+                "isBooleanValue",
+                "getByteValue",
+                "getCharValue",
+                "getShortValue",
+                "getLongValue",
+                "getFloatValue",
+                "getDoubleValue",
+                "getObjectValue",
+                "touch",
+                "describe",
+                "fail",
+                "nothing",
+                "answer",
+                "toString",
+                "hashCode",
+                "length",
+                "size",
+                "isEmpty",
+                "add",
+                "get",
+                "equals",
+                "getClass",
+                "getName",
+                "valueOf",
+                "intern",
+                "charAt",
+                "<init>",
+                "<clinit>",
+                "");
+        private static final List<String> CLASSES = List.of(
+                "pelo.nativebridge.Fixture",
+                "pelo/nativebridge/Fixture",
+                "Lpelo/nativebridge/Fixture;",
+                "pelo.nativebridge.Fixture$Unready",
+                "java.lang.String",
+                "java/lang/String",
+                "Ljava/lang/String;",
+                "java.lang.Object",
+                "java.util.ArrayList",
+                "java.lang.Integer",
+                "java.util.AbstractList",
+                "java.lang.Runnable",
+                "java.lang.Thread$State",
+                "int",
+                "I",
+                "Z",
+                "J",
+                "V",
+                "void",
+                "void[]",
+                "[I",
+                "[[Ljava/lang/String;",
+                "int[]",
+                "java.lang.String[][]",
+                "[Lpelo.nativebridge.Fixture;",
+                "[I[]",
+                "L;",
+                "[",
+                "[]",
+                ";",
+                "",
+                "int" + "[]".repeat(255),
+                "int" + "[]".repeat(256),
+                "[".repeat(255) + "I",
+                "[".repeat(256) + "I",
+                "[".repeat(255) + "I[]",
+                "java.lang.Object" + "[]".repeat(30000));
+        private static final List<String> SIGNATURES = List.of(
+                "",
+                "I",
+                "II",
+                "J",
+                "Z",
+                "Ljava/lang/String;",
+                "Ljava/lang/Object;",
+                "[B",
+                "[I",
+                "ILjava/lang/Object;",
+                "ILjava/lang/String;",
+                "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;",
+                "Lpelo/nativebridge/Fixture;",
+                "[Ljava/lang/String;");
+        private static final List<String> UNSPLITTABLE =
+                List.of("L", "Ljava/lang/String", "I[", "x", "[", "IV", "ILjava");
 
         /** A field of Fixture with its type; for an array field, its element type and length. */
         private record FieldUse(String field, JavaType type, boolean isStatic, JavaType elements, int length) {
@@ -351,26 +464,34 @@ class GarbageInputTest extends BridgeTestBase {
             }
         }
 
-        private static final List<FieldUse> FIELD_USES = List.of(new FieldUse("intValue", JavaType.INT),
-            new FieldUse("booleanValue", JavaType.BOOLEAN), new FieldUse("byteValue", JavaType.BYTE),
-            new FieldUse("charValue", JavaType.CHAR), new FieldUse("shortValue", JavaType.SHORT),
-            new FieldUse("longValue", JavaType.LONG), new FieldUse("floatValue", JavaType.FLOAT),
-            new FieldUse("doubleValue", JavaType.DOUBLE), new FieldUse("objectValue", JavaType.OBJECT),
-            new FieldUse("name", JavaType.OBJECT), new FieldUse("list", JavaType.OBJECT),
-            new FieldUse("constant", JavaType.INT), new FieldUse("hidden", JavaType.INT),
-            new FieldUse("staticInt", JavaType.INT, true, null, 0), new FieldUse("staticName", JavaType.OBJECT, true, null, 0),
-            new FieldUse("ints", JavaType.OBJECT, false, JavaType.INT, 4),
-            new FieldUse("booleans", JavaType.OBJECT, false, JavaType.BOOLEAN, 2),
-            new FieldUse("bytes", JavaType.OBJECT, false, JavaType.BYTE, 2),
-            new FieldUse("chars", JavaType.OBJECT, false, JavaType.CHAR, 2),
-            new FieldUse("shorts", JavaType.OBJECT, false, JavaType.SHORT, 2),
-            new FieldUse("longs", JavaType.OBJECT, false, JavaType.LONG, 2),
-            new FieldUse("floats", JavaType.OBJECT, false, JavaType.FLOAT, 2),
-            new FieldUse("doubles", JavaType.OBJECT, false, JavaType.DOUBLE, 2),
-            new FieldUse("strings", JavaType.OBJECT, false, JavaType.OBJECT, 2),
-            new FieldUse("objects", JavaType.OBJECT, false, JavaType.OBJECT, 2));
+        private static final List<FieldUse> FIELD_USES = List.of(
+                new FieldUse("intValue", JavaType.INT),
+                new FieldUse("booleanValue", JavaType.BOOLEAN),
+                new FieldUse("byteValue", JavaType.BYTE),
+                new FieldUse("charValue", JavaType.CHAR),
+                new FieldUse("shortValue", JavaType.SHORT),
+                new FieldUse("longValue", JavaType.LONG),
+                new FieldUse("floatValue", JavaType.FLOAT),
+                new FieldUse("doubleValue", JavaType.DOUBLE),
+                new FieldUse("objectValue", JavaType.OBJECT),
+                new FieldUse("name", JavaType.OBJECT),
+                new FieldUse("list", JavaType.OBJECT),
+                new FieldUse("constant", JavaType.INT),
+                new FieldUse("hidden", JavaType.INT),
+                new FieldUse("staticInt", JavaType.INT, true, null, 0),
+                new FieldUse("staticName", JavaType.OBJECT, true, null, 0),
+                new FieldUse("ints", JavaType.OBJECT, false, JavaType.INT, 4),
+                new FieldUse("booleans", JavaType.OBJECT, false, JavaType.BOOLEAN, 2),
+                new FieldUse("bytes", JavaType.OBJECT, false, JavaType.BYTE, 2),
+                new FieldUse("chars", JavaType.OBJECT, false, JavaType.CHAR, 2),
+                new FieldUse("shorts", JavaType.OBJECT, false, JavaType.SHORT, 2),
+                new FieldUse("longs", JavaType.OBJECT, false, JavaType.LONG, 2),
+                new FieldUse("floats", JavaType.OBJECT, false, JavaType.FLOAT, 2),
+                new FieldUse("doubles", JavaType.OBJECT, false, JavaType.DOUBLE, 2),
+                new FieldUse("strings", JavaType.OBJECT, false, JavaType.OBJECT, 2),
+                new FieldUse("objects", JavaType.OBJECT, false, JavaType.OBJECT, 2));
         private static final List<String> FIXTURE_CLASS_NAMES =
-            List.of("pelo.nativebridge.Fixture", "pelo/nativebridge/Fixture", "Lpelo/nativebridge/Fixture;");
+                List.of("pelo.nativebridge.Fixture", "pelo/nativebridge/Fixture", "Lpelo/nativebridge/Fixture;");
 
         /** A method that exists, with the code's return type; static ones are called on their class. */
         private record CallUse(String owner, String method, String signature, JavaType returns, boolean isStatic) {
@@ -380,32 +501,50 @@ class GarbageInputTest extends BridgeTestBase {
         }
 
         private static final List<CallUse> CALL_USES = List.of(
-            new CallUse("pelo.nativebridge.Fixture", "twice", "I", JavaType.INT, true),
-            new CallUse("pelo.nativebridge.Fixture", "fail", "Ljava/lang/String;", JavaType.VOID, true),
-            new CallUse("pelo.nativebridge.Fixture$Unready", "answer", "", JavaType.INT, true),
-            new CallUse("java.lang.String", "valueOf", "I", JavaType.OBJECT, true),
-            new CallUse("getIntValue", "", JavaType.INT), new CallUse("isBooleanValue", "", JavaType.BOOLEAN),
-            new CallUse("getByteValue", "", JavaType.BYTE), new CallUse("getCharValue", "", JavaType.CHAR),
-            new CallUse("getShortValue", "", JavaType.SHORT), new CallUse("getLongValue", "", JavaType.LONG),
-            new CallUse("getFloatValue", "", JavaType.FLOAT), new CallUse("getDoubleValue", "", JavaType.DOUBLE),
-            new CallUse("getObjectValue", "", JavaType.OBJECT), new CallUse("nothing", "", JavaType.OBJECT),
-            new CallUse("touch", "", JavaType.VOID), new CallUse("toString", "", JavaType.OBJECT),
-            new CallUse("hashCode", "", JavaType.INT), new CallUse("equals", "Ljava/lang/Object;", JavaType.BOOLEAN),
-            new CallUse("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;", JavaType.OBJECT));
-        private static final List<String[]> CONSTRUCTOR_USES = List.of(new String[] {"pelo.nativebridge.Fixture", ""},
-            new String[] {"pelo.nativebridge.Fixture", "ILjava/lang/String;"}, new String[] {"java.util.ArrayList", ""},
-            new String[] {"java.util.ArrayList", "I"}, new String[] {"java.lang.String", "[B"},
-            new String[] {"java.lang.Object", ""}, new String[] {"java.lang.StringBuilder", "Ljava/lang/String;"});
+                new CallUse("pelo.nativebridge.Fixture", "twice", "I", JavaType.INT, true),
+                new CallUse("pelo.nativebridge.Fixture", "fail", "Ljava/lang/String;", JavaType.VOID, true),
+                new CallUse("pelo.nativebridge.Fixture$Unready", "answer", "", JavaType.INT, true),
+                new CallUse("java.lang.String", "valueOf", "I", JavaType.OBJECT, true),
+                new CallUse("getIntValue", "", JavaType.INT),
+                new CallUse("isBooleanValue", "", JavaType.BOOLEAN),
+                new CallUse("getByteValue", "", JavaType.BYTE),
+                new CallUse("getCharValue", "", JavaType.CHAR),
+                new CallUse("getShortValue", "", JavaType.SHORT),
+                new CallUse("getLongValue", "", JavaType.LONG),
+                new CallUse("getFloatValue", "", JavaType.FLOAT),
+                new CallUse("getDoubleValue", "", JavaType.DOUBLE),
+                new CallUse("getObjectValue", "", JavaType.OBJECT),
+                new CallUse("nothing", "", JavaType.OBJECT),
+                new CallUse("touch", "", JavaType.VOID),
+                new CallUse("toString", "", JavaType.OBJECT),
+                new CallUse("hashCode", "", JavaType.INT),
+                new CallUse("equals", "Ljava/lang/Object;", JavaType.BOOLEAN),
+                new CallUse("describe", "ZBCSIJFDLjava/lang/String;[ILjava/lang/Object;", JavaType.OBJECT));
+        private static final List<String[]> CONSTRUCTOR_USES = List.of(
+                new String[] {"pelo.nativebridge.Fixture", ""},
+                new String[] {"pelo.nativebridge.Fixture", "ILjava/lang/String;"},
+                new String[] {"java.util.ArrayList", ""},
+                new String[] {"java.util.ArrayList", "I"},
+                new String[] {"java.lang.String", "[B"},
+                new String[] {"java.lang.Object", ""},
+                new String[] {"java.lang.StringBuilder", "Ljava/lang/String;"});
 
         /** An element type text and the request type of its elements. */
         private record ElementUse(String text, JavaType type) {}
 
-        private static final List<ElementUse> ELEMENT_USES = List.of(new ElementUse("int", JavaType.INT),
-            new ElementUse("Z", JavaType.BOOLEAN), new ElementUse("byte", JavaType.BYTE), new ElementUse("C", JavaType.CHAR),
-            new ElementUse("short", JavaType.SHORT), new ElementUse("J", JavaType.LONG), new ElementUse("float", JavaType.FLOAT),
-            new ElementUse("double", JavaType.DOUBLE), new ElementUse("java.lang.String", JavaType.OBJECT),
-            new ElementUse("Ljava/lang/Object;", JavaType.OBJECT), new ElementUse("[I", JavaType.OBJECT),
-            new ElementUse("java.lang.Object[]", JavaType.OBJECT));
+        private static final List<ElementUse> ELEMENT_USES = List.of(
+                new ElementUse("int", JavaType.INT),
+                new ElementUse("Z", JavaType.BOOLEAN),
+                new ElementUse("byte", JavaType.BYTE),
+                new ElementUse("C", JavaType.CHAR),
+                new ElementUse("short", JavaType.SHORT),
+                new ElementUse("J", JavaType.LONG),
+                new ElementUse("float", JavaType.FLOAT),
+                new ElementUse("double", JavaType.DOUBLE),
+                new ElementUse("java.lang.String", JavaType.OBJECT),
+                new ElementUse("Ljava/lang/Object;", JavaType.OBJECT),
+                new ElementUse("[I", JavaType.OBJECT),
+                new ElementUse("java.lang.Object[]", JavaType.OBJECT));
 
         /** An array the connection was given: its element type and length, as far as the peer knows. */
         private record ArrayUse(JavaType type, int length) {}
@@ -417,6 +556,7 @@ class GarbageInputTest extends BridgeTestBase {
         private final Set<String> handed = new LinkedHashSet<>();
         /** Names the peer chose. */
         private final Set<String> named = new LinkedHashSet<>();
+
         private int nextId = 1;
         String lastGarbage = "";
 
@@ -473,22 +613,35 @@ class GarbageInputTest extends BridgeTestBase {
             Request request;
             if (choice == 0) {
                 JavaType type = JavaType.ofOrdinal(random.nextInt(JavaType.VALUE_TYPES));
-                request = request(RequestCodes.SET_ARRAY + type.ordinal()).text(objectName()).i(0).i(huge);
+                request = request(RequestCodes.SET_ARRAY + type.ordinal())
+                        .text(objectName())
+                        .i(0)
+                        .i(huge);
                 for (int i = 0; i < tail / 8; i++) {
                     value(request.bytes, type);
                 }
                 request.describe(huge + " " + type + " elements, " + tail / 8 + " sent");
             } else if (choice == 1) {
                 boolean ebcdic = random.nextBoolean();
-                request = request(ebcdic ? RequestCodes.CREATE_NAMED_STRING_EBCDIC : RequestCodes.CREATE_NAMED_STRING_UTF8)
-                    .text(objectName()).i(huge).raw(junkBytes(tail)).describe(huge + " bytes, " + tail + " sent");
+                request = request(
+                                ebcdic
+                                        ? RequestCodes.CREATE_NAMED_STRING_EBCDIC
+                                        : RequestCodes.CREATE_NAMED_STRING_UTF8)
+                        .text(objectName())
+                        .i(huge)
+                        .raw(junkBytes(tail))
+                        .describe(huge + " bytes, " + tail + " sent");
             } else if (choice == 2) {
                 boolean ebcdic = random.nextBoolean();
                 request = request(ebcdic ? RequestCodes.CREATE_STRING_EBCDIC : RequestCodes.CREATE_STRING_UTF8)
-                    .i(huge).raw(junkBytes(tail)).describe(huge + " bytes, " + tail + " sent");
+                        .i(huge)
+                        .raw(junkBytes(tail))
+                        .describe(huge + " bytes, " + tail + " sent");
             } else {
                 request = request(RequestCodes.GET_FIELD + random.nextInt(JavaType.VALUE_TYPES))
-                    .s(0xFFFF).raw(junkBytes(tail)).describe("a text of 65535 bytes, " + tail + " sent");
+                        .s(0xFFFF)
+                        .raw(junkBytes(tail))
+                        .describe("a text of 65535 bytes, " + tail + " sent");
             }
             return request.answered(peer -> {});
         }
@@ -517,8 +670,9 @@ class GarbageInputTest extends BridgeTestBase {
                 case 3 -> {
                     lastGarbage = "packets around a request of random code and payload";
                     writeOps(out, random.nextInt(4));
-                    out.writeBytes(bytesOf(raw(new PacketBuilder().startRequest(random.nextInt(), random.nextInt(0x10000)),
-                        junkBytes(random.nextInt(256)))));
+                    out.writeBytes(bytesOf(raw(
+                            new PacketBuilder().startRequest(random.nextInt(), random.nextInt(0x10000)),
+                            junkBytes(random.nextInt(256)))));
                     writeOps(out, random.nextInt(4));
                 }
                 case 4 -> {
@@ -531,8 +685,10 @@ class GarbageInputTest extends BridgeTestBase {
                 default -> {
                     lastGarbage = "a count far beyond the bytes that follow, then packets";
                     int count = pick(Integer.MAX_VALUE, Integer.MIN_VALUE, -1, 1 << 30, random.nextInt());
-                    int code = pick(RequestCodes.CREATE_STRING_UTF8, RequestCodes.CREATE_STRING_EBCDIC,
-                        RequestCodes.SET_ARRAY + random.nextInt(JavaType.VALUE_TYPES));
+                    int code = pick(
+                            RequestCodes.CREATE_STRING_UTF8,
+                            RequestCodes.CREATE_STRING_EBCDIC,
+                            RequestCodes.SET_ARRAY + random.nextInt(JavaType.VALUE_TYPES));
                     PacketBuilder head = new PacketBuilder().startRequest(random.nextInt(), code);
                     if (code >= RequestCodes.SET_ARRAY) {
                         head.putUtf("fixture").putInt(0);
@@ -594,7 +750,9 @@ class GarbageInputTest extends BridgeTestBase {
                 field = fieldName();
             }
             Request request = request((set ? RequestCodes.SET_FIELD : RequestCodes.GET_FIELD) + type.ordinal())
-                .text(target).text(field).describe(show(target) + "." + show(field));
+                    .text(target)
+                    .text(field)
+                    .describe(show(target) + "." + show(field));
             if (set) {
                 value(request.bytes, type);
                 return request.answered(peer -> {});
@@ -629,9 +787,13 @@ class GarbageInputTest extends BridgeTestBase {
                 signature = signature();
                 target = (staticByte != 0) == (random.nextInt(5) > 0) ? className() : objectName();
             }
-            Request request = request(RequestCodes.CALL_METHOD + type.ordinal()).b(staticByte).text(method).text(signature)
-                .text(target).describe((staticByte != 0 ? "static " : "") + show(target) + "." + show(method) + "("
-                    + show(signature) + ")");
+            Request request = request(RequestCodes.CALL_METHOD + type.ordinal())
+                    .b(staticByte)
+                    .text(method)
+                    .text(signature)
+                    .text(target)
+                    .describe((staticByte != 0 ? "static " : "") + show(target) + "." + show(method) + "("
+                            + show(signature) + ")");
             List<String> elements = elements(signature);
             if (elements == null) {
                 return request.raw(junkBytes(random.nextInt(16))).endsAfterAnswer(BridgeStatus.ILLEGAL_SIGNATURE);
@@ -655,8 +817,10 @@ class GarbageInputTest extends BridgeTestBase {
                 className = className();
                 signature = signature();
             }
-            Request request = request(RequestCodes.INSTANTIATE_OBJECT).text(className).text(signature)
-                .describe("new " + show(className) + "(" + show(signature) + ")");
+            Request request = request(RequestCodes.INSTANTIATE_OBJECT)
+                    .text(className)
+                    .text(signature)
+                    .describe("new " + show(className) + "(" + show(signature) + ")");
             List<String> elements = elements(signature);
             if (elements == null) {
                 return request.raw(junkBytes(random.nextInt(16))).endsAfterAnswer(BridgeStatus.ILLEGAL_SIGNATURE);
@@ -669,31 +833,46 @@ class GarbageInputTest extends BridgeTestBase {
             // Half of the requests act on an array the connection holds, with its own element type.
             List<String> known = new ArrayList<>(arrays.keySet());
             known.removeIf(held -> !handed.contains(held) && !named.contains(held));
-            String knownName = !known.isEmpty() && random.nextBoolean() ? known.get(random.nextInt(known.size())) : null;
+            String knownName =
+                    !known.isEmpty() && random.nextBoolean() ? known.get(random.nextInt(known.size())) : null;
             ArrayUse knownArray = knownName != null ? arrays.get(knownName) : null;
-            JavaType type = knownArray != null ? knownArray.type : JavaType.ofOrdinal(random.nextInt(JavaType.VALUE_TYPES));
+            JavaType type =
+                    knownArray != null ? knownArray.type : JavaType.ofOrdinal(random.nextInt(JavaType.VALUE_TYPES));
             byte[] name = knownName != null ? utf8(knownName) : objectName();
-            int start = knownArray != null && random.nextInt(4) > 0 ? random.nextInt(knownArray.length + 1) : runValue();
+            int start =
+                    knownArray != null && random.nextInt(4) > 0 ? random.nextInt(knownArray.length + 1) : runValue();
             switch (random.nextInt(5)) {
                 case 0 -> {
                     int length = knownArray != null && random.nextInt(4) > 0 && start >= 0 && start <= knownArray.length
-                        ? random.nextInt(knownArray.length - start + 1) : runValue();
-                    return request(RequestCodes.GET_ARRAY + type.ordinal()).text(name).i(start).i(length)
-                        .describe(show(name) + "[" + start + ", " + length + "] " + type)
-                        .answered(peer -> {
-                            assertEquals(length, peer.i32(), "element count");
-                            for (int i = 0; i < length; i++) {
-                                handedOut(readValue(type, peer));
-                            }
-                        });
+                            ? random.nextInt(knownArray.length - start + 1)
+                            : runValue();
+                    return request(RequestCodes.GET_ARRAY + type.ordinal())
+                            .text(name)
+                            .i(start)
+                            .i(length)
+                            .describe(show(name) + "[" + start + ", " + length + "] " + type)
+                            .answered(peer -> {
+                                assertEquals(length, peer.i32(), "element count");
+                                for (int i = 0; i < length; i++) {
+                                    handedOut(readValue(type, peer));
+                                }
+                            });
                 }
                 case 1 -> {
                     int length = knownArray != null && random.nextInt(4) > 0 && start >= 0 && start <= knownArray.length
-                        ? random.nextInt(knownArray.length - start + 1)
-                        : pick(random.nextInt(9), random.nextInt(9), -1, Integer.MIN_VALUE,
-                            -random.nextInt(Integer.MAX_VALUE), shortTexts ? 1 : 4096);
-                    Request request = request(RequestCodes.SET_ARRAY + type.ordinal()).text(name).i(start).i(length)
-                        .describe(show(name) + "[" + start + ", " + length + "] = " + type);
+                            ? random.nextInt(knownArray.length - start + 1)
+                            : pick(
+                                    random.nextInt(9),
+                                    random.nextInt(9),
+                                    -1,
+                                    Integer.MIN_VALUE,
+                                    -random.nextInt(Integer.MAX_VALUE),
+                                    shortTexts ? 1 : 4096);
+                    Request request = request(RequestCodes.SET_ARRAY + type.ordinal())
+                            .text(name)
+                            .i(start)
+                            .i(length)
+                            .describe(show(name) + "[" + start + ", " + length + "] = " + type);
                     for (int i = 0; i < length; i++) {
                         value(request.bytes, type);
                     }
@@ -703,12 +882,15 @@ class GarbageInputTest extends BridgeTestBase {
                     boolean chosenName = random.nextBoolean();
                     byte[] newName = objectName();
                     String decoded = decode(newName);
-                    ElementUse element = random.nextBoolean() ? ELEMENT_USES.get(random.nextInt(ELEMENT_USES.size())) : null;
+                    ElementUse element =
+                            random.nextBoolean() ? ELEMENT_USES.get(random.nextInt(ELEMENT_USES.size())) : null;
                     byte[] elementType = element != null ? utf8(element.text) : className();
                     int length = element != null && random.nextInt(4) > 0 ? random.nextInt(9) : createLength();
                     Request request = chosenName
-                        ? request(RequestCodes.CREATE_NAMED_ARRAY).text(newName).describe(show(newName) + " =")
-                        : request(RequestCodes.CREATE_ARRAY);
+                            ? request(RequestCodes.CREATE_NAMED_ARRAY)
+                                    .text(newName)
+                                    .describe(show(newName) + " =")
+                            : request(RequestCodes.CREATE_ARRAY);
                     request.text(elementType).i(length).describe("new " + show(elementType) + "[" + length + "]");
                     return request.answered(peer -> {
                         String created = chosenName ? decoded : peer.utf();
@@ -725,8 +907,10 @@ class GarbageInputTest extends BridgeTestBase {
                     });
                 }
                 default -> {
-                    return request(RequestCodes.GET_ARRAY_LENGTH).text(name).describe(show(name) + ".length")
-                        .answered(peer -> peer.i32());
+                    return request(RequestCodes.GET_ARRAY_LENGTH)
+                            .text(name)
+                            .describe(show(name) + ".length")
+                            .answered(peer -> peer.i32());
                 }
             }
         }
@@ -736,38 +920,49 @@ class GarbageInputTest extends BridgeTestBase {
             switch (random.nextInt(4)) {
                 case 0 -> {
                     byte[] name = objectName();
-                    return request(ebcdic ? RequestCodes.GET_STRING_EBCDIC : RequestCodes.GET_STRING_UTF8).text(name)
-                        .describe("bytes of " + show(name)).answered(peer -> peer.binary());
+                    return request(ebcdic ? RequestCodes.GET_STRING_EBCDIC : RequestCodes.GET_STRING_UTF8)
+                            .text(name)
+                            .describe("bytes of " + show(name))
+                            .answered(peer -> peer.binary());
                 }
                 case 1 -> {
                     byte[] name = objectName();
-                    Request request = request(ebcdic ? RequestCodes.CREATE_NAMED_STRING_EBCDIC
-                        : RequestCodes.CREATE_NAMED_STRING_UTF8).text(name).describe("string named " + show(name));
+                    Request request = request(
+                                    ebcdic
+                                            ? RequestCodes.CREATE_NAMED_STRING_EBCDIC
+                                            : RequestCodes.CREATE_NAMED_STRING_UTF8)
+                            .text(name)
+                            .describe("string named " + show(name));
                     if (random.nextInt(12) == 0) {
-                        return request.i(negativeCount()).raw(junkBytes(random.nextInt(16)))
-                            .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
+                        return request.i(negativeCount())
+                                .raw(junkBytes(random.nextInt(16)))
+                                .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
                     }
                     String decoded = decode(name);
                     return request.binary(stringBytes()).answered(peer -> putNamed(decoded));
                 }
                 case 2 -> {
-                    Request request = request(ebcdic ? RequestCodes.CREATE_STRING_EBCDIC : RequestCodes.CREATE_STRING_UTF8)
-                        .describe("new string");
+                    Request request = request(
+                                    ebcdic ? RequestCodes.CREATE_STRING_EBCDIC : RequestCodes.CREATE_STRING_UTF8)
+                            .describe("new string");
                     if (random.nextInt(12) == 0) {
-                        return request.i(negativeCount()).raw(junkBytes(random.nextInt(16)))
-                            .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
+                        return request.i(negativeCount())
+                                .raw(junkBytes(random.nextInt(16)))
+                                .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
                     }
                     return request.binary(stringBytes()).answered(peer -> handedOut(peer.utf()));
                 }
                 default -> {
                     byte[] name = objectName();
                     String decoded = decode(name);
-                    return request(RequestCodes.RELEASE_OBJECT).text(name).describe("release " + show(name))
-                        .answered(peer -> {
-                            handed.remove(decoded);
-                            named.remove(decoded);
-                            arrays.remove(decoded);
-                        });
+                    return request(RequestCodes.RELEASE_OBJECT)
+                            .text(name)
+                            .describe("release " + show(name))
+                            .answered(peer -> {
+                                handed.remove(decoded);
+                                named.remove(decoded);
+                                arrays.remove(decoded);
+                            });
                 }
             }
         }
@@ -777,8 +972,10 @@ class GarbageInputTest extends BridgeTestBase {
             do {
                 code = random.nextBoolean() ? pick(0, 19, 39, 49, 56, 59, 63, 69, 72, 0xFFFF) : random.nextInt(0x10000);
             } while (knownCode(code));
-            return request(code).raw(junkBytes(random.nextInt(32))).describe("unknown code")
-                .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
+            return request(code)
+                    .raw(junkBytes(random.nextInt(32)))
+                    .describe("unknown code")
+                    .endsAfterAnswer(BridgeStatus.INTERNAL_ERROR);
         }
 
         private Op unknownPacketType() {
@@ -786,7 +983,8 @@ class GarbageInputTest extends BridgeTestBase {
             do {
                 type = random.nextInt(256);
             } while (type == 1 || type == 2);
-            PacketBuilder b = raw(new PacketBuilder().putByte(type).putInt(random.nextInt()), junkBytes(random.nextInt(32)));
+            PacketBuilder b =
+                    raw(new PacketBuilder().putByte(type).putInt(random.nextInt()), junkBytes(random.nextInt(32)));
             return new Op("packet type " + type, bytesOf(b), -1, Outcome.ENDS, 0, null);
         }
 
@@ -794,7 +992,10 @@ class GarbageInputTest extends BridgeTestBase {
         private Op strayResponse() {
             int id = random.nextInt();
             int status = pick(0, 0, 1 + random.nextInt(30), random.nextInt());
-            PacketBuilder b = new PacketBuilder().putByte(PacketBuilder.RESPONSE).putInt(id).putInt(status);
+            PacketBuilder b = new PacketBuilder()
+                    .putByte(PacketBuilder.RESPONSE)
+                    .putInt(id)
+                    .putInt(status);
             if (status != 0) {
                 text(b, junk());
                 b.putInt(random.nextInt()).putInt(random.nextInt());
@@ -816,7 +1017,7 @@ class GarbageInputTest extends BridgeTestBase {
                     byte[] name = objectName();
                     text(b, handed.contains(decode(name)) ? utf8("null") : name);
                 }
-                case 'N', 'V' -> { }
+                case 'N', 'V' -> {}
                 default -> value(b, JavaType.ofPrimitiveLetter(letter));
             }
             return new Op("result " + letter + " for id " + id, bytesOf(b), -1, Outcome.DROPPED, 0, null);
@@ -840,8 +1041,13 @@ class GarbageInputTest extends BridgeTestBase {
         // --- values, texts and counts ---
 
         private static boolean knownCode(int code) {
-            return code >= 1 && code <= 18 || code >= 20 && code <= 38 || code >= 40 && code <= 48
-                || code >= 50 && code <= 55 || code >= 60 && code <= 62 || code == 70 || code == 71;
+            return code >= 1 && code <= 18
+                    || code >= 20 && code <= 38
+                    || code >= 40 && code <= 48
+                    || code >= 50 && code <= 55
+                    || code >= 60 && code <= 62
+                    || code == 70
+                    || code == 71;
         }
 
         /** Splits a signature into argument elements as the native side does; null when it cannot be split. */
@@ -883,8 +1089,15 @@ class GarbageInputTest extends BridgeTestBase {
          */
         private void value(PacketBuilder b, JavaType type) {
             switch (type) {
-                case INT -> type.write(b, pick(random.nextInt(20) - 4, random.nextInt(20) - 4, -1, Integer.MIN_VALUE,
-                    Integer.MAX_VALUE));
+                case INT ->
+                    type.write(
+                            b,
+                            pick(
+                                    random.nextInt(20) - 4,
+                                    random.nextInt(20) - 4,
+                                    -1,
+                                    Integer.MIN_VALUE,
+                                    Integer.MAX_VALUE));
                 case BOOLEAN -> b.putByte(random.nextInt(256));
                 case BYTE -> type.write(b, (byte) random.nextInt(256));
                 case CHAR -> type.write(b, (char) random.nextInt(0x10000));
@@ -912,13 +1125,28 @@ class GarbageInputTest extends BridgeTestBase {
         }
 
         private int runValue() {
-            return pick(0, 1, random.nextInt(9), random.nextInt(9), -1, Integer.MIN_VALUE, Integer.MAX_VALUE, random.nextInt());
+            return pick(
+                    0,
+                    1,
+                    random.nextInt(9),
+                    random.nextInt(9),
+                    -1,
+                    Integer.MIN_VALUE,
+                    Integer.MAX_VALUE,
+                    random.nextInt());
         }
 
         /** Lengths that fit easily, are negative, or cannot be allocated at all. */
         private int createLength() {
-            return pick(random.nextInt(9), random.nextInt(9), random.nextInt(9), shortTexts ? 2 : 4096, -1,
-                Integer.MIN_VALUE, Integer.MAX_VALUE, Integer.MAX_VALUE - 1);
+            return pick(
+                    random.nextInt(9),
+                    random.nextInt(9),
+                    random.nextInt(9),
+                    shortTexts ? 2 : 4096,
+                    -1,
+                    Integer.MIN_VALUE,
+                    Integer.MAX_VALUE,
+                    Integer.MAX_VALUE - 1);
         }
 
         private int negativeCount() {
@@ -926,7 +1154,8 @@ class GarbageInputTest extends BridgeTestBase {
         }
 
         private byte[] stringBytes() {
-            return junkBytes(!shortTexts && random.nextInt(20) == 0 ? 65536 + random.nextInt(8192) : random.nextInt(64));
+            return junkBytes(
+                    !shortTexts && random.nextInt(20) == 0 ? 65536 + random.nextInt(8192) : random.nextInt(64));
         }
 
         private byte[] objectName() {
@@ -977,7 +1206,9 @@ class GarbageInputTest extends BridgeTestBase {
                 return junk();
             }
             StringBuilder letters = new StringBuilder();
-            for (int n = random.nextInt(10) == 0 && !shortTexts ? random.nextInt(4000) : random.nextInt(64); n > 0; n--) {
+            for (int n = random.nextInt(10) == 0 && !shortTexts ? random.nextInt(4000) : random.nextInt(64);
+                    n > 0;
+                    n--) {
                 letters.append(LETTERS.charAt(random.nextInt(LETTERS.length())));
             }
             return utf8(letters.toString());
@@ -1037,9 +1268,12 @@ class GarbageInputTest extends BridgeTestBase {
 
         /** A text for the failure message: printable, and cut when long. */
         private static String show(byte[] raw) {
-            String text = decode(raw).codePoints().limit(40)
-                .map(c -> c < 0x20 || c == 0x7F ? '?' : c)
-                .collect(StringBuilder::new, StringBuilder::appendCodePoint, StringBuilder::append).toString();
+            String text = decode(raw)
+                    .codePoints()
+                    .limit(40)
+                    .map(c -> c < 0x20 || c == 0x7F ? '?' : c)
+                    .collect(StringBuilder::new, StringBuilder::appendCodePoint, StringBuilder::append)
+                    .toString();
             return "\"" + text + "\"" + (raw.length > 40 ? "(" + raw.length + " bytes)" : "");
         }
 

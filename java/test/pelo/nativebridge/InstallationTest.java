@@ -39,7 +39,9 @@ class InstallationTest {
         String path = notExecutable.getParent() + "::" + onPath.getParent();
 
         assertEquals(Optional.of(onPath), LauncherLocation.find(jar, path), "only on PATH, past a file it cannot run");
-        assertEquals(Optional.empty(), LauncherLocation.find(jar, notExecutable.getParent().toString()));
+        assertEquals(
+                Optional.empty(),
+                LauncherLocation.find(jar, notExecutable.getParent().toString()));
         assertEquals(Optional.empty(), LauncherLocation.find(null, null), "nothing to go by");
 
         Path installed = file("prefix/libexec/peloNativeBridgeLauncher", "rwx------");

@@ -44,8 +44,8 @@ class InvocationTest extends BridgeTestBase {
     }
 
     static NativeCallException awaitFailure(CompletableFuture<Object> call) {
-        ExecutionException e = assertThrows(ExecutionException.class,
-            () -> call.get(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
+        ExecutionException e = assertThrows(
+                ExecutionException.class, () -> call.get(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
         return (NativeCallException) e.getCause();
     }
 
@@ -53,15 +53,15 @@ class InvocationTest extends BridgeTestBase {
     void argumentsOfEveryLetterByExactBytes() throws Exception {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
-        CompletableFuture<Object> call = inBackground(() -> connection.invoke("libfix.so", "fixFunction",
-            (byte) -1, 'é', (short) -2, -3, 1L << 40, 1.5f, 1.0, true, null, "hi"));
+        CompletableFuture<Object> call = inBackground(() -> connection.invoke(
+                "libfix.so", "fixFunction", (byte) -1, 'é', (short) -2, -3, 1L << 40, 1.5f, 1.0, true, null, "hi"));
         ScriptedPeer.Incoming request = peer.incoming();
         assertEquals(RequestCodes.INVOKE_BY_SYMBOL, request.code());
         assertEquals("libfix.so", peer.utf());
         assertEquals("fixFunction", peer.utf());
         assertEquals(10, peer.u16());
         String expected = "42FF" + "4300E9" + "53FFFE" + "49FFFFFFFD" + "4A0000010000000000" + "463FC00000"
-            + "443FF0000000000000" + "5A01" + "4E" + "4F";
+                + "443FF0000000000000" + "5A01" + "4E" + "4F";
         assertEquals(expected, HEX.formatHex(peer.bytes(expected.length() / 2)));
         String name = peer.utf();
         assertTrue(name.startsWith("java.lang.String#"), name);
@@ -84,17 +84,17 @@ class InvocationTest extends BridgeTestBase {
 
     static Stream<Result> results() {
         return Stream.of(
-            new Result('B', b -> b.b(0x80), (byte) -128),
-            new Result('C', b -> b.c('€'), '€'),
-            new Result('S', b -> b.s(-7), (short) -7),
-            new Result('I', b -> b.i(Integer.MIN_VALUE), Integer.MIN_VALUE),
-            new Result('J', b -> b.l(-1L), -1L),
-            new Result('F', b -> b.f(1.5f), 1.5f),
-            new Result('D', b -> b.d(-0.25), -0.25),
-            new Result('Z', b -> b.b(2), true),
-            new Result('Z', b -> b.b(0), false),
-            new Result('N', b -> {}, null),
-            new Result('V', b -> {}, NativeConnection.VOID));
+                new Result('B', b -> b.b(0x80), (byte) -128),
+                new Result('C', b -> b.c('€'), '€'),
+                new Result('S', b -> b.s(-7), (short) -7),
+                new Result('I', b -> b.i(Integer.MIN_VALUE), Integer.MIN_VALUE),
+                new Result('J', b -> b.l(-1L), -1L),
+                new Result('F', b -> b.f(1.5f), 1.5f),
+                new Result('D', b -> b.d(-0.25), -0.25),
+                new Result('Z', b -> b.b(2), true),
+                new Result('Z', b -> b.b(0), false),
+                new Result('N', b -> {}, null),
+                new Result('V', b -> {}, NativeConnection.VOID));
     }
 
     @ParameterizedTest
@@ -115,7 +115,9 @@ class InvocationTest extends BridgeTestBase {
     void objectResultsComeBackAsTheirObjects() throws Exception {
         ScriptedPeer peer = peer();
         NativeConnection connection = serverSide();
-        peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary("made natively".getBytes(java.nio.charset.StandardCharsets.UTF_8)));
+        peer.ok(
+                RequestCodes.CREATE_STRING_UTF8,
+                b -> b.binary("made natively".getBytes(java.nio.charset.StandardCharsets.UTF_8)));
         String created = peer.utf();
         peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("kept").binary(new byte[] {'k'}));
         assertEquals(2, connection.objectCount());
@@ -231,8 +233,9 @@ class InvocationTest extends BridgeTestBase {
         assertEquals("outer", peer.utf());
         peer.u16();
         // The native function "outer" calls Java, whose method calls the native function "inner".
-        int javaCall = peer.request(RequestCodes.CALL_METHOD,
-            b -> b.z(false).utf("viaNative").utf("I").utf("nester").i(1));
+        int javaCall = peer.request(
+                RequestCodes.CALL_METHOD,
+                b -> b.z(false).utf("viaNative").utf("I").utf("nester").i(1));
         ScriptedPeer.Incoming innerRequest = peer.incoming();
         assertEquals("inner", peer.utf());
         assertEquals(1, peer.u16());

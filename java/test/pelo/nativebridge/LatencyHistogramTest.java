@@ -1,4 +1,5 @@
-// Percentiles of the latency histogram against the exact ones, and its counts when many threads meet new buckets at once.
+// Percentiles of the latency histogram against the exact ones, and its counts when many threads meet new buckets at
+// once.
 package pelo.nativebridge;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -27,16 +28,21 @@ class LatencyHistogramTest {
     static Stream<Durations> durations() {
         Random random = new Random(7);
         return Stream.of(
-            new Durations("one", new long[] {1234}),
-            new Durations("below four, exact", new long[] {0, 1, 2, 3, 3}),
-            new Durations("negative counts as zero", new long[] {-5, 0, 7}),
-            new Durations("a few buckets", new long[] {900, 1000, 1100, 1000, 5000, 1000, 1000}),
-            new Durations("one in every bucket, largest first",
-                LongStream.range(0, LatencyHistogram.BUCKETS).map(b -> LatencyHistogram.upperBound(
-                    LatencyHistogram.BUCKETS - 1 - (int) b)).toArray()),
-            new Durations("spread over nine powers of ten",
-                LongStream.range(0, 20_000).map(i -> (long) Math.pow(10, 9 * random.nextDouble())).toArray()),
-            new Durations("beyond the last bucket", new long[] {1L << 45, Long.MAX_VALUE, 10}));
+                new Durations("one", new long[] {1234}),
+                new Durations("below four, exact", new long[] {0, 1, 2, 3, 3}),
+                new Durations("negative counts as zero", new long[] {-5, 0, 7}),
+                new Durations("a few buckets", new long[] {900, 1000, 1100, 1000, 5000, 1000, 1000}),
+                new Durations(
+                        "one in every bucket, largest first",
+                        LongStream.range(0, LatencyHistogram.BUCKETS)
+                                .map(b -> LatencyHistogram.upperBound(LatencyHistogram.BUCKETS - 1 - (int) b))
+                                .toArray()),
+                new Durations(
+                        "spread over nine powers of ten",
+                        LongStream.range(0, 20_000)
+                                .map(i -> (long) Math.pow(10, 9 * random.nextDouble()))
+                                .toArray()),
+                new Durations("beyond the last bucket", new long[] {1L << 45, Long.MAX_VALUE, 10}));
     }
 
     @ParameterizedTest
@@ -52,19 +58,22 @@ class LatencyHistogramTest {
         assertEquals(longest, histogram.max());
         for (double share : new double[] {0.0, 0.01, 0.25, 0.5, 0.9, 0.99, 1.0}) {
             // Beyond the last bucket a duration reads as that bucket's bound, below the true one.
-            long truth = Math.min(sorted[(int) Math.max(0, Math.ceil(share * sorted.length) - 1)],
-                LatencyHistogram.upperBound(LatencyHistogram.BUCKETS - 1));
+            long truth = Math.min(
+                    sorted[(int) Math.max(0, Math.ceil(share * sorted.length) - 1)],
+                    LatencyHistogram.upperBound(LatencyHistogram.BUCKETS - 1));
             long read = histogram.percentile(share);
-            assertTrue(read >= truth && read <= Math.max(truth + truth / 4, truth) && read <= longest,
-                "share " + share + ": read " + read + ", true " + truth);
+            assertTrue(
+                    read >= truth && read <= Math.max(truth + truth / 4, truth) && read <= longest,
+                    "share " + share + ": read " + read + ", true " + truth);
         }
     }
 
     @Test
     void anEmptyHistogramReadsZero() {
         LatencyHistogram histogram = new LatencyHistogram();
-        assertEquals(List.of(0L, 0L, 0L, 0L), List.of(histogram.count(), histogram.percentile(0.5),
-            histogram.percentile(0.99), histogram.max()));
+        assertEquals(
+                List.of(0L, 0L, 0L, 0L),
+                List.of(histogram.count(), histogram.percentile(0.5), histogram.percentile(0.99), histogram.max()));
     }
 
     @Test
@@ -78,8 +87,11 @@ class LatencyHistogramTest {
         for (int t = 0; t < threads; t++) {
             // Each thread goes through every bucket, in an order of its own, so that the slots are
             // taken and new parts made while the others count.
-            int[] order = new Random(t).ints(0, LatencyHistogram.BUCKETS).distinct().limit(LatencyHistogram.BUCKETS)
-                .toArray();
+            int[] order = new Random(t)
+                    .ints(0, LatencyHistogram.BUCKETS)
+                    .distinct()
+                    .limit(LatencyHistogram.BUCKETS)
+                    .toArray();
             Thread thread = new Thread(() -> {
                 try {
                     start.await();

@@ -23,7 +23,7 @@ class LaunchTest extends BridgeTestBase {
         // The output is read through pipes the caller asked for.
         try (LaunchedProgram program = server.launch(new ProcessBuilder("fixture-program", "a b", "c"))) {
             BufferedReader out = new BufferedReader(
-                new InputStreamReader(program.process().getInputStream(), StandardCharsets.UTF_8));
+                    new InputStreamReader(program.process().getInputStream(), StandardCharsets.UTF_8));
             String[] directoryLine = out.readLine().split(" ");
             assertEquals("rwx------", directoryLine[1]);
             assertTrue(Files.notExists(Path.of(directoryLine[2])), "the private directory is removed once connected");
@@ -44,17 +44,21 @@ class LaunchTest extends BridgeTestBase {
 
     @Test
     void crashEndsTheWaitingCallAndOnlyThatConnection() throws Exception {
-        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                .launcher(fakeLauncher()).build()) {
+        try (NativeBridgeServer launching = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("l"))
+                .launcher(fakeLauncher())
+                .build()) {
             launching.publish("fixture", fixture);
             launching.start();
             ScriptedPeer bystander = ScriptedPeer.connect(launching.socketPath());
             LaunchedProgram program = launching.launch(quiet("fixture-program"));
-            NativeCallException failure = assertThrows(NativeCallException.class,
-                () -> program.connection().invokeRegistered("crash", 0));
+            NativeCallException failure = assertThrows(
+                    NativeCallException.class, () -> program.connection().invokeRegistered("crash", 0));
             assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
-            assertEquals("Native bridge connection was closed; the launched program (process " + program.process().pid()
-                + ") ended with exit status 7", failure.nativeMessage());
+            assertEquals(
+                    "Native bridge connection was closed; the launched program (process "
+                            + program.process().pid() + ") ended with exit status 7",
+                    failure.nativeMessage());
             assertTrue(program.process().waitFor(ScriptedPeer.TIMEOUT.toSeconds(), TimeUnit.SECONDS));
             assertEquals(7, program.process().exitValue());
             bystander.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
@@ -65,17 +69,22 @@ class LaunchTest extends BridgeTestBase {
 
     @Test
     void aProgramThatEndsOnceLaunchedFailsTheNextCallWithItsExitStatus() throws Exception {
-        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                .launcher(fakeLauncher()).build()) {
+        try (NativeBridgeServer launching = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("l"))
+                .launcher(fakeLauncher())
+                .build()) {
             launching.start();
             LaunchedProgram program = launching.launch(quiet(FakeLauncher.EARLY_EXIT_PROGRAM));
             assertTrue(program.connection().awaitEnd(ScriptedPeer.TIMEOUT));
-            NativeCallException failure = assertThrows(NativeCallException.class,
-                () -> program.connection().invokeRegistered("echo", 1));
+            NativeCallException failure = assertThrows(
+                    NativeCallException.class, () -> program.connection().invokeRegistered("echo", 1));
             assertEquals(BridgeStatus.CONNECTION_CLOSED, failure.status());
-            assertEquals("Native bridge connection was closed; the launched program (process " + program.process().pid()
-                + ") ended with exit status " + FakeLauncher.EARLY_EXIT_STATUS, failure.nativeMessage());
-            NativeCallException exit = assertThrows(NativeCallException.class, () -> program.connection().requestExit());
+            assertEquals(
+                    "Native bridge connection was closed; the launched program (process "
+                            + program.process().pid() + ") ended with exit status " + FakeLauncher.EARLY_EXIT_STATUS,
+                    failure.nativeMessage());
+            NativeCallException exit = assertThrows(
+                    NativeCallException.class, () -> program.connection().requestExit());
             assertEquals(failure.nativeMessage(), exit.nativeMessage());
         }
     }
@@ -83,8 +92,11 @@ class LaunchTest extends BridgeTestBase {
     @Test
     void aProgramThatConnectsAfterTheLaunchTimeoutFailsTheLaunch() throws Exception {
         // No launch takes less than a nanosecond, so the program always connects too late.
-        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                .launcher(fakeLauncher()).launchTimeout(Duration.ofNanos(1)).build()) {
+        try (NativeBridgeServer launching = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("l"))
+                .launcher(fakeLauncher())
+                .launchTimeout(Duration.ofNanos(1))
+                .build()) {
             launching.start();
             IOException late = assertThrows(IOException.class, () -> launching.launch(quiet("fixture-program")));
             assertEquals("the launched program did not connect within PT0.000000001S", late.getMessage());
@@ -98,17 +110,25 @@ class LaunchTest extends BridgeTestBase {
         record Case(Path launcher, String program, int status, String text) {}
         Case[] cases = {
             new Case(silent, "anything", 3, ""),
-            new Case(fakeLauncher(), FakeLauncher.MISSING_PROGRAM, 127,
-                "peloNativeBridgeLauncher: cannot run \"" + FakeLauncher.MISSING_PROGRAM + "\": No such file or directory"),
+            new Case(
+                    fakeLauncher(),
+                    FakeLauncher.MISSING_PROGRAM,
+                    127,
+                    "peloNativeBridgeLauncher: cannot run \"" + FakeLauncher.MISSING_PROGRAM
+                            + "\": No such file or directory"),
         };
         for (Case c : cases) {
-            try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                    .launcher(c.launcher).build()) {
+            try (NativeBridgeServer launching = NativeBridgeServer.builder()
+                    .socketPath(directory.resolve("l"))
+                    .launcher(c.launcher)
+                    .build()) {
                 LaunchException failure = assertThrows(LaunchException.class, () -> launching.launch(quiet(c.program)));
                 assertEquals(c.status, failure.exitStatus(), failure.getMessage());
                 assertEquals(c.text, failure.launcherMessage());
-                assertEquals("the launcher " + c.launcher + " ended with exit status " + c.status
-                    + " before the program connected" + (c.text.isEmpty() ? "" : ": " + c.text), failure.getMessage());
+                assertEquals(
+                        "the launcher " + c.launcher + " ended with exit status " + c.status
+                                + " before the program connected" + (c.text.isEmpty() ? "" : ": " + c.text),
+                        failure.getMessage());
                 assertTrue(launching.connections().isEmpty(), "the launcher's connection is not served");
             }
         }

@@ -53,7 +53,8 @@ class LoggingTest extends BridgeTestBase {
     private String awaitRecord(String start) throws InterruptedException {
         long deadline = System.nanoTime() + ScriptedPeer.TIMEOUT.toNanos();
         while (System.nanoTime() < deadline) {
-            List<String> found = records.stream().filter(r -> r.startsWith(start)).toList();
+            List<String> found =
+                    records.stream().filter(r -> r.startsWith(start)).toList();
             if (!found.isEmpty()) {
                 assertEquals(1, found.size(), found::toString);
                 return found.get(0);
@@ -76,43 +77,57 @@ class LoggingTest extends BridgeTestBase {
         ScriptedPeer garbled = peer();
         String other = serverSide().toString();
         garbled.send(new ScriptedPeer.Bytes().b(9).i(1).toByteArray());
-        assertEquals("WARNING " + other + ": ending the connection on bad input: Unknown packet type 9",
-            awaitRecord("WARNING " + other));
+        assertEquals(
+                "WARNING " + other + ": ending the connection on bad input: Unknown packet type 9",
+                awaitRecord("WARNING " + other));
         assertTrue(garbled.closedByServer());
     }
 
     @Test
     void launchesAreLogged() throws Exception {
         Path launcher = fakeLauncher();
-        try (NativeBridgeServer launching = NativeBridgeServer.builder().socketPath(directory.resolve("l"))
-                .launcher(launcher).build();
+        try (NativeBridgeServer launching = NativeBridgeServer.builder()
+                        .socketPath(directory.resolve("l"))
+                        .launcher(launcher)
+                        .build();
                 LaunchedProgram program = launching.launch(quiet("fixture-program", "x"))) {
-            assertEquals("FINE launched [fixture-program, x] through " + launcher + " as process "
-                + program.process().pid() + ": " + program.connection(), awaitRecord("FINE launched"));
+            assertEquals(
+                    "FINE launched [fixture-program, x] through " + launcher + " as process "
+                            + program.process().pid() + ": " + program.connection(),
+                    awaitRecord("FINE launched"));
         }
     }
 
     @Test
     void refusedPeerIsAWarningWithItsUser() throws Exception {
-        try (NativeBridgeServer strict = NativeBridgeServer.builder().socketPath(directory.resolve("strict/s"))
-                .peerCheck(peer -> false).build()) {
+        try (NativeBridgeServer strict = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("strict/s"))
+                .peerCheck(peer -> false)
+                .build()) {
             strict.start();
             try (ScriptedPeer refused = ScriptedPeer.connect(strict.socketPath())) {
                 assertTrue(refused.closedByServer());
             }
         }
-        assertEquals("WARNING refused a connection from user " + System.getProperty("user.name")
-            + ": only this user and root are served", awaitRecord("WARNING refused"));
+        assertEquals(
+                "WARNING refused a connection from user " + System.getProperty("user.name")
+                        + ": only this user and root are served",
+                awaitRecord("WARNING refused"));
     }
 
     @Test
     void peerTextsAreLoggedWithTheirControlCharactersEscaped() throws Exception {
         ScriptedPeer forger = peer();
         String label = serverSide().toString();
-        forger.request(RequestCodes.CALL_METHOD, b -> b.z(true).utf("m").utf("X\nSEVERE: forged\r\u0085\u0007\\n")
-            .utf("java/lang/Integer"));
-        assertEquals("WARNING " + label + ": ending the connection on bad input: X\\nSEVERE: forged\\r\\u0085\\u0007\\\\n",
-            awaitRecord("WARNING " + label));
+        forger.request(
+                RequestCodes.CALL_METHOD,
+                b -> b.z(true)
+                        .utf("m")
+                        .utf("X\nSEVERE: forged\r\u0085\u0007\\n")
+                        .utf("java/lang/Integer"));
+        assertEquals(
+                "WARNING " + label + ": ending the connection on bad input: X\\nSEVERE: forged\\r\\u0085\\u0007\\\\n",
+                awaitRecord("WARNING " + label));
         awaitRecord("FINE " + label + " ended");
         for (String record : records) {
             assertTrue(record.chars().noneMatch(c -> c < 0x20 || (c >= 0x7f && c <= 0x9f)), record);

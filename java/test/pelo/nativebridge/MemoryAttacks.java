@@ -147,8 +147,8 @@ final class MemoryAttacks {
         String attack = args.length > 0 ? args[0] : "";
         int count = args.length > 1 ? Integer.parseInt(args[1]) : 600_000;
         Path directory = Files.createTempDirectory("attack");
-        NativeBridgeServer.Builder builder = NativeBridgeServer.builder()
-            .socketPath(directory.resolve("s/NativeBridgeServer"));
+        NativeBridgeServer.Builder builder =
+                NativeBridgeServer.builder().socketPath(directory.resolve("s/NativeBridgeServer"));
         if (attack.equals("results")) {
             builder.byteQuota(1 << 20).accessPolicy(AccessPolicy.restricted(List.of()));
         } else if (attack.equals("huge-string")) {
@@ -179,8 +179,9 @@ final class MemoryAttacks {
             // inside with jcmd, when asked for.
             Thread.sleep(Long.getLong("attack.pause", 2) * 1000);
             System.gc();
-            System.out.printf("ATTACK %s: answers by status %s; %s; heap %.1f MB after (peak %.1f MB), metaspace %.1f MB%n",
-                attack, tally, open, mb(heapUsed()), mb(heapPeak()), mb(metaspaceUsed()));
+            System.out.printf(
+                    "ATTACK %s: answers by status %s; %s; heap %.1f MB after (peak %.1f MB), metaspace %.1f MB%n",
+                    attack, tally, open, mb(heapUsed()), mb(heapPeak()), mb(metaspaceUsed()));
         }
     }
 
@@ -188,10 +189,11 @@ final class MemoryAttacks {
     private static List<String> classNames() throws IOException {
         FileSystem jrt = FileSystems.getFileSystem(URI.create("jrt:/"));
         try (Stream<Path> files = Files.walk(jrt.getPath("/modules/java.base"))) {
-            return files.map(Path::toString).filter(f -> f.endsWith(".class") && !f.contains("$")
-                    && !f.endsWith("module-info.class"))
-                .map(f -> f.substring("/modules/java.base/".length(), f.length() - ".class".length()))
-                .sorted().toList();
+            return files.map(Path::toString)
+                    .filter(f -> f.endsWith(".class") && !f.contains("$") && !f.endsWith("module-info.class"))
+                    .map(f -> f.substring("/modules/java.base/".length(), f.length() - ".class".length()))
+                    .sorted()
+                    .toList();
         }
     }
 
@@ -330,13 +332,17 @@ final class MemoryAttacks {
 
     /** The sum of the heap pools' peaks: above the heap's true peak, never below it. */
     private static long heapPeak() {
-        return ManagementFactory.getMemoryPoolMXBeans().stream().filter(p -> p.getType() == MemoryType.HEAP)
-            .mapToLong(p -> p.getPeakUsage().getUsed()).sum();
+        return ManagementFactory.getMemoryPoolMXBeans().stream()
+                .filter(p -> p.getType() == MemoryType.HEAP)
+                .mapToLong(p -> p.getPeakUsage().getUsed())
+                .sum();
     }
 
     private static long metaspaceUsed() {
-        return ManagementFactory.getMemoryPoolMXBeans().stream().filter(p -> p.getName().equals("Metaspace"))
-            .mapToLong(p -> p.getUsage().getUsed()).sum();
+        return ManagementFactory.getMemoryPoolMXBeans().stream()
+                .filter(p -> p.getName().equals("Metaspace"))
+                .mapToLong(p -> p.getUsage().getUsed())
+                .sum();
     }
 
     private static double mb(long bytes) {

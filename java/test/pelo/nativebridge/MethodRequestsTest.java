@@ -16,8 +16,8 @@ class MethodRequestsTest extends BridgeTestBase {
     private static final HexFormat HEX = HexFormat.of().withUpperCase();
     private static final String FIXTURE_CLASS = "pelo.nativebridge.Fixture";
 
-    static Consumer<ScriptedPeer.Bytes> call(boolean isStatic, String method, String signature, String target,
-            Consumer<ScriptedPeer.Bytes> args) {
+    static Consumer<ScriptedPeer.Bytes> call(
+            boolean isStatic, String method, String signature, String target, Consumer<ScriptedPeer.Bytes> args) {
         return b -> args.accept(b.z(isStatic).utf(method).utf(signature).utf(target));
     }
 
@@ -34,16 +34,16 @@ class MethodRequestsTest extends BridgeTestBase {
 
     static Stream<Returned> returnTypes() {
         return Stream.of(
-            new Returned(JavaType.INT, "getIntValue", "FFFFFFFE"),
-            new Returned(JavaType.BOOLEAN, "isBooleanValue", "01"),
-            new Returned(JavaType.BYTE, "getByteValue", "F9"),
-            new Returned(JavaType.CHAR, "getCharValue", "00E9"),
-            new Returned(JavaType.SHORT, "getShortValue", "FED4"),
-            new Returned(JavaType.LONG, "getLongValue", "0000010000000000"),
-            new Returned(JavaType.FLOAT, "getFloatValue", "3FC00000"),
-            new Returned(JavaType.DOUBLE, "getDoubleValue", "3FF0000000000000"),
-            new Returned(JavaType.OBJECT, "getObjectValue", null),
-            new Returned(JavaType.VOID, "touch", ""));
+                new Returned(JavaType.INT, "getIntValue", "FFFFFFFE"),
+                new Returned(JavaType.BOOLEAN, "isBooleanValue", "01"),
+                new Returned(JavaType.BYTE, "getByteValue", "F9"),
+                new Returned(JavaType.CHAR, "getCharValue", "00E9"),
+                new Returned(JavaType.SHORT, "getShortValue", "FED4"),
+                new Returned(JavaType.LONG, "getLongValue", "0000010000000000"),
+                new Returned(JavaType.FLOAT, "getFloatValue", "3FC00000"),
+                new Returned(JavaType.DOUBLE, "getDoubleValue", "3FF0000000000000"),
+                new Returned(JavaType.OBJECT, "getObjectValue", null),
+                new Returned(JavaType.VOID, "touch", ""));
     }
 
     @ParameterizedTest
@@ -65,11 +65,28 @@ class MethodRequestsTest extends BridgeTestBase {
     void argumentsOfEveryTypeInSignatureOrder() throws Exception {
         ScriptedPeer peer = peer();
         server.publish("hello", "hello");
-        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("ints"));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
+                b -> b.utf("fixture").utf("ints"));
         String ints = peer.utf();
         String signature = "ZBCSIJFDLjava/lang/String;[ILjava.lang.Object;";
-        peer.ok(RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal(), call(false, "describe", signature, "fixture",
-            b -> b.b(1).b(0xF9).c('é').s(-300).i(5).l(1L << 40).f(1.5f).d(0.25).utf("hello").utf(ints).utf("null")));
+        peer.ok(
+                RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal(),
+                call(
+                        false,
+                        "describe",
+                        signature,
+                        "fixture",
+                        b -> b.b(1).b(0xF9)
+                                .c('é')
+                                .s(-300)
+                                .i(5)
+                                .l(1L << 40)
+                                .f(1.5f)
+                                .d(0.25)
+                                .utf("hello")
+                                .utf(ints)
+                                .utf("null")));
         String result = peer.utf();
         peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf(result));
         assertEquals("true -7 é -300 5 1099511627776 1.5 0.25 hello 4 null", new String(peer.binary(), "UTF-8"));
@@ -81,11 +98,14 @@ class MethodRequestsTest extends BridgeTestBase {
         peer.ok(RequestCodes.CALL_METHOD, call(true, "twice", "I", FIXTURE_CLASS, b -> b.i(21)));
         assertEquals(42, peer.i32());
         server.publish("seven", "7");
-        peer.ok(RequestCodes.CALL_METHOD, call(true, "parseInt", "Ljava/lang/String;", "java/lang/Integer",
-            b -> b.utf("seven")));
+        peer.ok(
+                RequestCodes.CALL_METHOD,
+                call(true, "parseInt", "Ljava/lang/String;", "java/lang/Integer", b -> b.utf("seven")));
         assertEquals(7, peer.i32());
         // The list behind List.of is a JDK-internal class; size() is reached through List.
-        peer.ok(RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(), b -> b.utf("fixture").utf("list"));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
+                b -> b.utf("fixture").utf("list"));
         String list = peer.utf();
         peer.ok(RequestCodes.CALL_METHOD, call(false, "size", "", list, b -> {}));
         assertEquals(2, peer.i32());
@@ -95,12 +115,16 @@ class MethodRequestsTest extends BridgeTestBase {
     void instantiatesWithConstructorArguments() throws Exception {
         ScriptedPeer peer = peer();
         server.publish("made", "made");
-        peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("ILjava/lang/String;").i(3).utf("made"));
+        peer.ok(
+                RequestCodes.INSTANTIATE_OBJECT,
+                b -> b.utf(FIXTURE_CLASS).utf("ILjava/lang/String;").i(3).utf("made"));
         String created = peer.utf();
         assertTrue(created.startsWith(FIXTURE_CLASS + "#"), created);
         peer.ok(RequestCodes.CALL_METHOD, call(false, "getIntValue", "", created, b -> {}));
         assertEquals(3, peer.i32());
-        peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java/util/ArrayList").utf(""));
+        peer.ok(
+                RequestCodes.INSTANTIATE_OBJECT,
+                b -> b.utf("java/util/ArrayList").utf(""));
         assertTrue(peer.utf().startsWith("java.util.ArrayList#"));
     }
 
@@ -109,48 +133,63 @@ class MethodRequestsTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         peer.ok(RequestCodes.CALL_METHOD, call(false, "boxedTwice", "I", "fixture", b -> b.i(21)));
         assertEquals(42, peer.i32());
-        peer.ok(RequestCodes.CALL_METHOD + JavaType.LONG.ordinal(), call(false, "boxedSum", "IJ", "fixture",
-            b -> b.i(2).l(1L << 40)));
+        peer.ok(
+                RequestCodes.CALL_METHOD + JavaType.LONG.ordinal(),
+                call(false, "boxedSum", "IJ", "fixture", b -> b.i(2).l(1L << 40)));
         assertEquals((1L << 40) + 2, peer.i64());
         server.publish("word", "word");
-        peer.ok(RequestCodes.CALL_METHOD + JavaType.CHAR.ordinal(), call(true, "initial", "Ljava/lang/String;",
-            FIXTURE_CLASS, b -> b.utf("word")));
+        peer.ok(
+                RequestCodes.CALL_METHOD + JavaType.CHAR.ordinal(),
+                call(true, "initial", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("word")));
         assertEquals('w', peer.u16());
-        peer.ok(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("D").d(7.5));
+        peer.ok(
+                RequestCodes.INSTANTIATE_OBJECT,
+                b -> b.utf(FIXTURE_CLASS).utf("D").d(7.5));
         String made = peer.utf();
-        peer.ok(RequestCodes.GET_FIELD + JavaType.DOUBLE.ordinal(), b -> b.utf(made).utf("doubleValue"));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.DOUBLE.ordinal(),
+                b -> b.utf(made).utf("doubleValue"));
         assertEquals(7.5, peer.f64());
 
         server.publish("empty", "");
-        ScriptedPeer.Reply nullBox = peer.fails(RequestCodes.CALL_METHOD + JavaType.CHAR.ordinal(),
-            call(true, "initial", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("empty")));
+        ScriptedPeer.Reply nullBox = peer.fails(
+                RequestCodes.CALL_METHOD + JavaType.CHAR.ordinal(),
+                call(true, "initial", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("empty")));
         assertEquals(BridgeStatus.JAVA_EXCEPTION, nullBox.status());
-        assertEquals("java.lang.NullPointerException: initial(Ljava/lang/String;) returned a null java.lang.Character,"
-            + " not a char", nullBox.message());
+        assertEquals(
+                "java.lang.NullPointerException: initial(Ljava/lang/String;) returned a null java.lang.Character,"
+                        + " not a char",
+                nullBox.message());
         // Two methods that both take a box for one of the ints: neither is chosen.
-        ScriptedPeer.Reply ambiguous = peer.fails(RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
-            call(false, "either", "II", "fixture", b -> b.i(1).i(2)));
+        ScriptedPeer.Reply ambiguous = peer.fails(
+                RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
+                call(false, "either", "II", "fixture", b -> b.i(1).i(2)));
         assertEquals(BridgeStatus.NO_SUCH_METHOD, ambiguous.status());
-        assertEquals("either(II) in pelo.nativebridge.Fixture, which has either(Integer, int) and either(int, Integer)",
-            ambiguous.message());
+        assertEquals(
+                "either(II) in pelo.nativebridge.Fixture, which has either(Integer, int) and either(int, Integer)",
+                ambiguous.message());
     }
 
     @Test
     void anExceptionCarriesItsCausesAndFirstFrames() throws Exception {
         server.publish("number", "12x");
         ScriptedPeer peer = peer();
-        ScriptedPeer.Reply reply = peer.fails(RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
-            call(true, "failWithCause", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("number")));
+        ScriptedPeer.Reply reply = peer.fails(
+                RequestCodes.CALL_METHOD + JavaType.VOID.ordinal(),
+                call(true, "failWithCause", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("number")));
         assertEquals(BridgeStatus.JAVA_EXCEPTION, reply.status());
         String text = reply.message();
         String frame = "\\[at [^\\]]+\\]";
-        assertTrue(text.matches("java\\.lang\\.IllegalStateException: could not read 12x"
-            + " \\[at pelo\\.nativebridge\\.Fixture\\.failWithCause\\(Fixture\\.java:\\d+\\)\\]"
-            + " caused by java\\.io\\.UncheckedIOException: java\\.io\\.IOException: disk gone " + frame
-            + " caused by java\\.io\\.IOException: disk gone " + frame
-            + " caused by java\\.lang\\.NumberFormatException: For input string: \"12x\""
-            + " \\[at java\\.base/java\\.lang\\.NumberFormatException\\.forInputString\\([^)]*\\), at [^\\]]+\\]"),
-            text);
+        assertTrue(
+                text.matches(
+                        "java\\.lang\\.IllegalStateException: could not read 12x"
+                                + " \\[at pelo\\.nativebridge\\.Fixture\\.failWithCause\\(Fixture\\.java:\\d+\\)\\]"
+                                + " caused by java\\.io\\.UncheckedIOException: java\\.io\\.IOException: disk gone "
+                                + frame
+                                + " caused by java\\.io\\.IOException: disk gone " + frame
+                                + " caused by java\\.lang\\.NumberFormatException: For input string: \"12x\""
+                                + " \\[at java\\.base/java\\.lang\\.NumberFormatException\\.forInputString\\([^)]*\\), at [^\\]]+\\]"),
+                text);
     }
 
     @Test
@@ -171,7 +210,7 @@ class MethodRequestsTest extends BridgeTestBase {
         assertTrue(huge.startsWith("java.lang.RuntimeException: outer caused by java.lang.IllegalStateException: xxx"));
         assertFalse(huge.contains("[at "), "frames give way to the chain");
         assertTrue(PacketBuilder.truncateUtf(huge).getBytes(java.nio.charset.StandardCharsets.UTF_8).length
-            <= PacketBuilder.MAX_UTF_BYTES);
+                <= PacketBuilder.MAX_UTF_BYTES);
     }
 
     record Failure(String what, int code, Consumer<ScriptedPeer.Bytes> payload, int status, String detail) {
@@ -185,45 +224,114 @@ class MethodRequestsTest extends BridgeTestBase {
         int callInt = RequestCodes.CALL_METHOD;
         int callVoid = RequestCodes.CALL_METHOD + JavaType.VOID.ordinal();
         return Stream.of(
-            new Failure("no such method", callInt, noArgs("nope"), 3, "nope()"),
-            new Failure("no method with these parameters", callInt, call(false, "getIntValue", "I", "fixture",
-                b -> b.i(1)), 3, "getIntValue(I)"),
-            new Failure("instance call of a static method", callInt, call(false, "twice", "I", "fixture",
-                b -> b.i(1)), 8, "twice(I)"),
-            new Failure("static call of an instance method", callInt, call(true, "getIntValue", "", FIXTURE_CLASS,
-                b -> {}), 9, "getIntValue()"),
-            new Failure("boolean asked of an int method", callInt + 1, noArgs("getIntValue"), 6,
-                "getIntValue() in pelo.nativebridge.Fixture returns int, not boolean"),
-            new Failure("void asked of an int method", callVoid, noArgs("getIntValue"), 6,
-                "getIntValue() in pelo.nativebridge.Fixture returns int, not void"),
-            new Failure("object asked of a void method", callInt + 8, noArgs("touch"), 6,
-                "touch() in pelo.nativebridge.Fixture returns void, not an object"),
-            new Failure("no such class", callInt, call(true, "twice", "I", "no.such.Klass", b -> b.i(1)), 7,
-                "no.such.Klass"),
-            new Failure("unknown class in the signature", callVoid, call(false, "x", "Lno/Such;", "fixture",
-                b -> b.utf("null")), 7, "Lno/Such;"),
-            new Failure("character outside the descriptor grammar", callVoid, call(false, "x", "QI", "fixture",
-                b -> b.utf("null")), 11, "QI"),
-            new Failure("exception thrown", callVoid, call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS,
-                b -> b.utf("boom")), 5, "java.lang.IllegalStateException: boom"),
-            new Failure("argument of the wrong class", callVoid, call(true, "fail", "Ljava/lang/String;",
-                FIXTURE_CLASS, b -> b.utf("fixture")), 5, "java.lang.IllegalArgumentException"),
-            new Failure("unknown argument name", callVoid, call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS,
-                b -> b.utf("ghost")), 1, "ghost"),
-            new Failure("null target", callInt, call(false, "getIntValue", "", "null", b -> {}), 26,
-                "getIntValue()"),
-            new Failure("unknown target", callInt, call(false, "getIntValue", "", "ghost", b -> {}), 1, "ghost"),
-            new Failure("constructor missing", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("J").l(1), 3,
-                FIXTURE_CLASS + "(J)"),
-            new Failure("class to instantiate missing", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("no.Such").utf(""), 7,
-                "no.Such"),
-            new Failure("abstract class", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.lang.Number").utf(""),
-                5, "java.lang.InstantiationException"),
-            new Failure("constructor not accessible", RequestCodes.INSTANTIATE_OBJECT,
-                b -> b.utf("java.util.AbstractList").utf(""), 4, "java.util.AbstractList()"),
-            new Failure("constructor throws", RequestCodes.INSTANTIATE_OBJECT,
-                b -> b.utf("java.lang.Integer").utf("Ljava/lang/String;").utf("boom"), 5,
-                "java.lang.NumberFormatException"));
+                new Failure("no such method", callInt, noArgs("nope"), 3, "nope()"),
+                new Failure(
+                        "no method with these parameters",
+                        callInt,
+                        call(false, "getIntValue", "I", "fixture", b -> b.i(1)),
+                        3,
+                        "getIntValue(I)"),
+                new Failure(
+                        "instance call of a static method",
+                        callInt,
+                        call(false, "twice", "I", "fixture", b -> b.i(1)),
+                        8,
+                        "twice(I)"),
+                new Failure(
+                        "static call of an instance method",
+                        callInt,
+                        call(true, "getIntValue", "", FIXTURE_CLASS, b -> {}),
+                        9,
+                        "getIntValue()"),
+                new Failure(
+                        "boolean asked of an int method",
+                        callInt + 1,
+                        noArgs("getIntValue"),
+                        6,
+                        "getIntValue() in pelo.nativebridge.Fixture returns int, not boolean"),
+                new Failure(
+                        "void asked of an int method",
+                        callVoid,
+                        noArgs("getIntValue"),
+                        6,
+                        "getIntValue() in pelo.nativebridge.Fixture returns int, not void"),
+                new Failure(
+                        "object asked of a void method",
+                        callInt + 8,
+                        noArgs("touch"),
+                        6,
+                        "touch() in pelo.nativebridge.Fixture returns void, not an object"),
+                new Failure(
+                        "no such class",
+                        callInt,
+                        call(true, "twice", "I", "no.such.Klass", b -> b.i(1)),
+                        7,
+                        "no.such.Klass"),
+                new Failure(
+                        "unknown class in the signature",
+                        callVoid,
+                        call(false, "x", "Lno/Such;", "fixture", b -> b.utf("null")),
+                        7,
+                        "Lno/Such;"),
+                new Failure(
+                        "character outside the descriptor grammar",
+                        callVoid,
+                        call(false, "x", "QI", "fixture", b -> b.utf("null")),
+                        11,
+                        "QI"),
+                new Failure(
+                        "exception thrown",
+                        callVoid,
+                        call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("boom")),
+                        5,
+                        "java.lang.IllegalStateException: boom"),
+                new Failure(
+                        "argument of the wrong class",
+                        callVoid,
+                        call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("fixture")),
+                        5,
+                        "java.lang.IllegalArgumentException"),
+                new Failure(
+                        "unknown argument name",
+                        callVoid,
+                        call(true, "fail", "Ljava/lang/String;", FIXTURE_CLASS, b -> b.utf("ghost")),
+                        1,
+                        "ghost"),
+                new Failure(
+                        "null target", callInt, call(false, "getIntValue", "", "null", b -> {}), 26, "getIntValue()"),
+                new Failure("unknown target", callInt, call(false, "getIntValue", "", "ghost", b -> {}), 1, "ghost"),
+                new Failure(
+                        "constructor missing",
+                        RequestCodes.INSTANTIATE_OBJECT,
+                        b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
+                        3,
+                        FIXTURE_CLASS + "(J)"),
+                new Failure(
+                        "class to instantiate missing",
+                        RequestCodes.INSTANTIATE_OBJECT,
+                        b -> b.utf("no.Such").utf(""),
+                        7,
+                        "no.Such"),
+                new Failure(
+                        "abstract class",
+                        RequestCodes.INSTANTIATE_OBJECT,
+                        b -> b.utf("java.lang.Number").utf(""),
+                        5,
+                        "java.lang.InstantiationException"),
+                new Failure(
+                        "constructor not accessible",
+                        RequestCodes.INSTANTIATE_OBJECT,
+                        b -> b.utf("java.util.AbstractList").utf(""),
+                        4,
+                        "java.util.AbstractList()"),
+                new Failure(
+                        "constructor throws",
+                        RequestCodes.INSTANTIATE_OBJECT,
+                        b -> b.utf("java.lang.Integer")
+                                .utf("Ljava/lang/String;")
+                                .utf("boom"),
+                        5,
+                        "java.lang.NumberFormatException"));
     }
 
     @ParameterizedTest
@@ -243,18 +351,28 @@ class MethodRequestsTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         record Case(int code, Consumer<ScriptedPeer.Bytes> payload, String detail) {}
         Case[] cases = {
-            new Case(RequestCodes.CALL_METHOD, call(false, "getIntValue", "I", "fixture", b -> b.i(1)),
-                "getIntValue(I) in pelo.nativebridge.Fixture, which has getIntValue()"),
-            new Case(RequestCodes.CALL_METHOD, noArgs("nope"),
-                "nope() in pelo.nativebridge.Fixture, which has no method of that name"),
-            new Case(RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal(),
-                call(true, "valueOf", "Ljava/util/List;", "java.lang.String", b -> b.utf("null")),
-                "valueOf(Ljava/util/List;) in java.lang.String, which has valueOf(Object), valueOf(boolean),"
-                    + " valueOf(char), valueOf(char[]) and 5 more"),
-            new Case(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
-                FIXTURE_CLASS + "(J), which has the constructors Fixture(), Fixture(Double) and Fixture(int, String)"),
-            new Case(RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.List").utf(""),
-                "java.util.List(), which has no constructors"),
+            new Case(
+                    RequestCodes.CALL_METHOD,
+                    call(false, "getIntValue", "I", "fixture", b -> b.i(1)),
+                    "getIntValue(I) in pelo.nativebridge.Fixture, which has getIntValue()"),
+            new Case(
+                    RequestCodes.CALL_METHOD,
+                    noArgs("nope"),
+                    "nope() in pelo.nativebridge.Fixture, which has no method of that name"),
+            new Case(
+                    RequestCodes.CALL_METHOD + JavaType.OBJECT.ordinal(),
+                    call(true, "valueOf", "Ljava/util/List;", "java.lang.String", b -> b.utf("null")),
+                    "valueOf(Ljava/util/List;) in java.lang.String, which has valueOf(Object), valueOf(boolean),"
+                            + " valueOf(char), valueOf(char[]) and 5 more"),
+            new Case(
+                    RequestCodes.INSTANTIATE_OBJECT,
+                    b -> b.utf(FIXTURE_CLASS).utf("J").l(1),
+                    FIXTURE_CLASS
+                            + "(J), which has the constructors Fixture(), Fixture(Double) and Fixture(int, String)"),
+            new Case(
+                    RequestCodes.INSTANTIATE_OBJECT,
+                    b -> b.utf("java.util.List").utf(""),
+                    "java.util.List(), which has no constructors"),
         };
         for (Case c : cases) {
             ScriptedPeer.Reply reply = peer.fails(c.code, c.payload);
@@ -274,14 +392,26 @@ class MethodRequestsTest extends BridgeTestBase {
         String unready = "pelo.nativebridge.Fixture$Unready";
         record Step(String what, int code, Consumer<ScriptedPeer.Bytes> payload, String detail) {}
         Step[] steps = {
-            new Step("static call", RequestCodes.CALL_METHOD, call(true, "answer", "", unready, b -> {}),
-                "java.lang.ExceptionInInitializerError: java.lang.NumberFormatException"),
-            new Step("constructor", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf(unready).utf(""),
-                "java.lang.NoClassDefFoundError"),
-            new Step("static field", RequestCodes.GET_FIELD, b -> b.utf(unready).utf("count"),
-                "java.lang.NoClassDefFoundError"),
-            new Step("static field set", RequestCodes.SET_FIELD, b -> b.utf(unready).utf("count").i(1),
-                "java.lang.NoClassDefFoundError"),
+            new Step(
+                    "static call",
+                    RequestCodes.CALL_METHOD,
+                    call(true, "answer", "", unready, b -> {}),
+                    "java.lang.ExceptionInInitializerError: java.lang.NumberFormatException"),
+            new Step(
+                    "constructor",
+                    RequestCodes.INSTANTIATE_OBJECT,
+                    b -> b.utf(unready).utf(""),
+                    "java.lang.NoClassDefFoundError"),
+            new Step(
+                    "static field",
+                    RequestCodes.GET_FIELD,
+                    b -> b.utf(unready).utf("count"),
+                    "java.lang.NoClassDefFoundError"),
+            new Step(
+                    "static field set",
+                    RequestCodes.SET_FIELD,
+                    b -> b.utf(unready).utf("count").i(1),
+                    "java.lang.NoClassDefFoundError"),
         };
         for (Step step : steps) {
             ScriptedPeer.Reply reply = peer.fails(step.code, step.payload);
@@ -296,8 +426,8 @@ class MethodRequestsTest extends BridgeTestBase {
     void signatureThatCannotBeSplitEndsOnlyThatConnection() throws Exception {
         ScriptedPeer bad = peer();
         ScriptedPeer good = peer();
-        ScriptedPeer.Reply reply = bad.fails(RequestCodes.CALL_METHOD, call(false, "x", "Ljava/lang/String", "fixture",
-            b -> b.utf("null")));
+        ScriptedPeer.Reply reply = bad.fails(
+                RequestCodes.CALL_METHOD, call(false, "x", "Ljava/lang/String", "fixture", b -> b.utf("null")));
         assertEquals(11, reply.status());
         assertTrue(bad.closedByServer());
         good.ok(RequestCodes.CALL_METHOD, noArgs("getIntValue"));

@@ -1,4 +1,5 @@
-// The servers' and connections' MBeans after a scripted mix of requests and calls, and the flight-recorder events of that mix.
+// The servers' and connections' MBeans after a scripted mix of requests and calls, and the flight-recorder events of
+// that mix.
 package pelo.nativebridge;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -33,14 +34,15 @@ class MonitoringTest extends BridgeTestBase {
     private static final MBeanServer MBEANS = java.lang.management.ManagementFactory.getPlatformMBeanServer();
 
     ObjectName serverName() throws Exception {
-        return new ObjectName("pelo.nativebridge:type=Server,name=" + ObjectName.quote(server.socketPath().toString()));
+        return new ObjectName("pelo.nativebridge:type=Server,name="
+                + ObjectName.quote(server.socketPath().toString()));
     }
 
     /** The connection's MBean, once it is registered (soon after the connection starts). */
     ObjectName connectionName(NativeConnection connection) throws Exception {
         String label = connection.toString().split(" ")[0];
         ObjectName name = new ObjectName("pelo.nativebridge:type=Connection,server="
-            + ObjectName.quote(server.socketPath().toString()) + ",name=" + label);
+                + ObjectName.quote(server.socketPath().toString()) + ",name=" + label);
         for (int i = 0; i < 1000 && !MBEANS.isRegistered(name); i++) {
             Thread.sleep(10);
         }
@@ -60,16 +62,32 @@ class MonitoringTest extends BridgeTestBase {
     record Mix(String array, String string) {}
 
     static Mix scriptedMix(ScriptedPeer peer, NativeConnection connection) throws Exception {
-        peer.ok(RequestCodes.GET_FIELD + JavaType.INT.ordinal(), b -> b.utf("fixture").utf("intValue"));
+        peer.ok(
+                RequestCodes.GET_FIELD + JavaType.INT.ordinal(),
+                b -> b.utf("fixture").utf("intValue"));
         peer.i32();
-        peer.ok(RequestCodes.SET_FIELD + JavaType.INT.ordinal(), b -> b.utf("fixture").utf("intValue").i(9));
-        assertEquals(2, peer.fails(RequestCodes.GET_FIELD + JavaType.INT.ordinal(),
-            b -> b.utf("fixture").utf("noSuchField")).status());
+        peer.ok(
+                RequestCodes.SET_FIELD + JavaType.INT.ordinal(),
+                b -> b.utf("fixture").utf("intValue").i(9));
+        assertEquals(
+                2,
+                peer.fails(
+                                RequestCodes.GET_FIELD + JavaType.INT.ordinal(),
+                                b -> b.utf("fixture").utf("noSuchField"))
+                        .status());
         peer.ok(RequestCodes.CALL_METHOD + JavaType.INT.ordinal(), MethodRequestsTest.noArgs("getIntValue"));
         peer.i32();
-        assertEquals(5, peer.fails(RequestCodes.CALL_METHOD + JavaType.VALUE_TYPES,
-            MethodRequestsTest.call(true, "fail", "Ljava/lang/String;", Fixture.class.getName(), b -> b.utf("null")))
-            .status());
+        assertEquals(
+                5,
+                peer.fails(
+                                RequestCodes.CALL_METHOD + JavaType.VALUE_TYPES,
+                                MethodRequestsTest.call(
+                                        true,
+                                        "fail",
+                                        "Ljava/lang/String;",
+                                        Fixture.class.getName(),
+                                        b -> b.utf("null")))
+                        .status());
         peer.ok(RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(3));
         String array = peer.utf();
         peer.ok(RequestCodes.GET_ARRAY_LENGTH, b -> b.utf(array));
@@ -80,7 +98,8 @@ class MonitoringTest extends BridgeTestBase {
         peer.binary();
         peer.ok(RequestCodes.RELEASE_OBJECT, b -> b.utf(string));
 
-        CompletableFuture<Object> answered = InvocationTest.inBackground(() -> connection.invoke("libfix.so", "fixSymbol", 1));
+        CompletableFuture<Object> answered =
+                InvocationTest.inBackground(() -> connection.invoke("libfix.so", "fixSymbol", 1));
         ScriptedPeer.Incoming request = peer.incoming();
         peer.utf();
         peer.utf();
@@ -96,8 +115,8 @@ class MonitoringTest extends BridgeTestBase {
         assertEquals(22, InvocationTest.awaitFailure(failed).status());
 
         // Never answered, so it surely times out; the answer's absence is what is tested, not a speed.
-        CompletableFuture<Object> late = InvocationTest.inBackground(
-            () -> connection.invokeRegistered(Duration.ofMillis(1), "fixLate"));
+        CompletableFuture<Object> late =
+                InvocationTest.inBackground(() -> connection.invokeRegistered(Duration.ofMillis(1), "fixLate"));
         assertEquals(29, InvocationTest.awaitFailure(late).status());
         request = peer.incoming();
         peer.utf();
@@ -113,12 +132,21 @@ class MonitoringTest extends BridgeTestBase {
 
         ObjectName name = connectionName(connection);
         Map<String, Object> expected = new TreeMap<>(Map.ofEntries(
-            Map.entry("FieldRequests", 3L), Map.entry("MethodRequests", 2L), Map.entry("ArrayRequests", 1L),
-            Map.entry("StringRequests", 1L), Map.entry("CreationRequests", 2L), Map.entry("ReleaseRequests", 1L),
-            Map.entry("FailedRequests", 2L), Map.entry("Objects", 1), Map.entry("PeerPid", -1L),
-            Map.entry("PeerUser", System.getProperty("user.name")), Map.entry("Label", name.getKeyProperty("name")),
-            Map.entry("CallsInFlight", 0L), Map.entry("CallsCompleted", 1L), Map.entry("CallsFailed", 1L),
-            Map.entry("CallsTimedOut", 1L)));
+                Map.entry("FieldRequests", 3L),
+                Map.entry("MethodRequests", 2L),
+                Map.entry("ArrayRequests", 1L),
+                Map.entry("StringRequests", 1L),
+                Map.entry("CreationRequests", 2L),
+                Map.entry("ReleaseRequests", 1L),
+                Map.entry("FailedRequests", 2L),
+                Map.entry("Objects", 1),
+                Map.entry("PeerPid", -1L),
+                Map.entry("PeerUser", System.getProperty("user.name")),
+                Map.entry("Label", name.getKeyProperty("name")),
+                Map.entry("CallsInFlight", 0L),
+                Map.entry("CallsCompleted", 1L),
+                Map.entry("CallsFailed", 1L),
+                Map.entry("CallsTimedOut", 1L)));
         Map<String, Object> actual = new TreeMap<>();
         for (String attribute : expected.keySet()) {
             actual.put(attribute, attribute(name, attribute));
@@ -147,8 +175,9 @@ class MonitoringTest extends BridgeTestBase {
         assertEquals(1L, attribute(serverName, "ConnectionsAccepted"));
         assertEquals(1L, attribute(serverName, "Objects"));
         assertEquals(0, attribute(serverName, "WorkersQueued"));
-        assertTrue((Integer) attribute(serverName, "WorkersIdle") + (Integer) attribute(serverName, "WorkersBusy") >= 1,
-            "the workers that served the method calls");
+        assertTrue(
+                (Integer) attribute(serverName, "WorkersIdle") + (Integer) attribute(serverName, "WorkersBusy") >= 1,
+                "the workers that served the method calls");
     }
 
     /** One way a connection ends, and the server's count of it. */
@@ -161,21 +190,29 @@ class MonitoringTest extends BridgeTestBase {
 
     static Stream<Ending> endings() {
         return Stream.of(
-            new Ending("the peer closes", peer -> {
-                try {
-                    peer.shutdownOutput();
-                } catch (java.io.IOException e) {
-                    throw new java.io.UncheckedIOException(e);
-                }
-            }, false, "ConnectionsEndedAtEndOfStream"),
-            new Ending("an unknown request code", peer -> {
-                try {
-                    peer.request(9999, b -> {});
-                } catch (java.io.IOException e) {
-                    throw new java.io.UncheckedIOException(e);
-                }
-            }, false, "ConnectionsEndedOnBadInput"),
-            new Ending("the server closes it", peer -> {}, true, "ConnectionsClosedByServer"));
+                new Ending(
+                        "the peer closes",
+                        peer -> {
+                            try {
+                                peer.shutdownOutput();
+                            } catch (java.io.IOException e) {
+                                throw new java.io.UncheckedIOException(e);
+                            }
+                        },
+                        false,
+                        "ConnectionsEndedAtEndOfStream"),
+                new Ending(
+                        "an unknown request code",
+                        peer -> {
+                            try {
+                                peer.request(9999, b -> {});
+                            } catch (java.io.IOException e) {
+                                throw new java.io.UncheckedIOException(e);
+                            }
+                        },
+                        false,
+                        "ConnectionsEndedOnBadInput"),
+                new Ending("the server closes it", peer -> {}, true, "ConnectionsClosedByServer"));
     }
 
     @ParameterizedTest
@@ -195,9 +232,13 @@ class MonitoringTest extends BridgeTestBase {
             Thread.sleep(10);
         }
         assertFalse(MBEANS.isRegistered(name), "gone once it ended");
-        List<String> reasons = List.of("ConnectionsEndedAtEndOfStream", "ConnectionsEndedOnBadInput",
-            "ConnectionsClosedByServer", "ConnectionsEndedOverloaded", "ConnectionsEndedOnWriteFailure",
-            "ConnectionsEndedOtherwise");
+        List<String> reasons = List.of(
+                "ConnectionsEndedAtEndOfStream",
+                "ConnectionsEndedOnBadInput",
+                "ConnectionsClosedByServer",
+                "ConnectionsEndedOverloaded",
+                "ConnectionsEndedOnWriteFailure",
+                "ConnectionsEndedOtherwise");
         for (String reason : reasons) {
             assertEquals(reason.equals(ending.counted) ? 1L : 0L, attribute(serverName(), reason), reason);
         }
@@ -213,8 +254,8 @@ class MonitoringTest extends BridgeTestBase {
         peer();
         ObjectName registered = connectionName(serverSide());
         MBeanInfo shown = MBEANS.getMBeanInfo(registered);
-        Object plain = java.lang.reflect.Proxy.newProxyInstance(getClass().getClassLoader(),
-            new Class<?>[] {ConnectionMXBean.class}, (proxy, method, args) -> null);
+        Object plain = java.lang.reflect.Proxy.newProxyInstance(
+                getClass().getClassLoader(), new Class<?>[] {ConnectionMXBean.class}, (proxy, method, args) -> null);
         MBeanServer scratch = MBeanServerFactory.newMBeanServer();
         ObjectName name = new ObjectName("scratch:type=Connection");
         scratch.registerMBean(plain, name);
@@ -231,15 +272,21 @@ class MonitoringTest extends BridgeTestBase {
     @Test
     void monitoringOffRegistersNone() throws Exception {
         Path socket = directory.resolve("sockets/unmonitored");
-        try (NativeBridgeServer quiet = NativeBridgeServer.builder().socketPath(socket).monitoring(false).build()) {
+        try (NativeBridgeServer quiet = NativeBridgeServer.builder()
+                .socketPath(socket)
+                .monitoring(false)
+                .build()) {
             quiet.start();
             try (ScriptedPeer peer = ScriptedPeer.connect(socket)) {
                 peer.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'x'}));
                 Set<ObjectName> registered = MBEANS.queryNames(new ObjectName("pelo.nativebridge:*"), null);
                 String quoted = ObjectName.quote(socket.toString());
-                assertEquals(Set.of(), registered.stream()
-                    .filter(n -> quoted.equals(n.getKeyProperty("name")) || quoted.equals(n.getKeyProperty("server")))
-                    .collect(Collectors.toSet()));
+                assertEquals(
+                        Set.of(),
+                        registered.stream()
+                                .filter(n -> quoted.equals(n.getKeyProperty("name"))
+                                        || quoted.equals(n.getKeyProperty("server")))
+                                .collect(Collectors.toSet()));
             }
         }
     }
@@ -261,22 +308,33 @@ class MonitoringTest extends BridgeTestBase {
         }
         String label = connection.toString().split(" ")[0];
         List<String> requests = RecordingFile.readAllEvents(file).stream()
-            .filter(e -> e.getEventType().getName().equals(RequestServedEvent.NAME))
-            .filter(e -> label.equals(e.getString("connection")))
-            .sorted(java.util.Comparator.comparing(RecordedEvent::getStartTime))
-            .map(MonitoringTest::describe).collect(Collectors.toList());
-        assertEquals(List.of(
-            "field 1 fixture intValue 0", "field 10 fixture intValue 0", "field 1 fixture noSuchField 2",
-            "method 20 fixture getIntValue 0", "method 29 " + Fixture.class.getName() + " fail 5",
-            "creation 61 int  0", "array 62 " + mix.array() + "  0", "creation 53   0", "string 50 " + mix.string() + "  0",
-            "release 70 " + mix.string() + "  0"), requests);
+                .filter(e -> e.getEventType().getName().equals(RequestServedEvent.NAME))
+                .filter(e -> label.equals(e.getString("connection")))
+                .sorted(java.util.Comparator.comparing(RecordedEvent::getStartTime))
+                .map(MonitoringTest::describe)
+                .collect(Collectors.toList());
+        assertEquals(
+                List.of(
+                        "field 1 fixture intValue 0",
+                        "field 10 fixture intValue 0",
+                        "field 1 fixture noSuchField 2",
+                        "method 20 fixture getIntValue 0",
+                        "method 29 " + Fixture.class.getName() + " fail 5",
+                        "creation 61 int  0",
+                        "array 62 " + mix.array() + "  0",
+                        "creation 53   0",
+                        "string 50 " + mix.string() + "  0",
+                        "release 70 " + mix.string() + "  0"),
+                requests);
         List<String> calls = RecordingFile.readAllEvents(file).stream()
-            .filter(e -> e.getEventType().getName().equals(CallMadeEvent.NAME))
-            .filter(e -> label.equals(e.getString("connection")))
-            .sorted(java.util.Comparator.comparing(RecordedEvent::getStartTime))
-            .map(MonitoringTest::describe).collect(Collectors.toList());
-        assertEquals(List.of("symbol 1 libfix.so fixSymbol 0", "registered 2  fixFailing 22", "registered 2  fixLate 29"),
-            calls);
+                .filter(e -> e.getEventType().getName().equals(CallMadeEvent.NAME))
+                .filter(e -> label.equals(e.getString("connection")))
+                .sorted(java.util.Comparator.comparing(RecordedEvent::getStartTime))
+                .map(MonitoringTest::describe)
+                .collect(Collectors.toList());
+        assertEquals(
+                List.of("symbol 1 libfix.so fixSymbol 0", "registered 2  fixFailing 22", "registered 2  fixLate 29"),
+                calls);
         for (RecordedEvent event : RecordingFile.readAllEvents(file)) {
             if (event.getEventType().getName().startsWith("pelo.nativebridge.")) {
                 assertFalse(event.getDuration().isNegative(), "duration");
@@ -287,6 +345,6 @@ class MonitoringTest extends BridgeTestBase {
 
     private static String describe(RecordedEvent e) {
         return e.getString("family") + " " + e.getInt("code") + " " + e.getString("object") + " "
-            + e.getString("member") + " " + e.getInt("status");
+                + e.getString("member") + " " + e.getInt("status");
     }
 }

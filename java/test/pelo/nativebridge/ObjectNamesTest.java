@@ -67,8 +67,10 @@ class ObjectNamesTest {
         String name = names.handOut("x");
         names.release(name);
         assertFalse(names.knows(name));
-        assertEquals(BridgeStatus.NO_SUCH_OBJECT, assertThrows(BridgeError.class, () -> names.release(name)).status,
-            "released twice");
+        assertEquals(
+                BridgeStatus.NO_SUCH_OBJECT,
+                assertThrows(BridgeError.class, () -> names.release(name)).status,
+                "released twice");
         names.release("fixture");
         names.release("null");
         assertSame(PUBLISHED, names.resolve("fixture"));
@@ -93,7 +95,8 @@ class ObjectNamesTest {
         assertSame(peers, names.resolve("peers"));
         assertSame(PUBLISHED, names.takeResult("fixture"));
         assertNull(names.takeResult("null"));
-        assertEquals(BridgeStatus.NO_SUCH_OBJECT, assertThrows(BridgeError.class, () -> names.takeResult("gone")).status);
+        assertEquals(
+                BridgeStatus.NO_SUCH_OBJECT, assertThrows(BridgeError.class, () -> names.takeResult("gone")).status);
     }
 
     @Test
@@ -139,47 +142,82 @@ class ObjectNamesTest {
     static Stream<Refusal> refusals() {
         String objects = "quota reached: the connection's table holds 2 objects, its limit; release some first";
         return Stream.of(
-            new Refusal("an unknown name", n -> n.resolve("nobody"), BridgeStatus.NO_SUCH_OBJECT, "nobody"),
-            new Refusal("an unknown name released", n -> n.release("nobody"), BridgeStatus.NO_SUCH_OBJECT, "nobody"),
-            new Refusal("null chosen as a name", n -> n.putNamed("null", "x"), BridgeStatus.ILLEGAL_ACCESS,
-                "the name null stands for the null reference"),
-            new Refusal("a published name replaced", n -> n.putNamed("fixture", "x"), BridgeStatus.ILLEGAL_ACCESS,
-                "cannot replace published name fixture"),
-            new Refusal("a third object handed out", n -> {
-                n.handOut("a");
-                n.putNamed("b", "b");
-                n.handOut("c");
-            }, BridgeStatus.ILLEGAL_ACCESS, objects),
-            new Refusal("a third object named", n -> {
-                n.handOut("a");
-                n.handOutCreated("b", 0);
-                n.putNamed("c", "c");
-            }, BridgeStatus.ILLEGAL_ACCESS, objects),
-            new Refusal("one byte past the quota", n -> {
-                n.reserve(99);
-                n.reserve(2);
-            }, BridgeStatus.ILLEGAL_ACCESS, "quota reached: 2 more bytes of arrays and strings would pass the"
-                + " connection's 100; release some first"),
-            new Refusal("a second array type", n -> {
-                n.admitArrayType("int");
-                n.admitArrayType("int");
-                n.checkArrayType("int");
-                n.checkArrayType("long");
-            }, BridgeStatus.ILLEGAL_ACCESS, "quota reached: the connection created arrays of 1 distinct types, its"
-                + " limit; long would be one more"),
-            new Refusal("a second array type admitted", n -> {
-                n.admitArrayType("int");
-                n.admitArrayType("java.lang.String");
-            }, BridgeStatus.ILLEGAL_ACCESS, "quota reached: the connection created arrays of 1 distinct types, its"
-                + " limit; java.lang.String would be one more"),
-            new Refusal("a hand-off after the end", n -> {
-                n.clear();
-                n.handOutArgument("x");
-            }, BridgeStatus.CONNECTION_CLOSED, "connection ended"),
-            new Refusal("a name after the end", n -> {
-                n.clear();
-                n.putNamed("x", "x");
-            }, BridgeStatus.CONNECTION_CLOSED, "connection ended"));
+                new Refusal("an unknown name", n -> n.resolve("nobody"), BridgeStatus.NO_SUCH_OBJECT, "nobody"),
+                new Refusal(
+                        "an unknown name released", n -> n.release("nobody"), BridgeStatus.NO_SUCH_OBJECT, "nobody"),
+                new Refusal(
+                        "null chosen as a name",
+                        n -> n.putNamed("null", "x"),
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        "the name null stands for the null reference"),
+                new Refusal(
+                        "a published name replaced",
+                        n -> n.putNamed("fixture", "x"),
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        "cannot replace published name fixture"),
+                new Refusal(
+                        "a third object handed out",
+                        n -> {
+                            n.handOut("a");
+                            n.putNamed("b", "b");
+                            n.handOut("c");
+                        },
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        objects),
+                new Refusal(
+                        "a third object named",
+                        n -> {
+                            n.handOut("a");
+                            n.handOutCreated("b", 0);
+                            n.putNamed("c", "c");
+                        },
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        objects),
+                new Refusal(
+                        "one byte past the quota",
+                        n -> {
+                            n.reserve(99);
+                            n.reserve(2);
+                        },
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        "quota reached: 2 more bytes of arrays and strings would pass the"
+                                + " connection's 100; release some first"),
+                new Refusal(
+                        "a second array type",
+                        n -> {
+                            n.admitArrayType("int");
+                            n.admitArrayType("int");
+                            n.checkArrayType("int");
+                            n.checkArrayType("long");
+                        },
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        "quota reached: the connection created arrays of 1 distinct types, its"
+                                + " limit; long would be one more"),
+                new Refusal(
+                        "a second array type admitted",
+                        n -> {
+                            n.admitArrayType("int");
+                            n.admitArrayType("java.lang.String");
+                        },
+                        BridgeStatus.ILLEGAL_ACCESS,
+                        "quota reached: the connection created arrays of 1 distinct types, its"
+                                + " limit; java.lang.String would be one more"),
+                new Refusal(
+                        "a hand-off after the end",
+                        n -> {
+                            n.clear();
+                            n.handOutArgument("x");
+                        },
+                        BridgeStatus.CONNECTION_CLOSED,
+                        "connection ended"),
+                new Refusal(
+                        "a name after the end",
+                        n -> {
+                            n.clear();
+                            n.putNamed("x", "x");
+                        },
+                        BridgeStatus.CONNECTION_CLOSED,
+                        "connection ended"));
     }
 
     @ParameterizedTest
@@ -213,8 +251,10 @@ class ObjectNamesTest {
         first.handOut("entry");
         assertEquals(400 + ObjectNames.ENTRY_BYTES, memory.held());
         BridgeError refused = assertThrows(BridgeError.class, () -> second.reserve(500));
-        assertEquals("memory limit reached: 500 more bytes would pass the server's 1000 for all connections;"
-            + " release some first", refused.detail());
+        assertEquals(
+                "memory limit reached: 500 more bytes would pass the server's 1000 for all connections;"
+                        + " release some first",
+                refused.detail());
 
         first.clear();
         assertEquals(0, memory.held(), "the entry and the unfinished request's bytes come back");

@@ -2,7 +2,6 @@
 package pelo.nativebridge;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -108,7 +107,8 @@ class OverloadTest {
     }
 
     private NativeBridgeServer start(NativeBridgeServer.Builder builder) throws IOException {
-        NativeBridgeServer server = builder.socketPath(directory.resolve("s/NativeBridgeServer")).build();
+        NativeBridgeServer server =
+                builder.socketPath(directory.resolve("s/NativeBridgeServer")).build();
         server.publish("calls", calls);
         server.publish("fixture", new Fixture());
         server.publish("big", new int[BIG]);
@@ -172,8 +172,9 @@ class OverloadTest {
             unread.payload.accept(request);
             byte[] packet = request.toByteArray();
             long sent = flood.flood(packet, unread.flood, Duration.ofSeconds(1));
-            assertTrue(sent < (long) unread.flood * packet.length,
-                "the server read all " + unread.flood + " requests, keeping their answers");
+            assertTrue(
+                    sent < (long) unread.flood * packet.length,
+                    "the server read all " + unread.flood + " requests, keeping their answers");
 
             healthy.ok(CALL_INT, call("quick"));
             assertEquals(2, healthy.i32());
@@ -202,8 +203,10 @@ class OverloadTest {
                 ScriptedPeer beside = ScriptedPeer.connect(server.socketPath())) {
             failing.ok(RequestCodes.CREATE_STRING_UTF8, b -> b.binary("kept".getBytes()));
             failing.utf();
-            NativeConnection failed = server.connections().stream().filter(c -> c.objectCount() == 1).findFirst()
-                .orElseThrow();
+            NativeConnection failed = server.connections().stream()
+                    .filter(c -> c.objectCount() == 1)
+                    .findFirst()
+                    .orElseThrow();
             failing.request(CALL_INT, call("unspeakable"));
             assertTrue(failing.closedByServer());
             assertTrue(failed.awaitEnd(ScriptedPeer.TIMEOUT));
@@ -275,8 +278,8 @@ class OverloadTest {
 
     @Test
     void aChainDeeperThanTheWorkersRunsOnNestedCallThreadsAndFailsAtOncePastThem() throws Exception {
-        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workersPerConnection(2)
-                .nestedCallThreads(3));
+        try (NativeBridgeServer server = start(
+                        NativeBridgeServer.builder().workersPerConnection(2).nestedCallThreads(3));
                 ScriptedPeer peer = ScriptedPeer.connect(server.socketPath())) {
             for (int depth : new int[] {1, 2, 5}) {
                 Chain served = chain(peer, depth);
@@ -285,8 +288,12 @@ class OverloadTest {
             }
             // Two workers and three nested-call threads: the sixth call has no thread.
             Chain refused = chain(peer, 6);
-            assertEquals(new ScriptedPeer.Reply(20, "The Native Bridge server has no thread for another nested call: "
-                + "3 nested calls run beyond their connections' workers already"), refused.refusal());
+            assertEquals(
+                    new ScriptedPeer.Reply(
+                            20,
+                            "The Native Bridge server has no thread for another nested call: "
+                                    + "3 nested calls run beyond their connections' workers already"),
+                    refused.refusal());
             assertEquals(BridgeStatus.JAVA_EXCEPTION, refused.outermost().status());
             // Nothing of it is left holding a thread.
             assertEquals(5, chain(peer, 5).value());
@@ -297,7 +304,8 @@ class OverloadTest {
 
     @Test
     void anEndedConnectionInterruptsItsCallsAndDropsItsQueuedOnes() throws Exception {
-        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workers(4).workersPerConnection(2));
+        try (NativeBridgeServer server =
+                        start(NativeBridgeServer.builder().workers(4).workersPerConnection(2));
                 ScriptedPeer healthy = ScriptedPeer.connect(server.socketPath())) {
             // Served on the reader from now on, whatever waits for the workers.
             healthy.ok(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
@@ -323,7 +331,8 @@ class OverloadTest {
 
     @Test
     void aWorkerThatFinishesGoesToAWaitingPeerBeforeMoreOfItsOwn() throws Exception {
-        try (NativeBridgeServer server = start(NativeBridgeServer.builder().workers(2).workersPerConnection(2));
+        try (NativeBridgeServer server =
+                        start(NativeBridgeServer.builder().workers(2).workersPerConnection(2));
                 ScriptedPeer busy = ScriptedPeer.connect(server.socketPath());
                 ScriptedPeer waiting = ScriptedPeer.connect(server.socketPath())) {
             // Served on the reader from now on, whatever waits for the workers.
@@ -348,8 +357,9 @@ class OverloadTest {
     /** A limit on connections, and the refusal of the peer past it. */
     enum ConnectionLimit {
         IN_ALL(b -> b.maxConnections(2), "2 connections are open, its limit"),
-        PER_USER(b -> b.maxConnectionsPerUser(2), "user " + System.getProperty("user.name")
-            + " has 2 connections open, the limit per user");
+        PER_USER(
+                b -> b.maxConnectionsPerUser(2),
+                "user " + System.getProperty("user.name") + " has 2 connections open, the limit per user");
 
         final Consumer<NativeBridgeServer.Builder> setting;
         final String text;
@@ -373,8 +383,10 @@ class OverloadTest {
             second.ok(CALL_INT, call("quick"));
             assertEquals(2, second.i32());
             try (ScriptedPeer refused = ScriptedPeer.connect(server.socketPath())) {
-                assertEquals(new ScriptedPeer.Reply(20, "The Native Bridge server has no room for another connection: "
-                    + limit.text), refused.fails(CALL_INT, call("quick")));
+                assertEquals(
+                        new ScriptedPeer.Reply(
+                                20, "The Native Bridge server has no room for another connection: " + limit.text),
+                        refused.fails(CALL_INT, call("quick")));
                 assertTrue(refused.closedByServer());
             }
             assertEquals(2, server.connections().size());

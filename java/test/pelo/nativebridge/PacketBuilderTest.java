@@ -38,18 +38,23 @@ class PacketBuilderTest {
      * packet does, after the bytes built before it.
      */
     @ParameterizedTest
-    @EnumSource(value = JavaType.class, names = {"BOOLEAN", "BYTE", "CHAR", "SHORT", "INT", "LONG", "FLOAT", "DOUBLE"})
+    @EnumSource(
+            value = JavaType.class,
+            names = {"BOOLEAN", "BYTE", "CHAR", "SHORT", "INT", "LONG", "FLOAT", "DOUBLE"})
     void aLongRunLeavesInPiecesAsItWouldWhole(JavaType type) {
         int length = 70_001;
         Object array = filled(type, length + 2);
-        PacketBuilder built = new PacketBuilder().startResponse(9).putInt(length).putElements(type, array, 1, length);
+        PacketBuilder built =
+                new PacketBuilder().startResponse(9).putInt(length).putElements(type, array, 1, length);
         ByteArrayOutputStream pieces = new ByteArrayOutputStream();
-        built.writeTo(bytes -> {
-            byte[] piece = new byte[bytes.remaining()];
-            bytes.get(piece);
-            pieces.writeBytes(piece);
-            return true;
-        }, () -> ByteBuffer.allocateDirect(1001));
+        built.writeTo(
+                bytes -> {
+                    byte[] piece = new byte[bytes.remaining()];
+                    bytes.get(piece);
+                    pieces.writeBytes(piece);
+                    return true;
+                },
+                () -> ByteBuffer.allocateDirect(1001));
         ByteBuffer whole = built.contents();
         byte[] expected = new byte[whole.remaining()];
         whole.get(expected);
@@ -59,7 +64,9 @@ class PacketBuilderTest {
 
     @Test
     void aRunKeptInTheBufferMayBeFollowedButALongOneEndsThePacket() {
-        PacketBuilder kept = new PacketBuilder().putElements(JavaType.INT, new int[16_384], 0, 16_384).putInt(7);
+        PacketBuilder kept = new PacketBuilder()
+                .putElements(JavaType.INT, new int[16_384], 0, 16_384)
+                .putInt(7);
         assertEquals(65_540, kept.size());
         PacketBuilder deferred = new PacketBuilder().putElements(JavaType.INT, new int[16_385], 0, 16_385);
         assertEquals(0, deferred.size(), "the long run stays in the array");

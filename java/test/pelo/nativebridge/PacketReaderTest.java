@@ -63,9 +63,21 @@ class PacketReaderTest {
             longRun[i] = (byte) (i * 31);
         }
         long[] longs = new long[PacketReader.BUFFER_SIZE / 4 + 1];
-        ScriptedPeer.Bytes sent = new ScriptedPeer.Bytes().b(0xFE).b(0x80).b(0xFF).z(true).b(2).s(-2).c('\uFFFF')
-            .s(0xFFFF).i(Integer.MIN_VALUE).l(Long.MIN_VALUE + 1).f(-0.0f).d(Double.MIN_VALUE)
-            .utf("é\u0000\uD83D\uDE00").binary(longRun);
+        ScriptedPeer.Bytes sent = new ScriptedPeer.Bytes()
+                .b(0xFE)
+                .b(0x80)
+                .b(0xFF)
+                .z(true)
+                .b(2)
+                .s(-2)
+                .c('\uFFFF')
+                .s(0xFFFF)
+                .i(Integer.MIN_VALUE)
+                .l(Long.MIN_VALUE + 1)
+                .f(-0.0f)
+                .d(Double.MIN_VALUE)
+                .utf("é\u0000\uD83D\uDE00")
+                .binary(longRun);
         for (int i = 0; i < longs.length; i++) {
             longs[i] = i * 0x9E3779B97F4A7C15L;
             sent.l(longs[i]);
@@ -99,7 +111,13 @@ class PacketReaderTest {
     void textsAreUtf8AsSentUpToTheUnsignedCountLimit() throws Exception {
         String longest = "x".repeat(0xFFFF);
         // C0 80 is how Java's modified UTF-8 writes a NUL; as plain UTF-8 it is malformed.
-        byte[] bytes = new ScriptedPeer.Bytes().utf("").utf(longest).s(2).b(0xC0).b(0x80).toByteArray();
+        byte[] bytes = new ScriptedPeer.Bytes()
+                .utf("")
+                .utf(longest)
+                .s(2)
+                .b(0xC0)
+                .b(0x80)
+                .toByteArray();
         PacketReader in = reader(bytes, 1000);
         assertEquals("", in.readUtf());
         assertEquals(longest, in.readUtf());
@@ -108,15 +126,17 @@ class PacketReaderTest {
 
     @Test
     void aNegativeByteCountIsAViolation() {
-        ProtocolViolation violation = assertThrows(ProtocolViolation.class,
-            () -> reader(new ScriptedPeer.Bytes().i(-1).toByteArray()).readBinary());
+        ProtocolViolation violation = assertThrows(
+                ProtocolViolation.class,
+                () -> reader(new ScriptedPeer.Bytes().i(-1).toByteArray()).readBinary());
         assertEquals(BridgeStatus.INTERNAL_ERROR, violation.status);
         assertEquals("negative byte count -1", violation.getMessage());
     }
 
     @Test
     void anEmptyBinaryIsEmpty() throws Exception {
-        assertArrayEquals(new byte[0], reader(new ScriptedPeer.Bytes().i(0).toByteArray()).readBinary());
+        assertArrayEquals(
+                new byte[0], reader(new ScriptedPeer.Bytes().i(0).toByteArray()).readBinary());
     }
 
     /** A reading step and the bytes that stop short of what it needs. */
@@ -130,30 +150,45 @@ class PacketReaderTest {
     static Stream<Truncated> truncations() {
         byte[] ten = new byte[10];
         return Stream.of(
-            new Truncated("byte", new byte[0], PacketReader::readByte),
-            new Truncated("short", new byte[1], PacketReader::readShort),
-            new Truncated("char", new byte[1], PacketReader::readChar),
-            new Truncated("int", new byte[3], PacketReader::readInt),
-            new Truncated("float", new byte[3], PacketReader::readFloat),
-            new Truncated("long", new byte[7], PacketReader::readLong),
-            new Truncated("double", new byte[7], PacketReader::readDouble),
-            new Truncated("text count", new byte[1], PacketReader::readUtf),
-            new Truncated("text bytes", new ScriptedPeer.Bytes().s(5).raw(new byte[4]).toByteArray(),
-                PacketReader::readUtf),
-            new Truncated("binary count", new byte[2], PacketReader::readBinary),
-            new Truncated("binary bytes", new ScriptedPeer.Bytes().i(11).raw(ten).toByteArray(),
-                PacketReader::readBinary),
-            // Two gigabytes announced, ten sent: the reader fails at the end, not by allocating them.
-            new Truncated("a count no bytes back", new ScriptedPeer.Bytes().i(Integer.MAX_VALUE).raw(ten).toByteArray(),
-                PacketReader::readBinary),
-            new Truncated("a long run", new byte[PacketReader.BUFFER_SIZE * 3 - 1],
-                in -> in.readBytes(PacketReader.BUFFER_SIZE * 3)),
-            // The last element stops two bytes short.
-            new Truncated("a long run of elements", new byte[PacketReader.BUFFER_SIZE * 2 + 6],
-                in -> in.readElements(JavaType.DOUBLE, new double[PacketReader.BUFFER_SIZE], 0,
-                    PacketReader.BUFFER_SIZE / 4 + 1)),
-            new Truncated("a long skip", new byte[PacketReader.BUFFER_SIZE * 2],
-                in -> in.skip(PacketReader.BUFFER_SIZE * 2L + 1)));
+                new Truncated("byte", new byte[0], PacketReader::readByte),
+                new Truncated("short", new byte[1], PacketReader::readShort),
+                new Truncated("char", new byte[1], PacketReader::readChar),
+                new Truncated("int", new byte[3], PacketReader::readInt),
+                new Truncated("float", new byte[3], PacketReader::readFloat),
+                new Truncated("long", new byte[7], PacketReader::readLong),
+                new Truncated("double", new byte[7], PacketReader::readDouble),
+                new Truncated("text count", new byte[1], PacketReader::readUtf),
+                new Truncated(
+                        "text bytes",
+                        new ScriptedPeer.Bytes().s(5).raw(new byte[4]).toByteArray(),
+                        PacketReader::readUtf),
+                new Truncated("binary count", new byte[2], PacketReader::readBinary),
+                new Truncated(
+                        "binary bytes",
+                        new ScriptedPeer.Bytes().i(11).raw(ten).toByteArray(),
+                        PacketReader::readBinary),
+                // Two gigabytes announced, ten sent: the reader fails at the end, not by allocating them.
+                new Truncated(
+                        "a count no bytes back",
+                        new ScriptedPeer.Bytes().i(Integer.MAX_VALUE).raw(ten).toByteArray(),
+                        PacketReader::readBinary),
+                new Truncated(
+                        "a long run",
+                        new byte[PacketReader.BUFFER_SIZE * 3 - 1],
+                        in -> in.readBytes(PacketReader.BUFFER_SIZE * 3)),
+                // The last element stops two bytes short.
+                new Truncated(
+                        "a long run of elements",
+                        new byte[PacketReader.BUFFER_SIZE * 2 + 6],
+                        in -> in.readElements(
+                                JavaType.DOUBLE,
+                                new double[PacketReader.BUFFER_SIZE],
+                                0,
+                                PacketReader.BUFFER_SIZE / 4 + 1)),
+                new Truncated(
+                        "a long skip",
+                        new byte[PacketReader.BUFFER_SIZE * 2],
+                        in -> in.skip(PacketReader.BUFFER_SIZE * 2L + 1)));
     }
 
     @ParameterizedTest

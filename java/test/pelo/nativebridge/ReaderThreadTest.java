@@ -43,8 +43,8 @@ class ReaderThreadTest {
     @TempDir
     Path directory;
 
-    private final ThreadPoolExecutor pool =
-        (ThreadPoolExecutor) Executors.newCachedThreadPool(NativeBridgeServer.daemonThreads("native-bridge-worker"));
+    private final ThreadPoolExecutor pool = (ThreadPoolExecutor)
+            Executors.newCachedThreadPool(NativeBridgeServer.daemonThreads("native-bridge-worker"));
     private final AtomicInteger handedToWorkers = new AtomicInteger();
     private ScriptedPeer peer;
     private NativeConnection connection;
@@ -55,20 +55,38 @@ class ReaderThreadTest {
     @BeforeEach
     void connect() throws IOException {
         Map<String, Object> published = new ConcurrentHashMap<>(Map.of("fixture", new Fixture()));
-        RequestContext context = new RequestContext(new ObjectNames(published, new AtomicLong()),
-            new TypeNames(ReaderThreadTest.class.getClassLoader()), new Members(), Charset.forName("IBM1047"));
+        RequestContext context = new RequestContext(
+                new ObjectNames(published, new AtomicLong()),
+                new TypeNames(ReaderThreadTest.class.getClassLoader()),
+                new Members(),
+                Charset.forName("IBM1047"));
         Path socket = directory.resolve("bridge");
         try (ServerSocketChannel listener = ServerSocketChannel.open(StandardProtocolFamily.UNIX)) {
             listener.bind(UnixDomainSocketAddress.of(socket));
             peer = ScriptedPeer.connect(socket);
             loop = new IoLoop("native-bridge-io-test");
             loop.start(WorkerPool.ThreadStarter.PLATFORM);
-            Executor readers = new WorkerPool(Integer.MAX_VALUE, WorkerPool.ThreadStarter.PLATFORM, "native-bridge-reader",
-                0, 0, ReaderThread::new);
-            connection = new NativeConnection(listener.accept(), loop, null, context, new NativeConnection.Services(task -> {
-                handedToWorkers.incrementAndGet();
-                pool.execute(task);
-            }, readers, new NativeConnection.Limits(64, 10_000), Duration.ZERO), ended -> {});
+            Executor readers = new WorkerPool(
+                    Integer.MAX_VALUE,
+                    WorkerPool.ThreadStarter.PLATFORM,
+                    "native-bridge-reader",
+                    0,
+                    0,
+                    ReaderThread::new);
+            connection = new NativeConnection(
+                    listener.accept(),
+                    loop,
+                    null,
+                    context,
+                    new NativeConnection.Services(
+                            task -> {
+                                handedToWorkers.incrementAndGet();
+                                pool.execute(task);
+                            },
+                            readers,
+                            new NativeConnection.Limits(64, 10_000),
+                            Duration.ZERO),
+                    ended -> {});
         }
         current = connection;
         connection.start();
@@ -102,41 +120,109 @@ class ReaderThreadTest {
         String fixtureClass = Fixture.class.getName();
         int longRun = 1 << 15; // 128 KiB of ints
         return List.of(
-            new Request("get field", RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"), anInt, true),
-            new Request("set field", RequestCodes.SET_FIELD, b -> b.utf("fixture").utf("intValue").i(3), none, true),
-            new Request("get object field", RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
-                b -> b.utf("fixture").utf("objectValue"), aName, true),
-            new Request("get static field", RequestCodes.GET_FIELD, b -> b.utf(fixtureClass).utf("staticInt"), anInt, true),
-            new Request("set static field", RequestCodes.SET_FIELD, b -> b.utf(fixtureClass).utf("staticInt").i(5), none,
-                true),
-            new Request("get array elements", GET_INT_ARRAY, b -> b.utf("numbers").i(0).i(4),
-                p -> p.bytes(4 + 16), true),
-            new Request("set array elements", SET_INT_ARRAY, b -> b.utf("numbers").i(1).i(2).i(7).i(8), none, true),
-            new Request("array length", RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("numbers"), anInt, true),
-            new Request("create array", RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(4), aName, true),
-            new Request("create named array", RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("pair").utf("I").i(2),
-                none, true),
-            new Request("get string", RequestCodes.GET_STRING_UTF8, b -> b.utf("text"), bytes, true),
-            new Request("get EBCDIC string", RequestCodes.GET_STRING_EBCDIC, b -> b.utf("text"), bytes, true),
-            new Request("create string", RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'a'}), aName,
-                true),
-            new Request("create named string", RequestCodes.CREATE_NAMED_STRING_UTF8,
-                b -> b.utf("other").binary(new byte[] {'b'}), none, true),
-            new Request("release", RequestCodes.RELEASE_OBJECT, b -> b.utf("other"), none, true),
-            new Request("call method", RequestCodes.CALL_METHOD, b -> b.z(false).utf("getIntValue").utf("").utf("fixture"),
-                anInt, false),
-            new Request("call static method", RequestCodes.CALL_METHOD, b -> b.z(true).utf("twice").utf("I").utf(fixtureClass)
-                .i(2), anInt, false),
-            new Request("instantiate", RequestCodes.INSTANTIATE_OBJECT, b -> b.utf("java.util.ArrayList").utf(""), aName,
-                false),
-            new Request("long run of elements", GET_INT_ARRAY, b -> b.utf("long").i(0).i(longRun),
-                p -> p.bytes(4 + 4 * longRun), false),
-            new Request("long array created", RequestCodes.CREATE_ARRAY, b -> b.utf("int").i(longRun), aName, false));
+                new Request(
+                        "get field",
+                        RequestCodes.GET_FIELD,
+                        b -> b.utf("fixture").utf("intValue"),
+                        anInt,
+                        true),
+                new Request(
+                        "set field",
+                        RequestCodes.SET_FIELD,
+                        b -> b.utf("fixture").utf("intValue").i(3),
+                        none,
+                        true),
+                new Request(
+                        "get object field",
+                        RequestCodes.GET_FIELD + JavaType.OBJECT.ordinal(),
+                        b -> b.utf("fixture").utf("objectValue"),
+                        aName,
+                        true),
+                new Request(
+                        "get static field",
+                        RequestCodes.GET_FIELD,
+                        b -> b.utf(fixtureClass).utf("staticInt"),
+                        anInt,
+                        true),
+                new Request(
+                        "set static field",
+                        RequestCodes.SET_FIELD,
+                        b -> b.utf(fixtureClass).utf("staticInt").i(5),
+                        none,
+                        true),
+                new Request(
+                        "get array elements",
+                        GET_INT_ARRAY,
+                        b -> b.utf("numbers").i(0).i(4),
+                        p -> p.bytes(4 + 16),
+                        true),
+                new Request(
+                        "set array elements",
+                        SET_INT_ARRAY,
+                        b -> b.utf("numbers").i(1).i(2).i(7).i(8),
+                        none,
+                        true),
+                new Request("array length", RequestCodes.GET_ARRAY_LENGTH, b -> b.utf("numbers"), anInt, true),
+                new Request(
+                        "create array",
+                        RequestCodes.CREATE_ARRAY,
+                        b -> b.utf("int").i(4),
+                        aName,
+                        true),
+                new Request(
+                        "create named array",
+                        RequestCodes.CREATE_NAMED_ARRAY,
+                        b -> b.utf("pair").utf("I").i(2),
+                        none,
+                        true),
+                new Request("get string", RequestCodes.GET_STRING_UTF8, b -> b.utf("text"), bytes, true),
+                new Request("get EBCDIC string", RequestCodes.GET_STRING_EBCDIC, b -> b.utf("text"), bytes, true),
+                new Request(
+                        "create string", RequestCodes.CREATE_STRING_UTF8, b -> b.binary(new byte[] {'a'}), aName, true),
+                new Request(
+                        "create named string",
+                        RequestCodes.CREATE_NAMED_STRING_UTF8,
+                        b -> b.utf("other").binary(new byte[] {'b'}),
+                        none,
+                        true),
+                new Request("release", RequestCodes.RELEASE_OBJECT, b -> b.utf("other"), none, true),
+                new Request(
+                        "call method",
+                        RequestCodes.CALL_METHOD,
+                        b -> b.z(false).utf("getIntValue").utf("").utf("fixture"),
+                        anInt,
+                        false),
+                new Request(
+                        "call static method",
+                        RequestCodes.CALL_METHOD,
+                        b -> b.z(true).utf("twice").utf("I").utf(fixtureClass).i(2),
+                        anInt,
+                        false),
+                new Request(
+                        "instantiate",
+                        RequestCodes.INSTANTIATE_OBJECT,
+                        b -> b.utf("java.util.ArrayList").utf(""),
+                        aName,
+                        false),
+                new Request(
+                        "long run of elements",
+                        GET_INT_ARRAY,
+                        b -> b.utf("long").i(0).i(longRun),
+                        p -> p.bytes(4 + 4 * longRun),
+                        false),
+                new Request(
+                        "long array created",
+                        RequestCodes.CREATE_ARRAY,
+                        b -> b.utf("int").i(longRun),
+                        aName,
+                        false));
     }
 
     @Test
     void requestsThatRunNoApplicationCodeAreServedOnTheReader() throws Exception {
-        peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("numbers").utf("int").i(4));
+        peer.ok(
+                RequestCodes.CREATE_NAMED_ARRAY,
+                b -> b.utf("numbers").utf("int").i(4));
         peer.ok(RequestCodes.CREATE_NAMED_ARRAY, b -> b.utf("long").utf("int").i(1 << 15));
         peer.ok(RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("text").binary(new byte[] {'t'}));
         // First look-ups, and a static field's first access, go to workers; by the third round
@@ -182,8 +268,9 @@ class ReaderThreadTest {
     }
 
     static Stream<Initialiser> initialisers() {
-        return Stream.of(new Initialiser(LooksUpAndInitialises.class, "first", false),
-            new Initialiser(InitialisesLater.class, "later", true));
+        return Stream.of(
+                new Initialiser(LooksUpAndInitialises.class, "first", false),
+                new Initialiser(InitialisesLater.class, "later", true));
     }
 
     @ParameterizedTest
@@ -191,10 +278,12 @@ class ReaderThreadTest {
     void aClassInitialiserThatCallsNativeCodeRunsOnAWorker(Initialiser c) throws Exception {
         Consumer<ScriptedPeer.Bytes> field = b -> b.utf(c.type.getName()).utf("value");
         if (c.foundFirst) {
-            assertEquals(new ScriptedPeer.Reply(4, "value in " + c.type.getName() + " is final"), peer.fails(RequestCodes.SET_FIELD, b -> {
-                field.accept(b);
-                b.i(1);
-            }));
+            assertEquals(
+                    new ScriptedPeer.Reply(4, "value in " + c.type.getName() + " is final"),
+                    peer.fails(RequestCodes.SET_FIELD, b -> {
+                        field.accept(b);
+                        b.i(1);
+                    }));
         }
         int get = peer.request(RequestCodes.GET_FIELD, field);
         ScriptedPeer.Incoming call = peer.incoming();
@@ -226,11 +315,13 @@ class ReaderThreadTest {
         int longGet = peer.request(GET_INT_ARRAY, b -> b.utf("big").i(0).i(count));
         // A worker writes the long answer and, with the peer reading no further, holds the lock.
         assertEquals(2, peer.u8());
-        int fieldGet = peer.request(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
+        int fieldGet =
+                peer.request(RequestCodes.GET_FIELD, b -> b.utf("fixture").utf("intValue"));
         byte[] ones = new byte[4 * count];
         Arrays.fill(ones, (byte) 1);
         // Sent whole only if the reader goes on reading while the field's answer waits.
-        int longSet = peer.request(SET_INT_ARRAY, b -> b.utf("big").i(0).i(count).raw(ones));
+        int longSet =
+                peer.request(SET_INT_ARRAY, b -> b.utf("big").i(0).i(count).raw(ones));
 
         assertEquals(longGet, peer.i32());
         assertEquals(0, peer.i32());

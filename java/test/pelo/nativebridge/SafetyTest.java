@@ -60,9 +60,10 @@ class SafetyTest {
     @Test
     void directoryOfAnotherUserIsRefused() throws IOException {
         assumeTrue(SocketSafety.currentUser().getName().equals("root"), "needs root to give a directory away");
-        Path foreign = Files.createDirectory(directory.resolve("foreign"),
-            PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
-        UserPrincipal nobody = foreign.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("65534");
+        Path foreign = Files.createDirectory(
+                directory.resolve("foreign"), PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        UserPrincipal nobody =
+                foreign.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName("65534");
         Files.setOwner(foreign, nobody);
         try (NativeBridgeServer server = serverAt(foreign.resolve("NativeBridgeServer"))) {
             IOException refused = assertThrows(IOException.class, server::start);
@@ -77,13 +78,16 @@ class SafetyTest {
             gone.bind(UnixDomainSocketAddress.of(socket));
         }
         assertTrue(Files.exists(socket), "a closed listener leaves its socket file");
-        try (NativeBridgeServer first = serverAt(socket); NativeBridgeServer second = serverAt(socket)) {
+        try (NativeBridgeServer first = serverAt(socket);
+                NativeBridgeServer second = serverAt(socket)) {
             first.start();
             IOException busy = assertThrows(IOException.class, second::start);
             assertTrue(busy.getMessage().contains("Another server"), busy.getMessage());
             try (ScriptedPeer peer = ScriptedPeer.connect(socket)) {
                 first.publish("n", 5);
-                peer.ok(RequestCodes.CALL_METHOD, b -> b.z(false).utf("intValue").utf("").utf("n"));
+                peer.ok(
+                        RequestCodes.CALL_METHOD,
+                        b -> b.z(false).utf("intValue").utf("").utf("n"));
                 assertEquals(5, peer.i32(), "the first server still owns the path");
             }
         }
@@ -97,11 +101,13 @@ class SafetyTest {
     @Test
     void peersAreCheckedByTheirCredentials() throws Exception {
         AtomicInteger asked = new AtomicInteger();
-        try (NativeBridgeServer strict = NativeBridgeServer.builder().socketPath(directory.resolve("strict"))
-                .peerCheck(peer -> {
-                    asked.incrementAndGet();
-                    return false;
-                }).build();
+        try (NativeBridgeServer strict = NativeBridgeServer.builder()
+                        .socketPath(directory.resolve("strict"))
+                        .peerCheck(peer -> {
+                            asked.incrementAndGet();
+                            return false;
+                        })
+                        .build();
                 NativeBridgeServer normal = serverAt(directory.resolve("normal"))) {
             strict.start();
             normal.start();
@@ -123,10 +129,10 @@ class SafetyTest {
 
     static Stream<Arguments> environments() {
         return Stream.of(
-            Arguments.of(Map.of(), "/tmp/console/NativeBridgeServer"),
-            Arguments.of(Map.of("PELO_LOCATION_DOMAINSOCKET", ""), "/tmp/console/NativeBridgeServer"),
-            Arguments.of(Map.of("PELO_LOCATION_DOMAINSOCKET", "/run/pelo"), "/run/pelo/NativeBridgeServer"),
-            Arguments.of(Map.of("PELO_LOCATION_DOMAINSOCKET", "/run/pelo/"), "/run/pelo/NativeBridgeServer"));
+                Arguments.of(Map.of(), "/tmp/console/NativeBridgeServer"),
+                Arguments.of(Map.of("PELO_LOCATION_DOMAINSOCKET", ""), "/tmp/console/NativeBridgeServer"),
+                Arguments.of(Map.of("PELO_LOCATION_DOMAINSOCKET", "/run/pelo"), "/run/pelo/NativeBridgeServer"),
+                Arguments.of(Map.of("PELO_LOCATION_DOMAINSOCKET", "/run/pelo/"), "/run/pelo/NativeBridgeServer"));
     }
 
     @ParameterizedTest
@@ -137,8 +143,8 @@ class SafetyTest {
 
     @Test
     void directoryThatIsASymbolicLinkIsRefusedEvenToAPrivateDirectory() throws IOException {
-        Path target = Files.createDirectory(directory.resolve("target"),
-            PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
+        Path target = Files.createDirectory(
+                directory.resolve("target"), PosixFilePermissions.asFileAttribute(SocketSafety.PRIVATE));
         Path link = Files.createSymbolicLink(directory.resolve("link"), target);
         try (NativeBridgeServer server = serverAt(link.resolve("NativeBridgeServer"))) {
             IOException refused = assertThrows(IOException.class, server::start);

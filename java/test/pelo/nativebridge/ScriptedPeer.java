@@ -6,9 +6,9 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import java.io.ByteArrayOutputStream;
 import java.io.EOFException;
 import java.io.IOException;
+import java.net.SocketTimeoutException;
 import java.net.StandardProtocolFamily;
 import java.net.UnixDomainSocketAddress;
-import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
@@ -30,18 +30,56 @@ final class ScriptedPeer implements AutoCloseable {
     static final class Bytes {
         private final ByteArrayOutputStream out = new ByteArrayOutputStream();
 
-        Bytes b(int v) { out.write(v); return this; }
-        Bytes z(boolean v) { return b(v ? 1 : 0); }
-        Bytes s(int v) { return b(v >> 8).b(v); }
-        Bytes c(char v) { return s(v); }
-        Bytes i(int v) { return s(v >> 16).s(v); }
-        Bytes l(long v) { return i((int) (v >> 32)).i((int) v); }
-        Bytes f(float v) { return i(Float.floatToRawIntBits(v)); }
-        Bytes d(double v) { return l(Double.doubleToRawLongBits(v)); }
-        Bytes raw(byte[] bytes) { out.writeBytes(bytes); return this; }
-        Bytes utf(String text) { byte[] bytes = text.getBytes(StandardCharsets.UTF_8); return s(bytes.length).raw(bytes); }
-        Bytes binary(byte[] bytes) { return i(bytes.length).raw(bytes); }
-        byte[] toByteArray() { return out.toByteArray(); }
+        Bytes b(int v) {
+            out.write(v);
+            return this;
+        }
+
+        Bytes z(boolean v) {
+            return b(v ? 1 : 0);
+        }
+
+        Bytes s(int v) {
+            return b(v >> 8).b(v);
+        }
+
+        Bytes c(char v) {
+            return s(v);
+        }
+
+        Bytes i(int v) {
+            return s(v >> 16).s(v);
+        }
+
+        Bytes l(long v) {
+            return i((int) (v >> 32)).i((int) v);
+        }
+
+        Bytes f(float v) {
+            return i(Float.floatToRawIntBits(v));
+        }
+
+        Bytes d(double v) {
+            return l(Double.doubleToRawLongBits(v));
+        }
+
+        Bytes raw(byte[] bytes) {
+            out.writeBytes(bytes);
+            return this;
+        }
+
+        Bytes utf(String text) {
+            byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
+            return s(bytes.length).raw(bytes);
+        }
+
+        Bytes binary(byte[] bytes) {
+            return i(bytes.length).raw(bytes);
+        }
+
+        byte[] toByteArray() {
+            return out.toByteArray();
+        }
     }
 
     /** A response header read from the server: status and, when nonzero, its message. */
@@ -162,7 +200,14 @@ final class ScriptedPeer implements AutoCloseable {
     }
 
     void respondError(int id, int status, String message, int systemCode, int componentCode) throws IOException {
-        send(new Bytes().b(2).i(id).i(status).utf(message).i(systemCode).i(componentCode).toByteArray());
+        send(new Bytes()
+                .b(2)
+                .i(id)
+                .i(status)
+                .utf(message)
+                .i(systemCode)
+                .i(componentCode)
+                .toByteArray());
     }
 
     /**
@@ -180,13 +225,40 @@ final class ScriptedPeer implements AutoCloseable {
         }
     }
 
-    int u8() throws IOException { require(1); return buffer.get() & 0xFF; }
-    int u16() throws IOException { require(2); return buffer.getChar(); }
-    short i16() throws IOException { require(2); return buffer.getShort(); }
-    int i32() throws IOException { require(4); return buffer.getInt(); }
-    long i64() throws IOException { require(8); return buffer.getLong(); }
-    float f32() throws IOException { require(4); return buffer.getFloat(); }
-    double f64() throws IOException { require(8); return buffer.getDouble(); }
+    int u8() throws IOException {
+        require(1);
+        return buffer.get() & 0xFF;
+    }
+
+    int u16() throws IOException {
+        require(2);
+        return buffer.getChar();
+    }
+
+    short i16() throws IOException {
+        require(2);
+        return buffer.getShort();
+    }
+
+    int i32() throws IOException {
+        require(4);
+        return buffer.getInt();
+    }
+
+    long i64() throws IOException {
+        require(8);
+        return buffer.getLong();
+    }
+
+    float f32() throws IOException {
+        require(4);
+        return buffer.getFloat();
+    }
+
+    double f64() throws IOException {
+        require(8);
+        return buffer.getDouble();
+    }
 
     byte[] bytes(int count) throws IOException {
         byte[] out = new byte[count];

@@ -51,11 +51,15 @@ class StringRequestsTest extends BridgeTestBase {
     @MethodSource("codePages")
     void ebcdicUsesTheServersCodePage(String codePage) throws Exception {
         Charset charset = Charset.forName(codePage);
-        try (NativeBridgeServer other = NativeBridgeServer.builder().socketPath(directory.resolve(codePage))
-                .ebcdicCharset(charset).build()) {
+        try (NativeBridgeServer other = NativeBridgeServer.builder()
+                .socketPath(directory.resolve(codePage))
+                .ebcdicCharset(charset)
+                .build()) {
             other.start();
             try (ScriptedPeer peer = ScriptedPeer.connect(other.socketPath())) {
-                byte[] ebcdic = {(byte) 0xC1, (byte) 0x81, (byte) 0xF1, codePage.equals("IBM037") ? (byte) 0xBA : (byte) 0xAD};
+                byte[] ebcdic = {
+                    (byte) 0xC1, (byte) 0x81, (byte) 0xF1, codePage.equals("IBM037") ? (byte) 0xBA : (byte) 0xAD
+                };
                 peer.ok(RequestCodes.CREATE_NAMED_STRING_EBCDIC, b -> b.utf("s").binary(ebcdic));
                 peer.ok(RequestCodes.GET_STRING_UTF8, b -> b.utf("s"));
                 assertEquals("Aa1[", new String(peer.binary(), StandardCharsets.UTF_8));
@@ -70,10 +74,11 @@ class StringRequestsTest extends BridgeTestBase {
         ScriptedPeer peer = peer();
         ScriptedPeer.Reply notString = peer.fails(RequestCodes.GET_STRING_EBCDIC, b -> b.utf("fixture"));
         assertEquals(new ScriptedPeer.Reply(12, "fixture"), notString);
-        assertEquals(26, peer.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("null")).status());
+        assertEquals(
+                26, peer.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("null")).status());
         assertEquals(new ScriptedPeer.Reply(1, "ghost"), peer.fails(RequestCodes.GET_STRING_UTF8, b -> b.utf("ghost")));
-        ScriptedPeer.Reply published = peer.fails(RequestCodes.CREATE_NAMED_STRING_UTF8,
-            b -> b.utf("fixture").binary(new byte[] {'x'}));
+        ScriptedPeer.Reply published = peer.fails(
+                RequestCodes.CREATE_NAMED_STRING_UTF8, b -> b.utf("fixture").binary(new byte[] {'x'}));
         assertEquals(4, published.status());
         assertSame(fixture, server.unpublish("fixture"), "a connection cannot replace a published name");
     }

@@ -27,22 +27,22 @@ class TypeNamesTest {
 
     static Stream<Split> splits() {
         return Stream.of(
-            new Split("", List.of()),
-            new Split("ZBCSIJFD", List.of("Z", "B", "C", "S", "I", "J", "F", "D")),
-            new Split("ILjava/lang/String;J", List.of("I", "Ljava/lang/String;", "J")),
-            new Split("[I[[Ljava/lang/Object;Z", List.of("[I", "[[Ljava/lang/Object;", "Z")),
-            // Anything before a letter or "L" joins its element: split, but no descriptor.
-            new Split("xyI", List.of("xyI")),
-            new Split("L;", List.of("L;")),
-            new Split("L[I;", List.of("L[I;")),
-            // "O" and "V" tag native values; in a signature they are no letters.
-            new Split("O", null),
-            new Split("IV", null),
-            new Split("[", null),
-            new Split("I[", null),
-            new Split("L", null),
-            new Split("ILjava/lang/String", null),
-            new Split("x", null));
+                new Split("", List.of()),
+                new Split("ZBCSIJFD", List.of("Z", "B", "C", "S", "I", "J", "F", "D")),
+                new Split("ILjava/lang/String;J", List.of("I", "Ljava/lang/String;", "J")),
+                new Split("[I[[Ljava/lang/Object;Z", List.of("[I", "[[Ljava/lang/Object;", "Z")),
+                // Anything before a letter or "L" joins its element: split, but no descriptor.
+                new Split("xyI", List.of("xyI")),
+                new Split("L;", List.of("L;")),
+                new Split("L[I;", List.of("L[I;")),
+                // "O" and "V" tag native values; in a signature they are no letters.
+                new Split("O", null),
+                new Split("IV", null),
+                new Split("[", null),
+                new Split("I[", null),
+                new Split("L", null),
+                new Split("ILjava/lang/String", null),
+                new Split("x", null));
     }
 
     @ParameterizedTest
@@ -59,9 +59,25 @@ class TypeNamesTest {
 
     @ParameterizedTest
     @CsvSource({
-        "I, true", "D, true", "[I, true", "[[Ljava/lang/String;, true", "Lx;, true", "[Ljava.lang.String;, true",
-        "V, false", "O, false", "L, false", "'', false", "'[', false", "II, false", "L;, false", "[L;, false",
-        "Ljava/lang/String, false", "La;b;, false", "L[I;, false", "java/lang/String, false"})
+        "I, true",
+        "D, true",
+        "[I, true",
+        "[[Ljava/lang/String;, true",
+        "Lx;, true",
+        "[Ljava.lang.String;, true",
+        "V, false",
+        "O, false",
+        "L, false",
+        "'', false",
+        "'[', false",
+        "II, false",
+        "L;, false",
+        "[L;, false",
+        "Ljava/lang/String, false",
+        "La;b;, false",
+        "L[I;, false",
+        "java/lang/String, false"
+    })
     void descriptorsFollowTheFieldDescriptorGrammar(String element, boolean isDescriptor) {
         assertEquals(isDescriptor, TypeNames.isDescriptor(element), element);
     }
@@ -73,14 +89,23 @@ class TypeNamesTest {
             deepestClass = deepestClass.arrayType();
         }
         return Stream.of(
-            new Object[] {"I", int.class}, new Object[] {"Z", boolean.class}, new Object[] {"D", double.class},
-            new Object[] {"int", int.class}, new Object[] {"char", char.class}, new Object[] {"boolean", boolean.class},
-            new Object[] {"java.lang.String", String.class}, new Object[] {"java/lang/String", String.class},
-            new Object[] {"Ljava/lang/String;", String.class}, new Object[] {"java.util.Map$Entry", Map.Entry.class},
-            new Object[] {"[I", int[].class}, new Object[] {"[[Ljava/lang/String;", String[][].class},
-            new Object[] {"[Ljava.lang.String;", String[].class}, new Object[] {"int[]", int[].class},
-            new Object[] {"java.lang.String[][]", String[][].class}, new Object[] {"[I[]", int[][].class},
-            new Object[] {deepest, deepestClass});
+                new Object[] {"I", int.class},
+                new Object[] {"Z", boolean.class},
+                new Object[] {"D", double.class},
+                new Object[] {"int", int.class},
+                new Object[] {"char", char.class},
+                new Object[] {"boolean", boolean.class},
+                new Object[] {"java.lang.String", String.class},
+                new Object[] {"java/lang/String", String.class},
+                new Object[] {"Ljava/lang/String;", String.class},
+                new Object[] {"java.util.Map$Entry", Map.Entry.class},
+                new Object[] {"[I", int[].class},
+                new Object[] {"[[Ljava/lang/String;", String[][].class},
+                new Object[] {"[Ljava.lang.String;", String[].class},
+                new Object[] {"int[]", int[].class},
+                new Object[] {"java.lang.String[][]", String[][].class},
+                new Object[] {"[I[]", int[][].class},
+                new Object[] {deepest, deepestClass});
     }
 
     @ParameterizedTest
@@ -91,8 +116,23 @@ class TypeNamesTest {
     }
 
     @ParameterizedTest
-    @CsvSource({"''", "V", "void", "void[]", "O", "L;", "java.lang.String;", "Ljava/lang/String", "[", "[]",
-        "[V", "int[", "pelo.nativebridge.NoSuchType", "[Lpelo/nativebridge/NoSuchType;", "Integer"})
+    @CsvSource({
+        "''",
+        "V",
+        "void",
+        "void[]",
+        "O",
+        "L;",
+        "java.lang.String;",
+        "Ljava/lang/String",
+        "[",
+        "[]",
+        "[V",
+        "int[",
+        "pelo.nativebridge.NoSuchType",
+        "[Lpelo/nativebridge/NoSuchType;",
+        "Integer"
+    })
     void textsThatNameNoClassAreStatus7(String text) {
         BridgeError e = assertThrows(BridgeError.class, () -> types.resolve(text));
         assertEquals(BridgeStatus.NO_SUCH_CLASS, e.status);
@@ -101,7 +141,10 @@ class TypeNamesTest {
 
     @Test
     void noArrayPassesTheJvmsDimensions() {
-        for (String text : List.of("int" + "[]".repeat(256), "[".repeat(256) + "I", "[".repeat(255) + "I[]",
+        for (String text : List.of(
+                "int" + "[]".repeat(256),
+                "[".repeat(256) + "I",
+                "[".repeat(255) + "I[]",
                 "java.lang.Object" + "[]".repeat(30000))) {
             BridgeError e = assertThrows(BridgeError.class, () -> types.resolve(text));
             assertEquals(BridgeStatus.NO_SUCH_CLASS, e.status);
@@ -111,8 +154,9 @@ class TypeNamesTest {
     @Test
     void parameterTypesTakeDescriptorsOnly() throws Exception {
         String signature = "ZLjava/lang/String;[D";
-        assertArrayEquals(new Class<?>[] {boolean.class, String.class, double[].class},
-            types.parameterTypes(signature, TypeNames.split(signature)));
+        assertArrayEquals(
+                new Class<?>[] {boolean.class, String.class, double[].class},
+                types.parameterTypes(signature, TypeNames.split(signature)));
 
         // Elements that split but are no descriptors.
         for (String bad : List.of("xI", "L;I")) {
@@ -120,25 +164,27 @@ class TypeNamesTest {
             assertEquals(BridgeStatus.ILLEGAL_SIGNATURE, e.status);
             assertEquals(bad, e.detail());
         }
-        BridgeError e = assertThrows(BridgeError.class,
-            () -> types.parameterTypes("ILno/Such;", TypeNames.split("ILno/Such;")));
+        BridgeError e = assertThrows(
+                BridgeError.class, () -> types.parameterTypes("ILno/Such;", TypeNames.split("ILno/Such;")));
         assertEquals(BridgeStatus.NO_SUCH_CLASS, e.status);
         assertEquals("Lno/Such;", e.detail());
     }
 
     @Test
     void thePolicyDecidesByTheElementClassBeforeLoading() throws Exception {
-        TypeNames restricted = new TypeNames(TypeNamesTest.class.getClassLoader(), AccessPolicy.restricted(List.of()),
-            Map.of("fixture", new Fixture()));
-        for (String text : List.of("java.lang.Runtime", "Ljava/lang/Runtime;", "[[Ljava/lang/Runtime;",
-                "java.lang.Runtime[]")) {
+        TypeNames restricted = new TypeNames(
+                TypeNamesTest.class.getClassLoader(),
+                AccessPolicy.restricted(List.of()),
+                Map.of("fixture", new Fixture()));
+        for (String text :
+                List.of("java.lang.Runtime", "Ljava/lang/Runtime;", "[[Ljava/lang/Runtime;", "java.lang.Runtime[]")) {
             BridgeError e = assertThrows(BridgeError.class, () -> restricted.resolve(text), text);
             assertEquals(BridgeStatus.ILLEGAL_ACCESS, e.status);
             assertEquals("refused by the access policy: class java.lang.Runtime", e.detail());
         }
         // Primitives, their arrays, the value types and the published objects' classes stay open.
-        for (String text : List.of("I", "[J", "double[]", "java.lang.String", "[Ljava/lang/Integer;",
-                "pelo.nativebridge.Fixture")) {
+        for (String text : List.of(
+                "I", "[J", "double[]", "java.lang.String", "[Ljava/lang/Integer;", "pelo.nativebridge.Fixture")) {
             restricted.resolve(text);
         }
     }
@@ -147,7 +193,8 @@ class TypeNamesTest {
     void theLimitCountsClassesByTheirNameOnceAndNamesOfNoClassToo() throws Exception {
         TypeNames limited = new TypeNames(TypeNamesTest.class.getClassLoader(), AccessPolicy.open(), Map.of(), 3);
         // One class however it is written; primitives cost nothing.
-        for (String text : List.of("java.lang.String", "java/lang/String", "Ljava/lang/String;", "I", "int", "double")) {
+        for (String text :
+                List.of("java.lang.String", "java/lang/String", "Ljava/lang/String;", "I", "int", "double")) {
             limited.resolve(text);
         }
         assertSame(int[].class, limited.resolve("[I"));
@@ -155,15 +202,18 @@ class TypeNamesTest {
         assertEquals(2, limited.held());
         // A name the loader could not find keeps its place, and is status 7 again, not a refusal.
         for (int i = 0; i < 2; i++) {
-            assertEquals(BridgeStatus.NO_SUCH_CLASS,
-                assertThrows(BridgeError.class, () -> limited.resolve("no.Such")).status);
+            assertEquals(
+                    BridgeStatus.NO_SUCH_CLASS,
+                    assertThrows(BridgeError.class, () -> limited.resolve("no.Such")).status);
         }
         assertEquals(3, limited.held());
         for (String text : List.of("[[I", "java.lang.String[]", "[Ljava/lang/String;", "java.util.List")) {
             BridgeError e = assertThrows(BridgeError.class, () -> limited.resolve(text), text);
             assertEquals(BridgeStatus.ILLEGAL_ACCESS, e.status);
-            assertEquals("type limit reached: requests have had the server load 3 distinct types, its limit; "
-                + text + " would be one more", e.detail());
+            assertEquals(
+                    "type limit reached: requests have had the server load 3 distinct types, its limit; " + text
+                            + " would be one more",
+                    e.detail());
         }
         BridgeError array = assertThrows(BridgeError.class, () -> limited.arrayOf(String.class, "java.lang.String"));
         assertEquals(BridgeStatus.ILLEGAL_ACCESS, array.status);

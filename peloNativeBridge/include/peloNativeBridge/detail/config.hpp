@@ -20,7 +20,8 @@
 #define PELO_CPP20 1
 #else
 #define PELO_CPP20 0
-#error "peloNativeBridge: the C++ headers need C++20 or later (-std=c++20, /std:c++20); below C++20 include only the C header <peloNativeBridge/peloNativeBridge.h>"
+#error \
+    "peloNativeBridge: the C++ headers need C++20 or later (-std=c++20, /std:c++20); below C++20 include only the C header <peloNativeBridge/peloNativeBridge.h>"
 #endif
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)

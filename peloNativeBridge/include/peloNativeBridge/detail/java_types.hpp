@@ -15,7 +15,6 @@
 #include <string_view>
 #include <type_traits>
 
-
 namespace pelo {
 
 template <class T>
@@ -23,14 +22,30 @@ class Array;
 
 // Typed wrappers for a Java parameter type other than the deduced one:
 // pelo::jlong{2} passes a long where C++ would deduce an int.
-struct jboolean { bool value; };
-struct jbyte { int8_t value; };
-struct jchar { char16_t value; };
-struct jshort { int16_t value; };
-struct jint { int32_t value; };
-struct jlong { int64_t value; };
-struct jfloat { float value; };
-struct jdouble { double value; };
+struct jboolean {
+    bool value;
+};
+struct jbyte {
+    int8_t value;
+};
+struct jchar {
+    char16_t value;
+};
+struct jshort {
+    int16_t value;
+};
+struct jint {
+    int32_t value;
+};
+struct jlong {
+    int64_t value;
+};
+struct jfloat {
+    float value;
+};
+struct jdouble {
+    double value;
+};
 
 namespace detail {
 
@@ -80,14 +95,14 @@ constexpr auto classDescriptor() {
 // structure member that pairs with it by default besides the C++ type itself
 // (the unsigned integer of the same width, or the type itself where there is
 // none).  Everything else about a type is derived from its row.
-#define PELO_JAVA_PRIMITIVES(X)                                \
-    X(bool, jboolean, unsigned char, int, "Z", Boolean, bool)  \
-    X(int8_t, jbyte, signed char, int, "B", Byte, uint8_t)     \
-    X(char16_t, jchar, uint16_t, int, "C", Char, uint16_t)     \
-    X(int16_t, jshort, int16_t, int, "S", Short, int16_t)      \
-    X(int32_t, jint, int32_t, int, "I", Int, uint32_t)         \
-    X(int64_t, jlong, int64_t, int64_t, "J", Long, uint64_t)   \
-    X(float, jfloat, float, double, "F", Float, float)         \
+#define PELO_JAVA_PRIMITIVES(X)                               \
+    X(bool, jboolean, unsigned char, int, "Z", Boolean, bool) \
+    X(int8_t, jbyte, signed char, int, "B", Byte, uint8_t)    \
+    X(char16_t, jchar, uint16_t, int, "C", Char, uint16_t)    \
+    X(int16_t, jshort, int16_t, int, "S", Short, int16_t)     \
+    X(int32_t, jint, int32_t, int, "I", Int, uint32_t)        \
+    X(int64_t, jlong, int64_t, int64_t, "J", Long, uint64_t)  \
+    X(float, jfloat, float, double, "F", Float, float)        \
     X(double, jdouble, double, double, "D", Double, double)
 
 template <class T>
@@ -96,25 +111,25 @@ struct Primitive;
 template <class M>
 struct MemberOf {};
 
-#define PELO_PRIMITIVE(T, WRAPPER, NATIVE, PASS, LETTER, FAMILY, MEMBER)  \
-    template <>                                                           \
-    struct Primitive<T> {                                                 \
-        using Native = NATIVE;                                            \
-        using Pass = PASS;                                                \
-        using Wrapper = WRAPPER;                                          \
-        static constexpr Chars<1> descriptor{LETTER};                     \
-        static constexpr auto getField = xnbGet##FAMILY##Field;           \
-        static constexpr auto setField = xnbSet##FAMILY##Field;           \
-        static constexpr auto call = xnbCall##FAMILY##Method;             \
-        static constexpr auto callStatic = xnbCallStatic##FAMILY##Method; \
+#define PELO_PRIMITIVE(T, WRAPPER, NATIVE, PASS, LETTER, FAMILY, MEMBER)   \
+    template <>                                                            \
+    struct Primitive<T> {                                                  \
+        using Native = NATIVE;                                             \
+        using Pass = PASS;                                                 \
+        using Wrapper = WRAPPER;                                           \
+        static constexpr Chars<1> descriptor{LETTER};                      \
+        static constexpr auto getField = xnbGet##FAMILY##Field;            \
+        static constexpr auto setField = xnbSet##FAMILY##Field;            \
+        static constexpr auto call = xnbCall##FAMILY##Method;              \
+        static constexpr auto callStatic = xnbCallStatic##FAMILY##Method;  \
         static constexpr auto getElements = xnbGet##FAMILY##ArrayElements; \
         static constexpr auto setElements = xnbSet##FAMILY##ArrayElements; \
-        static constexpr auto getArgument = xnbGet##FAMILY##Argument;     \
-        static constexpr auto setResult = xnbSet##FAMILY##Result;         \
-    };                                                                    \
-    template <>                                                           \
-    struct MemberOf<MEMBER> {                                             \
-        using type = T;                                                   \
+        static constexpr auto getArgument = xnbGet##FAMILY##Argument;      \
+        static constexpr auto setResult = xnbSet##FAMILY##Result;          \
+    };                                                                     \
+    template <>                                                            \
+    struct MemberOf<MEMBER> {                                              \
+        using type = T;                                                    \
     };
 PELO_JAVA_PRIMITIVES(PELO_PRIMITIVE)
 #undef PELO_PRIMITIVE
@@ -175,9 +190,9 @@ constexpr T fromNative(typename Primitive<T>::Native value) {
 }
 
 template <class T>
-concept TextType = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                   std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
-                   (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>);
+concept TextType =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_same_v<T, const char*> ||
+    std::is_same_v<T, char*> || (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>);
 
 template <class T>
 struct IsArray : std::false_type {};

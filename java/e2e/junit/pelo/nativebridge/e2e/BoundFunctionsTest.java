@@ -67,7 +67,9 @@ class BoundFunctionsTest {
 
     @BeforeEach
     void launch() throws IOException {
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("sockets/NativeBridgeServer")).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("sockets/NativeBridgeServer"))
+                .build();
         server.start();
         program = server.launch(property("pelo.e2e.typedProgram"));
     }
@@ -127,15 +129,20 @@ class BoundFunctionsTest {
         // The Java exception that the native function met comes back with its causes.
         NativeCallException java = assertThrows(NativeCallException.class, functions::javaFailure);
         assertEquals(5, java.status());
-        assertTrue(java.nativeMessage().startsWith("Java exception: java.lang.IllegalStateException: asked by native"
-            + " code [at pelo.nativebridge.e2e.Sample.failWithCause(Sample.java:"), java.nativeMessage());
-        assertTrue(java.nativeMessage().contains("] caused by java.io.UncheckedIOException: java.io.IOException: disk"
-            + " gone [at "), java.nativeMessage());
+        assertTrue(
+                java.nativeMessage()
+                        .startsWith("Java exception: java.lang.IllegalStateException: asked by native"
+                                + " code [at pelo.nativebridge.e2e.Sample.failWithCause(Sample.java:"),
+                java.nativeMessage());
+        assertTrue(
+                java.nativeMessage()
+                        .contains("] caused by java.io.UncheckedIOException: java.io.IOException: disk" + " gone [at "),
+                java.nativeMessage());
 
         NativeCallException mismatch = assertThrows(NativeCallException.class, () -> functions.addAsInt(1, 2L));
         assertEquals(23, mismatch.status());
-        assertEquals("registered function add returned a java.lang.Long where int was declared",
-            mismatch.nativeMessage());
+        assertEquals(
+                "registered function add returned a java.lang.Long where int was declared", mismatch.nativeMessage());
         assertEquals(3L, functions.add(1, 2L), "the program goes on");
         assertEquals(0, program.exit(Duration.ofSeconds(30)));
     }

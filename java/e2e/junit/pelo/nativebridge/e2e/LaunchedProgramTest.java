@@ -48,7 +48,9 @@ class LaunchedProgramTest {
 
     @BeforeEach
     void startServer() throws IOException {
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("sockets/NativeBridgeServer")).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("sockets/NativeBridgeServer"))
+                .build();
         server.publish("sample", new Sample());
         server.start();
     }
@@ -75,9 +77,26 @@ class LaunchedProgramTest {
     void registeredFunctionGivesBackEveryArgumentTypeAsItsOwnResultType() throws Exception {
         NativeConnection connection = launch();
         Sample sample = new Sample();
-        Object[] values = {(byte) -128, (byte) 127, '\u00e9', '\uffff', (short) -300, Short.MAX_VALUE, 7,
-            Integer.MIN_VALUE, 1L << 40, Long.MIN_VALUE, 1.5f, -Float.MAX_VALUE, -0.25, Double.MIN_VALUE, true,
-            false, "gr\u00fc\u00dfe\u0000\u20ac", sample};
+        Object[] values = {
+            (byte) -128,
+            (byte) 127,
+            '\u00e9',
+            '\uffff',
+            (short) -300,
+            Short.MAX_VALUE,
+            7,
+            Integer.MIN_VALUE,
+            1L << 40,
+            Long.MIN_VALUE,
+            1.5f,
+            -Float.MAX_VALUE,
+            -0.25,
+            Double.MIN_VALUE,
+            true,
+            false,
+            "gr\u00fc\u00dfe\u0000\u20ac",
+            sample
+        };
         for (Object value : values) {
             assertEquals(value, connection.invokeRegistered("echo", value), () -> "echo of " + value);
         }
@@ -90,7 +109,9 @@ class LaunchedProgramTest {
     @Test
     void stringsCrossInBothEncodings() throws Exception {
         NativeConnection connection = launch();
-        assertEquals("h\u00e9llo\u0000w\u00f6rld \u20ac!", connection.invokeRegistered("shout", "h\u00e9llo\u0000w\u00f6rld \u20ac"));
+        assertEquals(
+                "h\u00e9llo\u0000w\u00f6rld \u20ac!",
+                connection.invokeRegistered("shout", "h\u00e9llo\u0000w\u00f6rld \u20ac"));
         assertEquals("!", connection.invokeRegistered("shout", ""));
         String ebcdicText = "Gr\u00fc\u00dfe\u0000[\u00c4\u00ac]";
         assertEquals("c7 99 dc 59 85 00 ad 63 b0 bd", connection.invokeRegistered("ebcdicHex", ebcdicText));
@@ -101,8 +122,20 @@ class LaunchedProgramTest {
     void functionFoundBySymbolReadsEveryArgumentType() throws Exception {
         NativeConnection connection = launch();
         String library = property("pelo.e2e.functions");
-        Object description = connection.invoke(library, "e2eDescribe", true, (byte) -3, 'A', (short) 2, 5, 6L, 0.5f,
-            0.25, "t\u00ebxt", null, new Object());
+        Object description = connection.invoke(
+                library,
+                "e2eDescribe",
+                true,
+                (byte) -3,
+                'A',
+                (short) 2,
+                5,
+                6L,
+                0.5f,
+                0.25,
+                "t\u00ebxt",
+                null,
+                new Object());
         assertEquals("Z1 B-3 C65 S2 I5 J6 F0.5 D0.25 Tt\u00ebxt N O", description);
         assertEquals(-(1L << 45), connection.invoke(library, "e2eNegateLong", 1L << 45));
         assertEquals("", connection.invoke(library, "e2eDescribe"));
@@ -114,22 +147,53 @@ class LaunchedProgramTest {
         String library = property("pelo.e2e.functions");
         record Case(String what, Call call, int status, String message, int systemCode, int componentCode) {}
         List<Case> cases = List.of(
-            new Case("own error", () -> connection.invokeRegistered("fail"), 22, "no luck today", 12, 34),
-            new Case("own error by symbol", () -> connection.invoke(library, "e2eFail"), 22,
-                "found by symbol, failed on purpose", 8, 9),
-            new Case("library failure passed on", () -> connection.invokeRegistered("libraryFailure"), 1,
-                "No such object name: nobody [returned by native function libraryFailure]", -1, -1),
-            new Case("argument of another type", () -> connection.invokeRegistered("wantsInt", "text"), 23, null, -1, -1),
-            new Case("argument left unread", () -> connection.invokeRegistered("square", 1, 2), 23, null, -1, -1),
-            new Case("no result", () -> connection.invokeRegistered("forgetsResult"), 23,
-                "Native function didn't provide any result value", -1, -1),
-            new Case("unregistered name", () -> connection.invokeRegistered("nobody"), 3, null, -1, -1),
-            new Case("unknown symbol", () -> connection.invoke(library, "noSuchSymbol"), 3,
-                "Error calling dlsym() for symbol \"noSuchSymbol\" in shared object \"" + library
-                    + "\" (also tried \"_noSuchSymbol\"): " + library + ": undefined symbol: noSuchSymbol", -1, -1),
-            new Case("unknown shared object", () -> connection.invoke("/nonexistent/libnothing.so", "f"), 20,
-                "Error calling dlopen() for shared object \"/nonexistent/libnothing.so\" (tried as given):"
-                    + " /nonexistent/libnothing.so: cannot open shared object file: No such file or directory", -1, -1));
+                new Case("own error", () -> connection.invokeRegistered("fail"), 22, "no luck today", 12, 34),
+                new Case(
+                        "own error by symbol",
+                        () -> connection.invoke(library, "e2eFail"),
+                        22,
+                        "found by symbol, failed on purpose",
+                        8,
+                        9),
+                new Case(
+                        "library failure passed on",
+                        () -> connection.invokeRegistered("libraryFailure"),
+                        1,
+                        "No such object name: nobody [returned by native function libraryFailure]",
+                        -1,
+                        -1),
+                new Case(
+                        "argument of another type",
+                        () -> connection.invokeRegistered("wantsInt", "text"),
+                        23,
+                        null,
+                        -1,
+                        -1),
+                new Case("argument left unread", () -> connection.invokeRegistered("square", 1, 2), 23, null, -1, -1),
+                new Case(
+                        "no result",
+                        () -> connection.invokeRegistered("forgetsResult"),
+                        23,
+                        "Native function didn't provide any result value",
+                        -1,
+                        -1),
+                new Case("unregistered name", () -> connection.invokeRegistered("nobody"), 3, null, -1, -1),
+                new Case(
+                        "unknown symbol",
+                        () -> connection.invoke(library, "noSuchSymbol"),
+                        3,
+                        "Error calling dlsym() for symbol \"noSuchSymbol\" in shared object \"" + library
+                                + "\" (also tried \"_noSuchSymbol\"): " + library + ": undefined symbol: noSuchSymbol",
+                        -1,
+                        -1),
+                new Case(
+                        "unknown shared object",
+                        () -> connection.invoke("/nonexistent/libnothing.so", "f"),
+                        20,
+                        "Error calling dlopen() for shared object \"/nonexistent/libnothing.so\" (tried as given):"
+                                + " /nonexistent/libnothing.so: cannot open shared object file: No such file or directory",
+                        -1,
+                        -1));
         for (Case c : cases) {
             NativeCallException failure = assertThrows(NativeCallException.class, c.call::run, c.what);
             assertEquals(c.status, failure.status(), c.what + ": " + failure.getMessage());
@@ -154,7 +218,8 @@ class LaunchedProgramTest {
             List<Future<Object>> answers = new ArrayList<>();
             for (int k = 0; k < 200; k++) {
                 int x = k;
-                answers.add(callers.submit(() -> connection.invokeRegistered(x % 2 == 0 ? "square" : "squarePlusOne", x)));
+                answers.add(
+                        callers.submit(() -> connection.invokeRegistered(x % 2 == 0 ? "square" : "squarePlusOne", x)));
             }
             for (int k = 0; k < answers.size(); k++) {
                 assertEquals(k * k + k % 2, answers.get(k).get(WAIT.toSeconds(), TimeUnit.SECONDS));
@@ -182,10 +247,12 @@ class LaunchedProgramTest {
         NativeCallException failure = assertThrows(NativeCallException.class, () -> crashing.invokeRegistered("crash"));
         assertEquals(CONNECTION_CLOSED, failure.status());
         Object blockedOutcome = blocked.get(WAIT.toSeconds(), TimeUnit.SECONDS);
-        assertTrue(blockedOutcome instanceof NativeCallException e && e.status() == CONNECTION_CLOSED,
-            "the other waiting call fails too: " + blockedOutcome);
-        assertTrue(Duration.ofNanos(System.nanoTime() - start).compareTo(Duration.ofSeconds(30)) < 0,
-            "the waiting calls fail at once, not when the blocked function would have returned");
+        assertTrue(
+                blockedOutcome instanceof NativeCallException e && e.status() == CONNECTION_CLOSED,
+                "the other waiting call fails too: " + blockedOutcome);
+        assertTrue(
+                Duration.ofNanos(System.nanoTime() - start).compareTo(Duration.ofSeconds(30)) < 0,
+                "the waiting calls fail at once, not when the blocked function would have returned");
 
         Process process = crashingProgram.process();
         assertTrue(process.waitFor(WAIT.toSeconds(), TimeUnit.SECONDS));
@@ -222,8 +289,9 @@ class LaunchedProgramTest {
         for (Case c : cases) {
             LaunchException failure = assertThrows(LaunchException.class, () -> server.launch(c.program), c.program);
             assertEquals(c.status, failure.exitStatus(), failure.getMessage());
-            assertEquals("peloNativeBridgeLauncher: cannot run \"" + c.program + "\": " + c.reason,
-                failure.launcherMessage());
+            assertEquals(
+                    "peloNativeBridgeLauncher: cannot run \"" + c.program + "\": " + c.reason,
+                    failure.launcherMessage());
             assertTrue(failure.getMessage().contains("exit status " + c.status), failure.getMessage());
         }
         assertTrue(server.connections().isEmpty(), "no connection is left from the failed launches");
@@ -239,13 +307,18 @@ class LaunchedProgramTest {
         int size = 1 << 20;
         Path output = directory.resolve("server-output");
         Path java = Path.of(System.getProperty("java.home"), "bin", "java");
-        Process child = new ProcessBuilder(java.toString(), "-Dpelo.launcher=" + property("pelo.launcher"),
-            "-cp", property("pelo.e2e.serverClasspath"), "pelo.nativebridge.e2e.OutputServer",
-            directory.resolve("output/NativeBridgeServer").toString(), property("pelo.e2e.program"),
-            String.valueOf(size))
-            .redirectOutput(output.toFile())
-            .redirectError(ProcessBuilder.Redirect.INHERIT)
-            .start();
+        Process child = new ProcessBuilder(
+                        java.toString(),
+                        "-Dpelo.launcher=" + property("pelo.launcher"),
+                        "-cp",
+                        property("pelo.e2e.serverClasspath"),
+                        "pelo.nativebridge.e2e.OutputServer",
+                        directory.resolve("output/NativeBridgeServer").toString(),
+                        property("pelo.e2e.program"),
+                        String.valueOf(size))
+                .redirectOutput(output.toFile())
+                .redirectError(ProcessBuilder.Redirect.INHERIT)
+                .start();
         assertTrue(child.waitFor(WAIT.toSeconds(), TimeUnit.SECONDS), "the server or its program blocked");
         assertEquals(0, child.exitValue());
         assertEquals(size, Files.size(output));

@@ -1,4 +1,5 @@
-// A launched native program killed at each stage of a Java call: the call fails at once and the connection's objects go.
+// A launched native program killed at each stage of a Java call: the call fails at once and the connection's objects
+// go.
 package pelo.nativebridge.e2e;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -35,7 +36,11 @@ class NativeProcessKilledTest {
     private static final int CONNECTION_CLOSED = 28;
     private static final int KEPT_OBJECTS = 3;
 
-    enum Stage { BEFORE_THE_REQUEST_IS_READ, INSIDE_THE_FUNCTION, WHILE_IT_CALLS_BACK_INTO_JAVA }
+    enum Stage {
+        BEFORE_THE_REQUEST_IS_READ,
+        INSIDE_THE_FUNCTION,
+        WHILE_IT_CALLS_BACK_INTO_JAVA
+    }
 
     @TempDir
     Path directory;
@@ -46,7 +51,9 @@ class NativeProcessKilledTest {
     @BeforeEach
     void startServer() throws IOException {
         FaultCallbacks.reset();
-        server = NativeBridgeServer.builder().socketPath(directory.resolve("sockets/NativeBridgeServer")).build();
+        server = NativeBridgeServer.builder()
+                .socketPath(directory.resolve("sockets/NativeBridgeServer"))
+                .build();
         server.start();
     }
 
@@ -66,16 +73,18 @@ class NativeProcessKilledTest {
     }
 
     /** Runs the call on a thread of its own; the future holds its result or its exception. */
-    private static CompletableFuture<Object> callInBackground(NativeConnection connection, String function,
-            Object... args) throws InterruptedException {
+    private static CompletableFuture<Object> callInBackground(
+            NativeConnection connection, String function, Object... args) throws InterruptedException {
         CompletableFuture<Object> outcome = new CompletableFuture<>();
-        Thread caller = new Thread(() -> {
-            try {
-                outcome.complete(connection.invokeRegistered(function, args));
-            } catch (Throwable t) {
-                outcome.complete(t);
-            }
-        }, "killed-call");
+        Thread caller = new Thread(
+                () -> {
+                    try {
+                        outcome.complete(connection.invokeRegistered(function, args));
+                    } catch (Throwable t) {
+                        outcome.complete(t);
+                    }
+                },
+                "killed-call");
         caller.setDaemon(true);
         caller.start();
         // Waiting means its request has left: the caller parks only after writing it.
@@ -87,7 +96,9 @@ class NativeProcessKilledTest {
     }
 
     private static void stop(Process process) throws IOException, InterruptedException {
-        Process kill = new ProcessBuilder("kill", "-STOP", Long.toString(process.pid())).inheritIO().start();
+        Process kill = new ProcessBuilder("kill", "-STOP", Long.toString(process.pid()))
+                .inheritIO()
+                .start();
         assertEquals(0, kill.waitFor());
         // The main thread has ended (the program lives in its other threads) and
         // stays a zombie: every other thread must show the stop.
@@ -139,8 +150,9 @@ class NativeProcessKilledTest {
         process.destroyForcibly();
         Object outcome = call.get(WAIT.toSeconds(), TimeUnit.SECONDS);
         long failedAfter = System.nanoTime() - killedAt;
-        assertTrue(outcome instanceof NativeCallException e && e.status() == CONNECTION_CLOSED,
-            "the waiting call fails with 28: " + outcome);
+        assertTrue(
+                outcome instanceof NativeCallException e && e.status() == CONNECTION_CLOSED,
+                "the waiting call fails with 28: " + outcome);
         System.out.printf("KILLED stage=%s failed-after=%.1fms%n", stage, failedAfter / 1e6);
 
         assertTrue(connection.awaitEnd(WAIT));
