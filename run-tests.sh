@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/setup-machine.sh
+# Unformatted code fails the run before anything is built (scripts/format.sh formats it).
+scripts/check-format.sh
 
 jobs=${PELO_JOBS:-$(nproc)}
 top=$PWD
