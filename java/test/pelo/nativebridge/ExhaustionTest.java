@@ -8,14 +8,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.nio.file.Path;
 import java.util.List;
-import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Consumer;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
-import java.util.logging.SimpleFormatter;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -27,25 +22,12 @@ class ExhaustionTest {
     private static final int BIG = 16_000;
 
     private static final int GET_INTS = RequestCodes.GET_ARRAY + JavaType.INT.ordinal();
-    private static final Logger LOGGER = Logger.getLogger("pelo.nativebridge");
 
     @TempDir
     Path directory;
 
     private final Gate gate = new Gate();
-    private final List<String> warnings = new CopyOnWriteArrayList<>();
-    private final Handler handler = new Handler() {
-        @Override
-        public void publish(LogRecord record) {
-            warnings.add(record.getLevel() + " " + new SimpleFormatter().formatMessage(record));
-        }
-
-        @Override
-        public void flush() {}
-
-        @Override
-        public void close() {}
-    };
+    private final LogRecords log = new LogRecords();
 
     /** Its calls wait until the gate opens. */
     public static final class Gate {
@@ -63,13 +45,13 @@ class ExhaustionTest {
 
     @BeforeEach
     void listen() {
-        LOGGER.addHandler(handler);
+        log.listen();
     }
 
     @AfterEach
     void stopListening() {
         gate.open.countDown();
-        LOGGER.removeHandler(handler);
+        log.stopListening();
     }
 
     private NativeBridgeServer start(NativeBridgeServer.Builder builder) throws IOException {
@@ -92,13 +74,6 @@ class ExhaustionTest {
                 .count();
     }
 
-    private void awaitWarning(String text) throws InterruptedException {
-        for (int i = 0; i < 1000 && warnings.stream().noneMatch(w -> w.contains(text)); i++) {
-            Thread.sleep(10);
-        }
-        assertTrue(warnings.stream().anyMatch(w -> w.contains(text)), () -> "no \"" + text + "\" in " + warnings);
-    }
-
     @Test
     void aFloodOfSlowCallsQueuesOnItsOwnWorkersAndThenEndsOnlyItsConnection() throws Exception {
         int before = workerThreads();
@@ -119,7 +94,7 @@ class ExhaustionTest {
 
             flood.request(CALL_INT, call("pass"));
             assertTrue(flood.closedByServer());
-            awaitWarning("ending the connection: more than 50 requests wait for the connection's 2 workers");
+            log.await("ending the connection: more than 50 requests wait for the connection's 2 workers");
             healthy.ok(CALL_INT, call("quick"));
             assertEquals(2, healthy.i32());
             assertEquals(1, server.connections().size());
@@ -161,7 +136,7 @@ class ExhaustionTest {
                 assertTrue(unserved.closedByServer());
             }
             assertEquals(List.of(), server.connections());
-            awaitWarning("unable to create native thread");
+            log.await("unable to create native thread");
 
             failReaders.set(false);
             failWorkers.set(true);
@@ -169,7 +144,7 @@ class ExhaustionTest {
                     ScriptedPeer beside = ScriptedPeer.connect(server.socketPath())) {
                 refused.request(CALL_INT, call("quick"));
                 assertTrue(refused.closedByServer());
-                awaitWarning("ending the connection: no worker thread could be started: java.lang.OutOfMemoryError");
+                log.await("ending the connection: no worker thread could be started: java.lang.OutOfMemoryError");
                 failWorkers.set(false);
                 beside.ok(CALL_INT, call("quick"));
                 assertEquals(2, beside.i32());
@@ -179,7 +154,7 @@ class ExhaustionTest {
                 }
             }
         }
-        assertFalse(warnings.isEmpty());
+        assertFalse(log.texts.isEmpty());
     }
 
     @Test

@@ -6,12 +6,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Path;
 import java.util.List;
-import java.util.concurrent.CopyOnWriteArrayList;
-import java.util.logging.Handler;
 import java.util.logging.Level;
-import java.util.logging.LogRecord;
 import java.util.logging.Logger;
-import java.util.logging.SimpleFormatter;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -19,33 +15,19 @@ import org.junit.jupiter.api.Test;
 /** Without a logging back end of its own, System.Logger goes to java.util.logging, where this test listens. */
 class LoggingTest extends BridgeTestBase {
     private static final Logger LOGGER = Logger.getLogger("pelo.nativebridge");
-    private final List<String> records = new CopyOnWriteArrayList<>();
-    private final Handler handler = new Handler() {
-        private final SimpleFormatter formatter = new SimpleFormatter();
-
-        @Override
-        public void publish(LogRecord record) {
-            records.add(record.getLevel() + " " + formatter.formatMessage(record));
-        }
-
-        @Override
-        public void flush() {}
-
-        @Override
-        public void close() {}
-    };
+    private final LogRecords log = new LogRecords();
     private Level previousLevel;
 
     @BeforeEach
     void listen() {
         previousLevel = LOGGER.getLevel();
         LOGGER.setLevel(Level.ALL);
-        LOGGER.addHandler(handler);
+        log.listen();
     }
 
     @AfterEach
     void stopListening() {
-        LOGGER.removeHandler(handler);
+        log.stopListening();
         LOGGER.setLevel(previousLevel);
     }
 
@@ -54,14 +36,14 @@ class LoggingTest extends BridgeTestBase {
         long deadline = System.nanoTime() + ScriptedPeer.TIMEOUT.toNanos();
         while (System.nanoTime() < deadline) {
             List<String> found =
-                    records.stream().filter(r -> r.startsWith(start)).toList();
+                    log.texts.stream().filter(r -> r.startsWith(start)).toList();
             if (!found.isEmpty()) {
                 assertEquals(1, found.size(), found::toString);
                 return found.get(0);
             }
             Thread.sleep(10);
         }
-        throw new AssertionError("no record \"" + start + "...\" among " + records);
+        throw new AssertionError("no record \"" + start + "...\" among " + log.texts);
     }
 
     @Test
@@ -129,7 +111,7 @@ class LoggingTest extends BridgeTestBase {
                 "WARNING " + label + ": ending the connection on bad input: X\\nSEVERE: forged\\r\\u0085\\u0007\\\\n",
                 awaitRecord("WARNING " + label));
         awaitRecord("FINE " + label + " ended");
-        for (String record : records) {
+        for (String record : log.texts) {
             assertTrue(record.chars().noneMatch(c -> c < 0x20 || (c >= 0x7f && c <= 0x9f)), record);
         }
     }

@@ -9,15 +9,9 @@ import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayDeque;
 import java.util.Deque;
-import java.util.List;
-import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
-import java.util.logging.Handler;
-import java.util.logging.LogRecord;
-import java.util.logging.Logger;
-import java.util.logging.SimpleFormatter;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -29,25 +23,12 @@ class OverloadTest {
     private static final int CALL_INT = RequestCodes.CALL_METHOD + JavaType.INT.ordinal();
     private static final int GET_INTS = RequestCodes.GET_ARRAY + JavaType.INT.ordinal();
     private static final int BIG = 16_000;
-    private static final Logger LOGGER = Logger.getLogger("pelo.nativebridge");
 
     @TempDir
     Path directory;
 
     private final Calls calls = new Calls();
-    private final List<String> warnings = new CopyOnWriteArrayList<>();
-    private final Handler handler = new Handler() {
-        @Override
-        public void publish(LogRecord record) {
-            warnings.add(record.getLevel() + " " + new SimpleFormatter().formatMessage(record));
-        }
-
-        @Override
-        public void flush() {}
-
-        @Override
-        public void close() {}
-    };
+    private final LogRecords log = new LogRecords();
 
     /** What the peers call: calls that wait, calls that nest through the peer, a failure that fails. */
     public static final class Calls {
@@ -96,14 +77,14 @@ class OverloadTest {
 
     @BeforeEach
     void listen() {
-        LOGGER.addHandler(handler);
+        log.listen();
     }
 
     @AfterEach
     void stopListening() {
         calls.first.countDown();
         calls.never.countDown();
-        LOGGER.removeHandler(handler);
+        log.stopListening();
     }
 
     private NativeBridgeServer start(NativeBridgeServer.Builder builder) throws IOException {
@@ -122,13 +103,6 @@ class OverloadTest {
 
     private static Consumer<ScriptedPeer.Bytes> down(int depth) {
         return b -> b.z(false).utf("down").utf("I").utf("calls").i(depth);
-    }
-
-    private void awaitWarning(String text) throws InterruptedException {
-        for (int i = 0; i < 1000 && warnings.stream().noneMatch(w -> w.contains(text)); i++) {
-            Thread.sleep(10);
-        }
-        assertTrue(warnings.stream().anyMatch(w -> w.contains(text)), () -> "no \"" + text + "\" in " + warnings);
     }
 
     /** Requests whose answers a peer may leave unread, and how it reads one. */
@@ -211,7 +185,7 @@ class OverloadTest {
             assertTrue(failing.closedByServer());
             assertTrue(failed.awaitEnd(ScriptedPeer.TIMEOUT));
             assertEquals(0, failed.objectCount());
-            awaitWarning("ending the connection on a failure inside the server");
+            log.await("ending the connection on a failure inside the server");
             beside.ok(CALL_INT, call("quick"));
             assertEquals(2, beside.i32());
             assertEquals(1, server.connections().size());
@@ -390,7 +364,7 @@ class OverloadTest {
                 assertTrue(refused.closedByServer());
             }
             assertEquals(2, server.connections().size());
-            awaitWarning("refusing connections");
+            log.await("refusing connections");
             // A connection that ends makes room for the next.
             first.close();
             for (int i = 0; i < 1000 && server.connections().size() > 1; i++) {
