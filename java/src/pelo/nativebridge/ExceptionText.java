@@ -100,5 +100,7 @@ final class ExceptionText {
             FieldRequests.class.getName(),
             MethodRequests.class.getName(),
             RequestContext.class.getName(),
-            NativeConnection.class.getName());
+            NativeConnection.class.getName(),
+            ConnectionReader.class.getName(),
+            RequestQueue.class.getName());
 }

@@ -1,4 +1,4 @@
-// One native process on the socket: the reading of its packets, its names, and calls from Java into it.
+// One native process on the socket: the public face of a connection, and calls from Java into it.
 package pelo.nativebridge;
 
 import java.io.IOException;
@@ -7,27 +7,19 @@ import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.SocketChannel;
 import java.time.Duration;
-import java.util.ArrayDeque;
 import java.util.ArrayList;
-import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
-import java.util.Queue;
-import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.ForkJoinPool;
-import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
-import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 import jdk.net.UnixDomainPrincipal;
@@ -61,32 +53,6 @@ public final class NativeConnection implements AutoCloseable {
     private static final ThreadLocal<NativeConnection> CURRENT = new ThreadLocal<>();
     private static final ThreadLocal<PacketBuilder> RESPONSE_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
     private static final ThreadLocal<PacketBuilder> REQUEST_BUILDER = ThreadLocal.withInitial(PacketBuilder::new);
-    /**
-     * Where a long run of array elements takes its wire form on its way out, a piece at a time:
-     * one per writing thread rather than per connection. Outside the heap, so that the channel
-     * writes from it with no copy of its own.
-     */
-    private static final ThreadLocal<ByteBuffer> RUN_PIECES =
-            ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(NativeConnection.RUN_PIECE));
-
-    private static final int WRITE_SLICE = 256 * 1024;
-    /**
-     * Bytes of a long run put into wire form at a time: well below what the socket holds, so the
-     * peer takes in one piece while the next is made, and the piece stays in the cache.
-     */
-    private static final int RUN_PIECE = 64 * 1024;
-    /**
-     * Packets an I/O thread reads from one connection before it looks at the others again, once
-     * what arrived is read; the selector brings it back to the rest.
-     */
-    private static final int PACKETS_PER_TURN = 256;
-    /**
-     * What a response in the backlog costs beyond its bytes (its buffer, the array's header, the
-     * queue's node), counted against the bound: most answers are a few bytes.
-     */
-    private static final int BACKLOG_ENTRY_BYTES = 96;
-    /** Times the I/O thread reads a packet that has not arrived whole before it leaves it to a reader thread. */
-    private static final int ATTEMPTS = 4;
 
     /** Never blocks: no thread waits in it but in a selector, the I/O thread's or its own. */
     private final SocketChannel channel;
@@ -96,68 +62,14 @@ public final class NativeConnection implements AutoCloseable {
     private SelectionKey key;
 
     private final UnixDomainPrincipal peer;
-    private final PacketReader reader;
     private final ObjectNames names;
-    private final RequestContext context;
     private final Services services;
-    /** Requests waiting for one of the connection's workers; guarded by itself. */
-    private final ArrayDeque<Runnable> pending = new ArrayDeque<>();
-    /** The connection's tasks given to the workers and not yet finished; guarded by pending. */
-    private int draining;
-    /** The threads serving a request of the connection now, workers and nested-call threads; guarded by pending. */
-    private final Set<Thread> serving = new HashSet<>();
-    /** Of those, the ones that wait for an answer of the connection's native side; guarded by pending. */
-    private int waitingThreads;
-    /** Nested-call threads serving the connection now; guarded by pending. */
-    private int nestedThreads;
-
     private final Consumer<NativeConnection> onEnd;
     private final String label;
     private final ConnectionMonitor monitor;
-    /**
-     * Held while packets are written; a permit rather than a lock, since a reading thread leaves
-     * it to the I/O thread when the peer stops taking bytes part-way through a packet. Whoever
-     * holds it writes the backlog before letting go, so no packet is ever left half written while
-     * it is free.
-     */
-    private final Semaphore writeLock = new Semaphore(1);
-    /** Whether the I/O thread holds the write lock, to finish the backlog once the peer reads. */
-    private final AtomicBoolean loopWrites = new AtomicBoolean();
-    /** Whether a reader thread reads the connection for now, rather than the I/O thread. */
-    private volatile boolean readingElsewhere;
-    /**
-     * Why the connection ends once what it has to write is written: input that could not be
-     * followed, answered with an error that must reach the peer before the socket closes. Nothing
-     * more is read meanwhile.
-     */
-    private volatile String endOnceWritten;
-    /**
-     * The bytes of a packet that had not arrived whole when the I/O thread last tried it, that
-     * must have arrived before it gets further, and how often it was tried: a packet tried too
-     * often goes to a reader thread, so that a peer sending it a byte at a time costs a few
-     * readings of it, not one per byte. Used by the I/O thread only.
-     */
-    private int awaitedBytes;
-
-    private int attempts;
-    /** Where send() writes a packet, made once rather than for every packet. */
-    private final PacketBuilder.Sink sink = this::writeWaiting;
-
-    private final Supplier<ByteBuffer> pieces = RUN_PIECES::get;
-    /** Responses that a reading thread could not write at once, in order; only it adds to it. */
-    private final Queue<ByteBuffer> backlog = new ConcurrentLinkedQueue<>();
-    /**
-     * The bytes in the backlog. Past {@link Limits#backlogBytes} nothing more is read until the peer
-     * has taken enough of them, so a peer that sends and never reads holds a bounded part of the heap.
-     */
-    private final AtomicLong backlogBytes = new AtomicLong();
-    /**
-     * Whether reading stopped at the backlog's bound with whole packets already read off the
-     * socket: those are served once the backlog shrinks, whether or not more bytes arrive.
-     */
-    private volatile boolean inputLeft;
-    /** When the connection last had input to read, for the idle timeout. */
-    private volatile long lastRead = System.nanoTime();
+    private final ConnectionWriter writer;
+    private final RequestQueue queue;
+    private final ConnectionReader reader;
 
     private final AtomicInteger nextRequestId = new AtomicInteger();
     private final Map<Integer, CompletableFuture<Object>> waitingCalls = new ConcurrentHashMap<>();
@@ -242,13 +154,16 @@ public final class NativeConnection implements AutoCloseable {
         this.channel = channel;
         this.loop = loop;
         this.peer = peer;
-        this.reader = new PacketReader(new Input());
         this.names = context.names();
-        this.context = context;
         this.services = services;
         this.onEnd = onEnd;
         this.label = "native-bridge-" + SERIAL.incrementAndGet();
         this.monitor = services.monitor().connection(label, peer, names);
+        this.writer =
+                new ConnectionWriter(this, channel, monitor, services.limits().backlogBytes());
+        this.queue = new RequestQueue(this, services, writer);
+        this.reader =
+                new ConnectionReader(this, channel, loop, context, services, monitor, writer, queue, waitingCalls);
         // Soon after, off this thread: the listener may find it registered a moment later.
         monitor.register();
     }
@@ -579,7 +494,7 @@ public final class NativeConnection implements AutoCloseable {
     public void requestExit() throws NativeCallException {
         PacketBuilder out =
                 REQUEST_BUILDER.get().startRequest(nextRequestId.getAndIncrement(), RequestCodes.EXIT_PROCESS);
-        if (!send(out)) {
+        if (!writer.send(out)) {
             throw closedException();
         }
     }
@@ -590,16 +505,12 @@ public final class NativeConnection implements AutoCloseable {
      */
     void closeIfIdle(long now, Duration timeout) {
         if (closed
-                || now - lastRead < timeout.toNanos()
+                || now - reader.lastRead() < timeout.toNanos()
                 || !waitingCalls.isEmpty()
-                || !backlog.isEmpty()
-                || readingElsewhere) {
+                || writer.backlogLeft()
+                || reader.readingElsewhere()
+                || !queue.idle()) {
             return;
-        }
-        synchronized (pending) {
-            if (draining > 0 || !serving.isEmpty() || !pending.isEmpty()) {
-                return;
-            }
         }
         LOG.log(Level.DEBUG, "{0}: closing the connection, idle for {1}", this, timeout);
         end("idle for " + timeout, ServerMonitor.Ended.CLOSED_BY_SERVER);
@@ -657,17 +568,17 @@ public final class NativeConnection implements AutoCloseable {
             boolean nested = CURRENT.get() == this;
             if (nested) {
                 // Counted before the request leaves: the native side may call back at once.
-                waitsForNative(true);
+                queue.waitsForNative(true);
             }
             try {
-                if (closed || !send(out)) {
+                if (closed || !writer.send(out)) {
                     waitingCalls.remove(id);
                     throw closedException();
                 }
                 return await(code, head, id, answer, timeout != null ? timeout : services.callTimeout());
             } finally {
                 if (nested) {
-                    waitsForNative(false);
+                    queue.waitsForNative(false);
                 }
             }
         } catch (BridgeError e) {
@@ -711,7 +622,7 @@ public final class NativeConnection implements AutoCloseable {
         }
         waitingCalls.put(id, answer);
         // end() sets closed before it fails the waiting calls, so one of the two sees this call.
-        if (closed || !send(out)) {
+        if (closed || !writer.send(out)) {
             waitingCalls.remove(id);
             answer.completeExceptionally(ENDED);
         } else {
@@ -788,122 +699,33 @@ public final class NativeConnection implements AutoCloseable {
         endDetail = detail;
     }
 
-    /** Writes one packet whole, waiting for other writers and for room; false when the connection is gone. */
-    private boolean send(PacketBuilder packet) {
-        // The socket is an interruptible channel: a write by an interrupted thread would close it
-        // under every other thread of the connection. The interrupt waits until the packet is out.
-        boolean interrupted = Thread.interrupted();
-        writeLock.acquireUninterruptibly();
-        try {
-            return packet.writeTo(sink, pieces);
-        } finally {
-            releaseWriteLock();
-            ThreadSelector.done();
-            if (interrupted) {
-                Thread.currentThread().interrupt();
-            }
-        }
+    /** The connection's label, such as {@code native-bridge-3}, for logs. */
+    String label() {
+        return label;
     }
 
-    /** Writes a packet whole, waiting for room; the write lock is held. False when the connection is gone. */
-    private boolean writeWaiting(ByteBuffer bytes) {
-        try {
-            while (bytes.hasRemaining()) {
-                if (closed) {
-                    return false;
-                }
-                if (writeSome(bytes) == 0) {
-                    ThreadSelector.await(channel, SelectionKey.OP_WRITE);
-                }
-            }
-            return true;
-        } catch (IOException e) {
-            writeFailed(e);
-            return false;
-        }
+    /** The builder of responses of the calling thread, which it uses again for every response. */
+    static PacketBuilder responseBuilder() {
+        return RESPONSE_BUILDER.get();
     }
 
-    /**
-     * Writes what the socket takes now, never waiting; the write lock is held. Leaves the rest in
-     * bytes; once the connection is gone there is no rest.
-     */
-    private void writeAvailable(ByteBuffer bytes) {
-        try {
-            while (!closed && bytes.hasRemaining() && writeSome(bytes) > 0) {
-                // until the peer takes no more for now
-            }
-        } catch (IOException e) {
-            writeFailed(e);
-        }
-        if (closed) {
-            bytes.position(bytes.limit());
-        }
-    }
-
-    private void writeFailed(IOException e) {
-        LOG.log(Level.DEBUG, "{0}: write failed: {1}", label, LogText.escape(e.toString()));
-        end("write failed", ServerMonitor.Ended.WRITE_FAILED);
-    }
-
-    /**
-     * Gives up the write lock, first writing what a reading thread left in the backlog meanwhile,
-     * and again should it have left more just before the lock was free.
-     */
-    private void releaseWriteLock() {
-        do {
-            ByteBuffer next;
-            while ((next = backlog.peek()) != null) {
-                writeWaiting(next);
-                backlog.poll();
-                written(next);
-            }
-            writeLock.release();
-        } while (!backlog.isEmpty() && writeLock.tryAcquire());
-        endIfWritten();
-    }
-
-    /**
-     * Writes what the socket takes now, offering it at most {@link #WRITE_SLICE} bytes: the channel
-     * copies all it is offered into a buffer of its own on every call, so offering a long packet
-     * whole to a socket that takes a few hundred kilobytes at a time would copy it over and over.
-     */
-    private int writeSome(ByteBuffer bytes) throws IOException {
-        int written;
-        if (bytes.remaining() <= WRITE_SLICE) {
-            written = channel.write(bytes);
+    /** The calling thread serves a request of the connection from now on, or of none when null. */
+    static void serving(NativeConnection connection) {
+        if (connection == null) {
+            CURRENT.remove();
         } else {
-            written = channel.write(bytes.slice(bytes.position(), WRITE_SLICE));
-            bytes.position(bytes.position() + written);
+            CURRENT.set(connection);
         }
-        monitor.bytesOut(written);
-        return written;
     }
 
-    /** The socket as the packet reader sees it: a thread that may wait for more bytes waits in a selector of its own. */
-    private final class Input implements PacketReader.Source {
-        @Override
-        public int read(ByteBuffer into) throws IOException {
-            int count = channel.read(into);
-            monitor.bytesIn(count);
-            return count;
-        }
-
-        @Override
-        public void awaitMore() throws IOException {
-            if (loop.isLoopThread()) {
-                throw PacketReader.Incomplete.INSTANCE;
-            }
-            ThreadSelector.await(channel, SelectionKey.OP_READ);
-        }
+    /** Asks the loop to look again at what the connection waits for. */
+    void updateLoop() {
+        loop.update(this);
     }
 
     /** What the connection asks its loop to wait for now. */
     int interest() {
-        return (reading() ? SelectionKey.OP_READ : 0) | (loopWrites.get() ? SelectionKey.OP_WRITE : 0);
-    }
-
-    private boolean reading() {
-        return !readingElsewhere && endOnceWritten == null && !closed && !backlogFull();
+        return (reader.reading() ? SelectionKey.OP_READ : 0) | (writer.loopWrites() ? SelectionKey.OP_WRITE : 0);
     }
 
     /**
@@ -911,7 +733,7 @@ public final class NativeConnection implements AutoCloseable {
      * it stopped at the backlog's bound with packets read and not yet served, and may read again.
      */
     boolean wantsReadTurn() {
-        return inputLeft && reading();
+        return reader.inputLeft() && reader.reading();
     }
 
     SocketChannel channel() {
@@ -928,11 +750,11 @@ public final class NativeConnection implements AutoCloseable {
 
     /** On the loop's thread: the socket is ready for what the connection asked, in the buffer the loop lends. */
     void ready(int readyOps, ByteBuffer buffer) {
-        if ((readyOps & SelectionKey.OP_WRITE) != 0 && loopWrites.get()) {
-            writeBacklogNoWait();
+        if ((readyOps & SelectionKey.OP_WRITE) != 0 && writer.loopWrites()) {
+            writer.writeBacklogNoWait();
         }
-        if ((readyOps & SelectionKey.OP_READ) != 0 && reading()) {
-            readTurn(buffer);
+        if ((readyOps & SelectionKey.OP_READ) != 0 && reader.reading()) {
+            reader.readTurn(buffer);
         }
     }
 
@@ -942,569 +764,19 @@ public final class NativeConnection implements AutoCloseable {
      * can.
      */
     void failedInside(Throwable e) {
-        readingFailed(e);
+        reader.failed(e);
     }
 
-    /**
-     * Reads and serves what has arrived, on the loop's thread. A packet that has not arrived whole
-     * is left for a later turn, once what it lacked has come; one larger than the buffer, or one
-     * that keeps arriving in pieces, is given to a reader thread, which may wait for the rest.
-     */
-    private void readTurn(ByteBuffer buffer) {
-        lastRead = System.nanoTime();
-        boolean handOff = false;
-        inputLeft = false;
-        reader.attach(buffer, true);
-        try {
-            if (awaitedBytes > 0) {
-                if (reader.readArrived() < 0) {
-                    throw new java.io.EOFException("end of stream inside a packet");
-                }
-                if (reader.buffered() < awaitedBytes) {
-                    return;
-                }
-                awaitedBytes = 0;
-            }
-            if (!readPackets(true)) {
-                end("end of stream", ServerMonitor.Ended.END_OF_STREAM);
-            }
-            attempts = 0;
-        } catch (PacketReader.Incomplete e) {
-            reader.rewind();
-            handOff = reader.tooLarge() || ++attempts >= ATTEMPTS;
-            awaitedBytes = handOff ? 0 : reader.needed();
-        } catch (IOException | ProtocolViolation | RuntimeException | Error e) {
-            readingFailed(e);
-        } finally {
-            reader.detach();
-        }
-        if (handOff) {
-            attempts = 0;
-            readElsewhere();
-        }
-    }
-
-    /** Leaves the reading to a reader thread until what has arrived is read, the loop waiting for nothing meanwhile. */
-    private void readElsewhere() {
-        readingElsewhere = true;
-        loop.update(this);
-        try {
-            services.readers().execute(this::readTurnElsewhere);
-        } catch (RuntimeException | Error e) {
-            readingFailed(new Overloaded("no reader thread could be started: " + e));
-        }
-    }
-
-    /** A reader thread's turn: reads, waiting for bytes inside a packet, until no more has arrived. */
-    private void readTurnElsewhere() {
-        lastRead = System.nanoTime();
-        inputLeft = false;
-        reader.attach(PacketReader.threadBuffer(), false);
-        try {
-            if (!readPackets(false)) {
-                end("end of stream", ServerMonitor.Ended.END_OF_STREAM);
-            }
-        } catch (IOException | ProtocolViolation | RuntimeException | Error e) {
-            readingFailed(e);
-        } finally {
-            reader.detach();
-            ThreadSelector.done();
-        }
-        readingElsewhere = false;
-        loop.update(this);
-    }
-
-    /**
-     * Reads and serves packets until none has begun to arrive; false at the end of the stream. A
-     * bounded turn stops after {@link #PACKETS_PER_TURN} once what it had is read.
-     */
-    private boolean readPackets(boolean bounded) throws IOException, ProtocolViolation {
-        for (int served = 0; !bounded || served < PACKETS_PER_TURN || reader.buffered() > 0; served++) {
-            if (backlogFull()) {
-                // Read on once the peer takes its answers, as the native side does with ours.
-                inputLeft = reader.buffered() > 0;
-                return true;
-            }
-            int type = reader.readPacketType();
-            if (type == PacketReader.NONE) {
-                return true;
-            }
-            if (type < 0) {
-                return false;
-            }
-            int id = reader.readInt();
-            if (type == PacketBuilder.REQUEST) {
-                readRequest(id);
-            } else if (type == PacketBuilder.RESPONSE) {
-                readResponse(id);
-            } else {
-                throw new ProtocolViolation(BridgeStatus.INTERNAL_ERROR, "Unknown packet type " + type);
-            }
-        }
-        return true;
-    }
-
-    /** Ends the connection on what reading it met; nothing here ends another connection. */
-    private void readingFailed(Throwable e) {
-        String reason;
-        ServerMonitor.Ended why = e instanceof ProtocolViolation
-                ? ServerMonitor.Ended.BAD_INPUT
-                : e instanceof Overloaded
-                        ? ServerMonitor.Ended.OVERLOADED
-                        : e instanceof java.io.EOFException
-                                ? ServerMonitor.Ended.END_OF_STREAM
-                                : ServerMonitor.Ended.OTHERWISE;
-        if (e instanceof ProtocolViolation) {
-            reason = e.getMessage();
-            LOG.log(Level.WARNING, "{0}: ending the connection on bad input: {1}", this, LogText.escape(reason));
-            // The error response may wait for the write lock's holder: the end waits for it.
-            endOnceWritten = reason;
-            loop.update(this);
-            endIfWritten();
-            return;
-        } else if (e instanceof Overloaded) {
-            reason = e.getMessage();
-            LOG.log(Level.WARNING, "{0}: ending the connection: {1}", this, LogText.escape(reason));
-        } else if (e instanceof Error) {
-            reason = e.toString();
-            LOG.log(Level.WARNING, label + ": ending the connection on a failure inside the server", LogText.escape(e));
-        } else {
-            reason = e.toString();
-            if (!closed) {
-                LOG.log(Level.DEBUG, "{0}: ending the connection: {1}", label, LogText.escape(reason));
-            }
-        }
-        end(reason, why);
-    }
-
-    /** Ends the connection, when it is to end once written and nothing is left to write. */
-    private void endIfWritten() {
-        String reason = endOnceWritten;
-        if (reason != null && backlog.isEmpty() && writeLock.tryAcquire()) {
-            writeLock.release();
-            end(reason, ServerMonitor.Ended.BAD_INPUT);
-        }
-    }
-
-    private void readRequest(int id) throws IOException, ProtocolViolation {
-        int code = reader.readUnsignedShort();
-        long started = monitor.requestRead();
-        Served served;
-        try {
-            served = NativeRequests.read(code, reader, context);
-        } catch (ProtocolViolation e) {
-            // Answer what could not be followed, then give up the stream.
-            sendFromReader(RESPONSE_BUILDER.get().errorResponse(id, e.status, e.getMessage()));
-            throw e;
-        }
-        RequestServedEvent event = RequestServedEvent.begin(label, code, reader);
-        if (NativeRequests.servedOnReader(code)) {
-            serveOnReader(id, code, served, started, event);
-        } else {
-            toWorker(id, () -> serve(id, code, served, null, started, event));
-        }
-    }
-
-    /** Serves a request on the reading thread; code, started and event are for the figures. */
-    private void serveOnReader(int id, int code, Served served, long started, RequestServedEvent event)
-            throws Overloaded {
-        PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
-        int status;
-        try {
-            status = answer(id, served, out);
-        } catch (ReaderThread.Unserved e) {
-            toWorker(id, () -> serve(id, code, served, e.uninitialised(), started, event));
-            return;
-        }
-        // Counted before the answer leaves, so a peer that has its answer finds it counted.
-        monitor.served(code, status, started, event);
-        sendFromReader(out);
-    }
-
-    /**
-     * Serves a request on a worker and writes its response. Uninitialised names the class whose
-     * initialiser the request may run, or is null: once served without error, the class is ready.
-     */
-    private void serve(
-            int id, int code, Served served, Class<?> uninitialised, long started, RequestServedEvent event) {
-        PacketBuilder out = RESPONSE_BUILDER.get().startResponse(id);
-        CURRENT.set(this);
-        int status;
-        try {
-            status = answer(id, served, out);
-            if (status == BridgeStatus.OK && uninitialised != null) {
-                // Before the answer leaves, so that the peer's next request finds the class ready.
-                ReaderThread.initialised(uninitialised);
-            }
-        } finally {
-            CURRENT.remove();
-        }
-        monitor.served(code, status, started, event);
-        send(out);
-        out.reset();
-    }
-
-    /** Builds the response to a request in out, or the error response that replaces it; its status. */
-    private int answer(int id, Served served, PacketBuilder out) {
-        try {
-            served.serve(out);
-            return BridgeStatus.OK;
-        } catch (BridgeError e) {
-            out.errorResponse(id, e.status, e.detail());
-            return e.status;
-        } catch (ReaderThread.Unserved | VirtualMachineError e) {
-            // Out of memory or stack, the server cannot tell what else failed with it: the
-            // connection ends rather than serve on in a state nobody checked.
-            throw e;
-        } catch (RuntimeException | Error e) {
-            LOG.log(Level.WARNING, label + ": request " + id + " failed inside the server", LogText.escape(e));
-            out.errorResponse(id, BridgeStatus.INTERNAL_ERROR, e.toString());
-            return BridgeStatus.INTERNAL_ERROR;
-        }
-    }
-
-    /**
-     * Gives a request to the connection's workers: at once while fewer than its limit are busy
-     * and it holds no more than its share of a busy pool, else it waits its turn. A connection
-     * with more requests waiting than its limit allows is ended, as is one for which no thread
-     * can be started; neither touches another connection.
-     *
-     * <p>A request that cannot start at once while one of the connection's own threads waits for
-     * its native side may be what that native code waits for (native code calling Java calling
-     * native code, and so on), so it is never queued behind them: it runs on a nested-call thread,
-     * one per waiting thread at most, or fails at once when the server has none left.
-     */
-    private void toWorker(int id, Runnable task) throws Overloaded {
-        Limits limits = services.limits();
-        WorkerPool pool = services.workers() instanceof WorkerPool shared ? shared : null;
-        String refusal;
-        synchronized (pending) {
-            if (closed) {
-                return; // ended: what it asked for is dropped
-            }
-            if (draining < limits.workers() && pool != null) {
-                hold(pool);
-                boolean startedNow;
-                try {
-                    startedNow = pool.executeNow(() -> drain(task));
-                } catch (RejectedExecutionException e) {
-                    release(pool);
-                    throw new Overloaded("the server is shutting down");
-                } catch (RuntimeException | Error e) {
-                    release(pool);
-                    throw new Overloaded("no worker thread could be started: " + e);
-                }
-                if (startedNow) {
-                    return;
-                }
-                release(pool);
-            }
-            // Every worker is busy: a share of them, or a place in the queue, or a nested-call thread.
-            boolean mayHold = draining < limits.workers() && (pool == null || pool.mayAdd(draining));
-            if (waitingThreads > nestedThreads) {
-                refusal = startNested(task);
-                if (refusal == null) {
-                    return;
-                }
-            } else if (!mayHold) {
-                if (pending.size() >= limits.queuedRequests()) {
-                    throw new Overloaded("more than " + limits.queuedRequests() + " requests wait for the connection's "
-                            + limits.workers() + " workers");
-                }
-                pending.add(task);
-                return;
-            } else {
-                refusal = null;
-                hold(pool);
-            }
-        }
-        if (refusal != null) {
-            sendFromReader(RESPONSE_BUILDER.get().errorResponse(id, BridgeStatus.SYSTEM_CALL_FAILED, refusal));
-            return;
-        }
-        try {
-            services.workers().execute(() -> drain(task));
-        } catch (RejectedExecutionException e) {
-            drained(pool);
-            throw new Overloaded("the server is shutting down");
-        } catch (RuntimeException | Error e) {
-            drained(pool);
-            throw new Overloaded("no worker thread could be started: " + e);
-        }
-    }
-
-    /** One more of the connection's tasks given to the pool; pending is held. */
-    private void hold(WorkerPool pool) {
-        if (draining++ == 0 && pool != null) {
-            pool.owner(1);
-        }
-    }
-
-    /** One of the connection's tasks given to the pool has ended; pending is held. */
-    private void release(WorkerPool pool) {
-        if (--draining == 0 && pool != null) {
-            pool.owner(-1);
-        }
-    }
-
-    private void drained(WorkerPool pool) {
-        synchronized (pending) {
-            release(pool);
-        }
-    }
-
-    /**
-     * Serves the task, then the connection's waiting requests until there are none; while tasks
-     * of other connections wait for a thread, the next request goes behind them instead.
-     */
-    private void drain(Runnable first) {
-        WorkerPool pool = services.workers() instanceof WorkerPool shared ? shared : null;
-        Runnable task = first;
-        while (task != null) {
-            runServing(task);
-            Runnable next;
-            synchronized (pending) {
-                next = closed ? null : pending.poll();
-                if (next == null) {
-                    release(pool);
-                    return;
-                }
-            }
-            if (pool != null && pool.othersWaiting()) {
-                Runnable later = next;
-                try {
-                    pool.execute(() -> drain(later));
-                    return;
-                } catch (RuntimeException | Error e) {
-                    // no turn to wait for: served here
-                }
-            }
-            task = next;
-        }
-    }
-
-    /**
-     * Runs a task of the connection on this thread, which the connection's end interrupts
-     * meanwhile. An {@link Error} that escapes it ends the connection.
-     */
-    private void runServing(Runnable task) {
-        Thread self = Thread.currentThread();
-        synchronized (pending) {
-            if (closed) {
-                return;
-            }
-            serving.add(self);
-        }
-        try {
-            task.run();
-        } catch (RuntimeException e) {
-            LOG.log(Level.WARNING, label + ": serving a request failed", LogText.escape(e));
-        } catch (Error e) {
-            failedInside(e);
-        } finally {
-            synchronized (pending) {
-                serving.remove(self);
-                // An interrupt meant for this connection's call must not reach the next task.
-                Thread.interrupted();
-            }
-        }
-    }
-
-    /**
-     * Starts a nested-call thread for the task; pending is held. Null when it started, else why
-     * the request is refused.
-     */
-    private String startNested(Runnable task) {
-        NestedCalls nested = services.nested();
-        if (!nested.permits().tryAcquire()) {
-            return "The Native Bridge server has no thread for another nested call: " + nested.limit()
-                    + " nested calls run beyond their connections' workers already";
-        }
-        nestedThreads++;
-        try {
-            nested.threads().execute(() -> runNested(task));
-            return null;
-        } catch (RuntimeException | Error e) {
-            nestedThreads--;
-            nested.permits().release();
-            return "The Native Bridge server has no thread for another nested call: " + e;
-        }
-    }
-
-    private void runNested(Runnable task) {
-        try {
-            runServing(task);
-        } finally {
-            synchronized (pending) {
-                nestedThreads--;
-            }
-            services.nested().permits().release();
-            serveStalled();
-        }
-    }
-
-    /**
-     * While more of the connection's threads wait for its native side than nested-call threads
-     * serve it, gives its waiting requests to nested-call threads: the native code may wait for
-     * one of them. A request for which no thread is left stays in its place.
-     */
-    private void serveStalled() {
-        while (true) {
-            synchronized (pending) {
-                if (closed || pending.isEmpty() || waitingThreads <= nestedThreads) {
-                    return;
-                }
-                Runnable task = pending.poll();
-                if (startNested(task) != null) {
-                    pending.addFirst(task);
-                    return;
-                }
-            }
-        }
-    }
-
-    /** The calling thread, serving a request of this connection, waits for its native side (or stops waiting). */
-    private void waitsForNative(boolean waits) {
-        synchronized (pending) {
-            waitingThreads += waits ? 1 : -1;
-        }
-        if (waits) {
-            serveStalled();
-        }
-    }
-
-    /** A connection that asks more of the server than its limits allow; it is ended, the server goes on. */
-    private static final class Overloaded extends IOException {
-        private static final long serialVersionUID = 1L;
-
-        Overloaded(String reason) {
-            super(reason);
-        }
-    }
-
-    /**
-     * Writes a response that a reading thread built, never waiting: the peer may be busy writing a
-     * long packet to us and read nothing more until that packet has been read. While another thread
-     * writes, the response joins the backlog that the lock's holder writes before letting go; when
-     * the peer takes no more bytes, the I/O thread finishes the backlog once it does.
-     */
-    private void sendFromReader(PacketBuilder out) {
-        ByteBuffer bytes = out.contents();
-        boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
-        if (locked) {
-            writeAvailable(bytes);
-            if (!bytes.hasRemaining()) {
-                writeLock.release();
-                return;
-            }
-            loopWrites.set(true);
-        }
-        // A copy, so that the thread's builder is free for the next response.
-        ByteBuffer copy = ByteBuffer.allocate(bytes.remaining()).put(bytes).flip();
-        backlogBytes.addAndGet(copy.capacity() + BACKLOG_ENTRY_BYTES);
-        backlog.add(copy);
-        if (backlogFull()) {
-            loop.update(this);
-        }
-        if (locked || takeWriteLockForLoop()) {
-            writeBacklogNoWait();
-        }
-    }
-
-    /** A packet of the backlog has gone; reading goes on once the backlog is back within its bound. */
-    private void written(ByteBuffer packet) {
-        long size = packet.capacity() + BACKLOG_ENTRY_BYTES;
-        long left = backlogBytes.addAndGet(-size);
-        long bound = services.limits().backlogBytes();
-        if (left <= bound && left + size > bound) {
-            loop.update(this);
-        }
-    }
-
-    /** Whether the answers the peer has not taken pass their bound, so that no more is read for now. */
-    private boolean backlogFull() {
-        return backlogBytes.get() > services.limits().backlogBytes();
-    }
-
-    /** Takes the write lock on the loop's behalf, when it is free. */
-    private boolean takeWriteLockForLoop() {
-        if (!writeLock.tryAcquire()) {
-            return false;
-        }
-        loopWrites.set(true);
-        return true;
-    }
-
-    /**
-     * Writes the backlog while the peer takes it, holding the write lock for the loop, and lets go
-     * once it is empty; while the peer takes no more, the loop waits for room and comes back here.
-     */
-    private void writeBacklogNoWait() {
-        do {
-            ByteBuffer next;
-            while ((next = backlog.peek()) != null) {
-                writeAvailable(next);
-                if (next.hasRemaining()) {
-                    loop.update(this);
-                    return;
-                }
-                backlog.poll();
-                written(next);
-            }
-            if (!loopWrites.compareAndSet(true, false)) {
-                return; // the connection ended and let the lock go
-            }
-            writeLock.release();
-            // A reading thread may have added to the backlog just before the lock was free.
-        } while (!backlog.isEmpty() && takeWriteLockForLoop());
-        loop.update(this);
-        endIfWritten();
-    }
-
-    private void readResponse(int id) throws IOException, ProtocolViolation {
-        int status = reader.readInt();
-        Object outcome;
-        if (status == BridgeStatus.OK) {
-            NativeValues.Result result;
-            try {
-                result = NativeValues.readResult(reader);
-            } catch (ProtocolViolation e) {
-                fail(id, new CallFailure(e.status, e.getMessage(), -1, -1));
-                throw e;
-            }
-            outcome = result.value();
-            if (result.type() == JavaType.OBJECT) {
-                try {
-                    outcome = names.takeResult((String) result.value());
-                } catch (BridgeError e) {
-                    outcome = new CallFailure(e.status, "No such object name: " + e.detail(), -1, -1);
-                }
-            }
-        } else {
-            String message = reader.readUtf();
-            int systemCode = reader.readInt();
-            int componentCode = reader.readInt();
-            outcome = new CallFailure(status, message, systemCode, componentCode);
-        }
-        CompletableFuture<Object> answer = waitingCalls.remove(id);
-        if (answer == null) {
-            // The form of every answer is known, so one that nobody awaits is dropped whole.
-            LOG.log(Level.DEBUG, "{0}: dropped a response to unknown request id {1}", label, id);
-        } else if (outcome instanceof CallFailure failure) {
-            answer.completeExceptionally(failure);
-        } else {
-            answer.complete(outcome);
-        }
-    }
-
-    private void fail(int id, CallFailure failure) {
+    /** Fails the call waiting for the answer to request id, if one still waits. */
+    void fail(int id, CallFailure failure) {
         CompletableFuture<Object> answer = waitingCalls.remove(id);
         if (answer != null) {
             answer.completeExceptionally(failure);
         }
     }
 
-    private void end(String reason, ServerMonitor.Ended why) {
+    /** Ends the connection for the reason, which the calls still waiting fail with. */
+    void end(String reason, ServerMonitor.Ended why) {
         synchronized (this) {
             if (closed) {
                 return;
@@ -1531,22 +803,9 @@ public final class NativeConnection implements AutoCloseable {
         }
         // The loop lets the descriptor go once it drops the registration.
         loop.update(this);
-        if (loopWrites.compareAndSet(true, false)) {
-            writeLock.release();
-        }
+        writer.ended();
         names.clear();
-        backlog.clear();
-        backlogBytes.set(0);
-        synchronized (pending) {
-            pending.clear();
-            // The calls it was serving are of no use to anyone now; a call that heeds interrupts
-            // gives its thread back at once.
-            for (Thread thread : serving) {
-                if (thread != Thread.currentThread()) {
-                    thread.interrupt();
-                }
-            }
-        }
+        queue.ended();
         for (Integer id : List.copyOf(waitingCalls.keySet())) {
             fail(id, ENDED);
         }
