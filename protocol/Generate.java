@@ -6,7 +6,7 @@
 // against each other, and writes
 //   --public    peloNativeBridgeStatus.h, the status codes of the public header
 //   --internal  runtime/bridge_codes.h, runtime/bridge_types.h, runtime/bridge_shapes.h
-//   --java      pelo/nativebridge/BridgeStatus.java, RequestCodes.java, JavaTypeRows.java
+//   --java      pelo/nativebridge/BridgeStatus.java, pelo/nativebridge/wire/RequestCodes.java and JavaTypeRows.java
 // touching a file only when its text changes, so a build that runs this on
 // every configure rebuilds nothing.  A row it cannot take stops it with
 // "FILE:LINE: what is wrong" on standard error and exit status 1, before
@@ -126,8 +126,8 @@ public final class Generate {
         if (outs.containsKey("--java")) {
             Path pkg = outs.get("--java").resolve("pelo").resolve("nativebridge");
             files.put(pkg.resolve("BridgeStatus.java"), tables.bridgeStatusClass());
-            files.put(pkg.resolve("RequestCodes.java"), tables.requestCodesClass());
-            files.put(pkg.resolve("JavaTypeRows.java"), tables.javaTypeRowsClass());
+            files.put(pkg.resolve("wire").resolve("RequestCodes.java"), tables.requestCodesClass());
+            files.put(pkg.resolve("wire").resolve("JavaTypeRows.java"), tables.javaTypeRowsClass());
         }
         for (Map.Entry<Path, String> file : files.entrySet()) {
             writeIfChanged(file.getKey(), file.getValue());
@@ -560,7 +560,11 @@ public final class Generate {
     }
 
     static String javaHead(String concern) {
-        return "// " + concern + "\n// " + BANNER + "\npackage pelo.nativebridge;\n\n";
+        return javaHead(concern, "pelo.nativebridge");
+    }
+
+    static String javaHead(String concern, String pkg) {
+        return "// " + concern + "\n// " + BANNER + "\npackage " + pkg + ";\n\n";
     }
 
     String bridgeStatusClass() {
@@ -581,12 +585,12 @@ public final class Generate {
     }
 
     String requestCodesClass() {
-        StringBuilder out = new StringBuilder(javaHead("The request codes of the wire, both ways."));
+        StringBuilder out = new StringBuilder(javaHead("The request codes of the wire, both ways.", "pelo.nativebridge.wire"));
         out.append("/**\n")
             .append(" * Request codes, the same numbers under the same names as the native library's. A family of\n")
             .append(" * codes runs through the types in {@link JavaType} order: its first code is the code of\n")
             .append(" * {@code INT}, and a type's code is that plus the type's ordinal.\n")
-            .append(" */\nfinal class RequestCodes {\n    private RequestCodes() {}\n\n    // From native code to the server.\n");
+            .append(" */\npublic final class RequestCodes {\n    private RequestCodes() {}\n\n    // From native code to the server.\n");
         requestConstants(out, toJava);
         out.append("\n    // From the server to native code.\n");
         requestConstants(out, toNative);
@@ -598,12 +602,12 @@ public final class Generate {
             String text = javadoc(r.text());
             out.append(r.family() == 1 ? "    /** {@code " + text + "} */\n"
                                        : "    /** The first of " + r.family() + " codes, one per type: {@code " + text + "} */\n")
-                .append("    static final int ").append(r.name()).append(" = ").append(r.code()).append(";\n");
+                .append("    public static final int ").append(r.name()).append(" = ").append(r.code()).append(";\n");
         }
     }
 
     String javaTypeRowsClass() {
-        StringBuilder out = new StringBuilder(javaHead("The Java types of the request families, in code order, as rows for JavaType."));
+        StringBuilder out = new StringBuilder(javaHead("The Java types of the request families, in code order, as rows for JavaType.", "pelo.nativebridge.wire"));
         out.append("/** The rows {@link JavaType}'s constants are made from, one per type in the order of the request codes. */\n")
             .append("final class JavaTypeRows {\n    private JavaTypeRows() {}\n\n")
             .append("    /**\n     * One type: its constant's name, its letter, its class (Object.class for an object name), the\n")
@@ -631,7 +635,7 @@ public final class Generate {
             .append(String.join(", ", names)).append(");\n\n")
             .append("    /** The types that fields and array elements can have: all but void. */\n")
             .append("    static final int VALUE_TYPES = ").append(valueTypes).append(";\n}\n");
-        return out.toString().replace("package pelo.nativebridge;\n\n", "package pelo.nativebridge;\n\nimport java.util.List;\n\n");
+        return out.toString().replace("package pelo.nativebridge.wire;\n\n", "package pelo.nativebridge.wire;\n\nimport java.util.List;\n\n");
     }
 
 }

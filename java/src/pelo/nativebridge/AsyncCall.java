@@ -10,6 +10,9 @@ import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Function;
 import java.util.function.Supplier;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.requests.ReaderThread;
+import pelo.nativebridge.wire.Callee;
 
 /**
  * The answer of the call is settled where it is met: on the I/O thread that read it, on the timer

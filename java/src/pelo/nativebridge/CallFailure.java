@@ -2,6 +2,7 @@
 package pelo.nativebridge;
 
 import java.time.Duration;
+import pelo.nativebridge.wire.Callee;
 
 /**
  * The status, text and codes of a failed call, with no stack trace: the thread that meets the

@@ -9,6 +9,20 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.SocketChannel;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.io.ThreadSelector;
+import pelo.nativebridge.monitor.ConnectionMonitor;
+import pelo.nativebridge.monitor.RequestServedEvent;
+import pelo.nativebridge.monitor.ServerMonitor;
+import pelo.nativebridge.requests.NativeRequests;
+import pelo.nativebridge.requests.ReaderThread;
+import pelo.nativebridge.requests.RequestContext;
+import pelo.nativebridge.requests.Served;
+import pelo.nativebridge.wire.BridgeError;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.PacketReader;
+import pelo.nativebridge.wire.ProtocolViolation;
 
 /**
  * Reads a connection's packets and serves its requests: those that run no application code on

@@ -12,6 +12,11 @@ import java.util.concurrent.Semaphore;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.Supplier;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.io.ThreadSelector;
+import pelo.nativebridge.monitor.ConnectionMonitor;
+import pelo.nativebridge.monitor.ServerMonitor;
+import pelo.nativebridge.wire.PacketBuilder;
 
 /**
  * Writes a connection's packets, each whole. The thread that built a packet writes it under the

@@ -12,6 +12,10 @@ import java.util.Iterator;
 import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.atomic.AtomicBoolean;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.io.WorkerPool;
+import pelo.nativebridge.requests.ReaderThread;
+import pelo.nativebridge.wire.PacketReader;
 
 /**
  * Waits for the connections given to it and reads each one's packets as they arrive, on one

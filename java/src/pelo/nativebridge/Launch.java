@@ -19,6 +19,7 @@ import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import pelo.nativebridge.io.SocketSafety;
 
 /**
  * The launcher makes two connections to the socket path it is given. The first is its report: it

@@ -29,6 +29,20 @@ import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.Consumer;
 import java.util.function.Predicate;
 import jdk.net.UnixDomainPrincipal;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.io.Refusals;
+import pelo.nativebridge.io.SocketSafety;
+import pelo.nativebridge.io.WorkerPool;
+import pelo.nativebridge.launch.BundledLauncher;
+import pelo.nativebridge.launch.LauncherLocation;
+import pelo.nativebridge.monitor.ServerMonitor;
+import pelo.nativebridge.requests.Members;
+import pelo.nativebridge.requests.MemoryLimit;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.requests.ReaderThread;
+import pelo.nativebridge.requests.RequestContext;
+import pelo.nativebridge.requests.TypeNames;
+import pelo.nativebridge.wire.PacketBuilder;
 
 /**
  * Serves native processes over a Unix-domain socket. The application publishes objects under names
@@ -109,8 +123,8 @@ public final class NativeBridgeServer implements AutoCloseable {
         this.launchTimeout = builder.launchTimeout;
         this.callTimeout = builder.callTimeout;
         this.peerCheck = builder.peerCheck;
-        this.types = new TypeNames(builder.classLoader, builder.accessPolicy, published, builder.typeLimit);
-        this.members = new Members(builder.accessPolicy);
+        this.types = new TypeNames(builder.classLoader, builder.accessPolicy.rules(), published, builder.typeLimit);
+        this.members = new Members(builder.accessPolicy.rules());
         this.starter = builder.starter;
         this.workers = new WorkerPool(
                 builder.workers,

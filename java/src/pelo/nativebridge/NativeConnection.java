@@ -23,6 +23,16 @@ import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 import java.util.function.Supplier;
 import jdk.net.UnixDomainPrincipal;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.monitor.CallMadeEvent;
+import pelo.nativebridge.monitor.ConnectionMonitor;
+import pelo.nativebridge.monitor.ServerMonitor;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.requests.RequestContext;
+import pelo.nativebridge.wire.BridgeError;
+import pelo.nativebridge.wire.Callee;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.RequestCodes;
 
 /**
  * A connected native process. One of the server's I/O threads reads its packets as they arrive,

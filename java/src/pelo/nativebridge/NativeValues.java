@@ -3,6 +3,12 @@ package pelo.nativebridge;
 
 import java.io.IOException;
 import java.util.List;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.wire.BridgeError;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.PacketReader;
+import pelo.nativebridge.wire.ProtocolViolation;
 
 /**
  * Arguments: boxed primitives go by their letter, null as "N", and any other object (a String

@@ -7,6 +7,8 @@ import java.util.ArrayDeque;
 import java.util.HashSet;
 import java.util.Set;
 import java.util.concurrent.RejectedExecutionException;
+import pelo.nativebridge.io.LogText;
+import pelo.nativebridge.io.WorkerPool;
 
 /**
  * Gives a connection's requests to workers, at most its limit at a time, and keeps those that wait

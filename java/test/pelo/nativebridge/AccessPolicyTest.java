@@ -15,6 +15,8 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class AccessPolicyTest {
     private static final String FIXTURE_CLASS = "pelo.nativebridge.Fixture";

@@ -14,6 +14,8 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class ArrayRequestsTest extends BridgeTestBase {
     private static final HexFormat HEX = HexFormat.of().withUpperCase();

@@ -32,6 +32,8 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.requests.ReaderThread;
+import pelo.nativebridge.wire.RequestCodes;
 
 class AsyncCallTest extends BridgeTestBase {
     /** Reads the rest of a request to run a registered function, with its arguments' letters and values skipped. */

@@ -13,6 +13,8 @@ import java.util.Deque;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.function.Consumer;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 /**
  * {@code AttackDriver <attack>}: starts a server with its default settings (and a narrower

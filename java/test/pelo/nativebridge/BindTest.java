@@ -13,6 +13,7 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.wire.RequestCodes;
 
 class BindTest extends BridgeTestBase {
     private static final HexFormat HEX = HexFormat.of().withUpperCase();

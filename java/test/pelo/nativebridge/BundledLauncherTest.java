@@ -26,6 +26,9 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.io.SocketSafety;
+import pelo.nativebridge.launch.BundledLauncher;
+import pelo.nativebridge.launch.LauncherLocation;
 
 class BundledLauncherTest {
     @TempDir

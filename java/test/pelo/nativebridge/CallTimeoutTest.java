@@ -14,6 +14,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.wire.RequestCodes;
 
 class CallTimeoutTest extends BridgeTestBase {
     /** Reads the rest of a request to run a registered function with no arguments. */

@@ -5,6 +5,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import java.time.Duration;
 import org.junit.jupiter.api.Test;
+import pelo.nativebridge.wire.Callee;
+import pelo.nativebridge.wire.RequestCodes;
 
 class CalleeTest {
     @Test

@@ -22,6 +22,9 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.RequestCodes;
 
 class ConnectionScaleTest {
     private static final int GET_INT = RequestCodes.GET_FIELD + JavaType.INT.ordinal();

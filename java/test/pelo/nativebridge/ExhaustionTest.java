@@ -15,6 +15,9 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import pelo.nativebridge.io.WorkerPool;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class ExhaustionTest {
     private static final int CALL_INT = RequestCodes.CALL_METHOD + JavaType.INT.ordinal();

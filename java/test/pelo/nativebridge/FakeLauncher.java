@@ -7,6 +7,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import pelo.nativebridge.wire.RequestCodes;
 
 /**
  * Called as {@code launcher <socketPath> <program> <args...>}: reports what it was given on

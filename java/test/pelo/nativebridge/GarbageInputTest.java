@@ -22,6 +22,10 @@ import java.util.stream.LongStream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.io.WorkerPool;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.RequestCodes;
 
 /**
  * Seeded streams of bad input from native peers. Every round opens a connection and feeds it;

@@ -1,16 +1,24 @@
-// What a server finds out by itself where it is installed: its version and its launcher.
+// What a server finds out by itself where it is installed, its version and its launcher, and what its module exports.
 package pelo.nativebridge;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
+import java.lang.module.ModuleDescriptor;
+import java.lang.module.ModuleFinder;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.List;
 import java.util.Optional;
+import java.util.Set;
+import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import pelo.nativebridge.launch.LauncherLocation;
 
 class InstallationTest {
     @TempDir
@@ -21,6 +29,36 @@ class InstallationTest {
         String expected = System.getProperty("pelo.expectedVersion");
         assertNotNull(expected, "the build passes pelo.expectedVersion");
         assertEquals(expected, NativeBridgeServer.version());
+    }
+
+    @Test
+    void theModuleExportsThePublicPackageAloneAndOpensNone() throws Exception {
+        // The compiled module as the build made it: the classes directory, or the jar.
+        Path built = Path.of(NativeBridgeServer.class
+                .getProtectionDomain()
+                .getCodeSource()
+                .getLocation()
+                .toURI());
+        ModuleDescriptor module = ModuleFinder.of(built)
+                .find("pelo.nativebridge")
+                .orElseThrow(() -> new AssertionError("no module pelo.nativebridge in " + built))
+                .descriptor();
+        assertEquals(
+                Set.of("pelo.nativebridge"),
+                module.exports().stream()
+                        .peek(e -> assertFalse(e.isQualified(), e + " is exported to named modules"))
+                        .map(ModuleDescriptor.Exports::source)
+                        .collect(Collectors.toSet()));
+        assertEquals(Set.of(), module.opens());
+        // The internals are in the module, just not reachable from outside it.
+        for (String internal : List.of(
+                "pelo.nativebridge.io",
+                "pelo.nativebridge.launch",
+                "pelo.nativebridge.monitor",
+                "pelo.nativebridge.requests",
+                "pelo.nativebridge.wire")) {
+            assertTrue(module.packages().contains(internal), internal + " is in the module");
+        }
     }
 
     private Path file(String relative, String mode) throws IOException {

@@ -15,6 +15,7 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.monitor.LatencyHistogram;
 
 class LatencyHistogramTest {
     /** Durations recorded, in order, and what a histogram of them must read back. */

@@ -14,6 +14,7 @@ import java.nio.file.Path;
 import java.time.Duration;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import pelo.nativebridge.wire.RequestCodes;
 
 class LaunchTest extends BridgeTestBase {
     @Test

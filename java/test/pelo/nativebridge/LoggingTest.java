@@ -11,6 +11,7 @@ import java.util.logging.Logger;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import pelo.nativebridge.wire.RequestCodes;
 
 /** Without a logging back end of its own, System.Logger goes to java.util.logging, where this test listens. */
 class LoggingTest extends BridgeTestBase {

@@ -11,6 +11,10 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.requests.ExceptionText;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.RequestCodes;
 
 class MethodRequestsTest extends BridgeTestBase {
     private static final HexFormat HEX = HexFormat.of().withUpperCase();

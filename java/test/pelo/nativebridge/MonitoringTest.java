@@ -29,6 +29,11 @@ import jdk.jfr.consumer.RecordingFile;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.monitor.CallMadeEvent;
+import pelo.nativebridge.monitor.ConnectionMonitor;
+import pelo.nativebridge.monitor.RequestServedEvent;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class MonitoringTest extends BridgeTestBase {
     private static final MBeanServer MBEANS = java.lang.management.ManagementFactory.getPlatformMBeanServer();

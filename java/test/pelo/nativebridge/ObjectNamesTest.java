@@ -16,6 +16,9 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.ThrowingConsumer;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.requests.MemoryLimit;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.wire.BridgeError;
 
 class ObjectNamesTest {
     private static final Object PUBLISHED = new Object();

@@ -18,6 +18,8 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class OverloadTest {
     private static final int CALL_INT = RequestCodes.CALL_METHOD + JavaType.INT.ordinal();

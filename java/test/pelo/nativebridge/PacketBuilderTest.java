@@ -11,6 +11,8 @@ import java.nio.ByteBuffer;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.EnumSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketBuilder;
 
 class PacketBuilderTest {
     /** An array of the type whose elements all differ in every byte position. */

@@ -16,6 +16,9 @@ import org.junit.jupiter.api.function.ThrowingConsumer;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.PacketReader;
+import pelo.nativebridge.wire.ProtocolViolation;
 
 class PacketReaderTest {
     /** Hands out the bytes at most step at a time, as a socket may; then the end of stream. */

@@ -9,6 +9,10 @@ import java.nio.file.Path;
 import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import pelo.nativebridge.io.WorkerPool;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class QuotaTest {
     @TempDir

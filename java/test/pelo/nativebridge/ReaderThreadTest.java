@@ -31,6 +31,14 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.io.WorkerPool;
+import pelo.nativebridge.requests.Members;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.requests.ReaderThread;
+import pelo.nativebridge.requests.RequestContext;
+import pelo.nativebridge.requests.TypeNames;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 /**
  * A connection made directly over a listening socket, with a worker pool that counts the tasks it

@@ -22,6 +22,8 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.io.SocketSafety;
+import pelo.nativebridge.wire.RequestCodes;
 
 class SafetyTest {
     @TempDir

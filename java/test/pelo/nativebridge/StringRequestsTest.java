@@ -13,6 +13,8 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.wire.JavaType;
+import pelo.nativebridge.wire.RequestCodes;
 
 class StringRequestsTest extends BridgeTestBase {
     /** NUL, two-, three- and four-byte characters: real UTF-8, not Java's modified form. */

@@ -13,6 +13,9 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
+import pelo.nativebridge.requests.TypeNames;
+import pelo.nativebridge.wire.BridgeError;
+import pelo.nativebridge.wire.ProtocolViolation;
 
 class TypeNamesTest {
     private final TypeNames types = new TypeNames(TypeNamesTest.class.getClassLoader());
@@ -174,7 +177,7 @@ class TypeNamesTest {
     void thePolicyDecidesByTheElementClassBeforeLoading() throws Exception {
         TypeNames restricted = new TypeNames(
                 TypeNamesTest.class.getClassLoader(),
-                AccessPolicy.restricted(List.of()),
+                AccessPolicy.restricted(List.of()).rules(),
                 Map.of("fixture", new Fixture()));
         for (String text :
                 List.of("java.lang.Runtime", "Ljava/lang/Runtime;", "[[Ljava/lang/Runtime;", "java.lang.Runtime[]")) {
@@ -191,7 +194,8 @@ class TypeNamesTest {
 
     @Test
     void theLimitCountsClassesByTheirNameOnceAndNamesOfNoClassToo() throws Exception {
-        TypeNames limited = new TypeNames(TypeNamesTest.class.getClassLoader(), AccessPolicy.open(), Map.of(), 3);
+        TypeNames limited = new TypeNames(
+                TypeNamesTest.class.getClassLoader(), AccessPolicy.open().rules(), Map.of(), 3);
         // One class however it is written; primitives cost nothing.
         for (String text :
                 List.of("java.lang.String", "java/lang/String", "Ljava/lang/String;", "I", "int", "double")) {
