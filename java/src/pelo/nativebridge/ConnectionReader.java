@@ -15,6 +15,7 @@ import pelo.nativebridge.monitor.ConnectionMonitor;
 import pelo.nativebridge.monitor.RequestServedEvent;
 import pelo.nativebridge.monitor.ServerMonitor;
 import pelo.nativebridge.requests.NativeRequests;
+import pelo.nativebridge.requests.ReaderServing;
 import pelo.nativebridge.requests.ReaderThread;
 import pelo.nativebridge.requests.RequestContext;
 import pelo.nativebridge.requests.Served;
@@ -308,7 +309,7 @@ final class ConnectionReader {
             status = answer(id, served, out);
             if (status == BridgeStatus.OK && uninitialised != null) {
                 // Before the answer leaves, so that the peer's next request finds the class ready.
-                ReaderThread.initialised(uninitialised);
+                ReaderServing.initialised(uninitialised);
             }
         } finally {
             NativeConnection.serving(null);
@@ -321,7 +322,7 @@ final class ConnectionReader {
     /** Builds the response to a request in out, or the error response that replaces it; its status. */
     private int answer(int id, Served served, PacketBuilder out) {
         try {
-            served.serve(out);
+            ReaderServing.serve(served, out);
             return BridgeStatus.OK;
         } catch (BridgeError e) {
             out.errorResponse(id, e.status, e.detail());

@@ -24,7 +24,7 @@ public final class ArrayRequests {
         return out -> {
             Object array = typedArray(name, type, context);
             checkRun(name, array, start, length);
-            ReaderThread.requireShortRun(type, length);
+            ReaderServing.requireShortRun(type, length);
             out.putInt(length);
             if (type == JavaType.OBJECT) {
                 Object[] elements = (Object[]) array;
@@ -62,6 +62,7 @@ public final class ArrayRequests {
                                 new ArrayStoreException(values[i].getClass().getName()));
                     }
                 }
+                ReaderServing.changing("wrote array elements");
                 System.arraycopy(values, 0, array, start, length);
             });
         }
@@ -178,7 +179,7 @@ public final class ArrayRequests {
         if (length < 0) {
             throw new BridgeError(BridgeStatus.INDEX_OUT_OF_BOUNDS, "negative array length " + length);
         }
-        ReaderThread.requireSmall(8L * length);
+        ReaderServing.requireSmall(8L * length);
         long bytes = bytesOf(component, length);
         context.names().reserve(bytes);
         try {

@@ -58,6 +58,7 @@ public final class FieldRequests {
                         BridgeStatus.ILLEGAL_ACCESS, fieldName + " in " + target.owner.getName() + " is final");
             }
             Object value = type == JavaType.OBJECT ? context.names().resolve((String) wireValue) : wireValue;
+            ReaderServing.changing("wrote a field");
             try {
                 field.set(target.object, value);
             } catch (IllegalAccessException e) {

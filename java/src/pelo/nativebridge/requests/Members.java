@@ -75,10 +75,10 @@ public final class Members {
         FieldKey key = new FieldKey(name, type, staticOnly);
         Field known = (Field) cache.get(key);
         if (known != null) {
-            ReaderThread.requireInitialised(known);
+            ReaderServing.requireInitialised(known);
             return known;
         }
-        ReaderThread.notCached();
+        ReaderServing.notCached();
         Field found = findField(owner, name);
         if (found == null) {
             throw new BridgeError(BridgeStatus.NO_SUCH_FIELD, name);

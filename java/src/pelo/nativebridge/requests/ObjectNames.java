@@ -322,6 +322,7 @@ public final class ObjectNames {
         if (object == null) {
             return NULL_NAME;
         }
+        ReaderServing.changing("named an object");
         if (counted) {
             admitObject();
         }
@@ -350,6 +351,7 @@ public final class ObjectNames {
         if (published.containsKey(name)) {
             throw new BridgeError(BridgeStatus.ILLEGAL_ACCESS, "cannot replace published name " + name);
         }
+        ReaderServing.changing("named an object");
         if (!own.containsKey(name)) {
             admitObject();
         } else {
@@ -380,6 +382,7 @@ public final class ObjectNames {
         if (NULL_NAME.equals(name) || published.containsKey(name)) {
             return;
         }
+        ReaderServing.changing("released an object");
         Entry entry = own.remove(name);
         if (entry != null) {
             dropped(entry);

@@ -23,7 +23,7 @@ public final class StringRequests {
             if (!(object instanceof String text)) {
                 throw new BridgeError(BridgeStatus.NOT_A_STRING, name);
             }
-            ReaderThread.requireSmall(text.length());
+            ReaderServing.requireSmall(text.length());
             out.putBinary(text.getBytes(charset(ebcdic, context)));
         };
     }

@@ -135,7 +135,7 @@ public final class TypeNames {
         checkPolicy(binaryName);
         Class<?> found = held.get(binaryName);
         if (found == null) {
-            ReaderThread.notCached();
+            ReaderServing.notCached();
             found = load(text, binaryName);
         }
         if (found == MISSING) {
@@ -160,7 +160,7 @@ public final class TypeNames {
         }
         Class<?> found = held.get(binaryName);
         if (found == null) {
-            ReaderThread.notCached();
+            ReaderServing.notCached();
             found = load(text + "[]", binaryName);
         }
         if (found == MISSING) {
