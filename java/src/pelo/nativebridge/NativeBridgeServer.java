@@ -92,11 +92,8 @@ public final class NativeBridgeServer implements AutoCloseable {
     /** Threads that serve nested calls beyond the connections' own workers. */
     private final WorkerPool nested;
 
-    private final int maxConnections;
-    private final int maxConnectionsPerUser;
+    private final ConnectionLimits limits;
     private final Duration idleTimeout;
-    /** Open accepted connections by the peer's user, for the limit per user; guarded by itself. */
-    private final Map<String, Integer> perUser = new java.util.HashMap<>();
     /** Where refused peers are told why, off the acceptor. */
     private final Refusals.Answers refusalAnswers = new Refusals.Answers();
     /** Closes connections idle for longer than the idle timeout; made with the first connection when there is one. */
@@ -143,8 +140,7 @@ public final class NativeBridgeServer implements AutoCloseable {
                 monitor,
                 builder.completions,
                 new NativeConnection.NestedCalls(nested, builder.nestedCalls));
-        this.maxConnections = builder.maxConnections;
-        this.maxConnectionsPerUser = builder.maxConnectionsPerUser;
+        this.limits = new ConnectionLimits(builder.maxConnections, builder.maxConnectionsPerUser);
         this.idleTimeout = builder.idleTimeout;
         this.ioThreads = builder.ioThreads;
         this.quotas = new ObjectNames.Quotas(builder.objectQuota, builder.byteQuota, builder.arrayTypeQuota);
@@ -263,7 +259,7 @@ public final class NativeBridgeServer implements AutoCloseable {
         }
         listener = bound;
         monitor.register();
-        Thread acceptor = new Thread(this::acceptConnections, "native-bridge-acceptor");
+        Thread acceptor = new Thread(new Acceptor(this, bound, monitor), "native-bridge-acceptor");
         acceptor.setDaemon(true);
         acceptor.start();
     }
@@ -380,11 +376,21 @@ public final class NativeBridgeServer implements AutoCloseable {
                 if (made.isEmpty()) {
                     throw e;
                 }
-                logQuietly("serving with fewer I/O threads than asked: {0}", e);
+                Acceptor.logQuietly("serving with fewer I/O threads than asked: {0}", e);
             }
             loops = made.toArray(new IoLoop[0]);
         }
         return loops[Math.floorMod(nextLoop.getAndIncrement(), loops.length)];
+    }
+
+    /** Whether the server has been closed, after which the acceptor takes no more connections. */
+    boolean isClosed() {
+        return closed;
+    }
+
+    /** Serves a peer that connected of its own, counted against the connection limits; as {@link #serve(SocketChannel)}. */
+    void serveAccepted(SocketChannel channel) throws IOException {
+        serve(channel, true);
     }
 
     /** Checks the peer and serves it, a launched program beyond the connection limits; null (and the channel closed) when the peer is refused. */
@@ -411,7 +417,7 @@ public final class NativeBridgeServer implements AutoCloseable {
                 return null;
             }
             if (limited) {
-                String refusal = admit(peer.user().getName());
+                String refusal = limits.admit(peer.user().getName());
                 if (refusal != null) {
                     monitor.refused();
                     refusalAnswers.refuse(channel, refusal);
@@ -425,12 +431,12 @@ public final class NativeBridgeServer implements AutoCloseable {
             connection = new NativeConnection(channel, nextLoop(), peer, context, services, ended -> {
                 connections.remove(ended);
                 if (counted != null) {
-                    leave(counted);
+                    limits.leave(counted);
                 }
             });
         } catch (IOException | RuntimeException | Error e) {
             if (user != null) {
-                leave(user);
+                limits.leave(user);
             }
             closeQuietly(channel);
             throw e;
@@ -454,38 +460,6 @@ public final class NativeBridgeServer implements AutoCloseable {
         return connection;
     }
 
-    /**
-     * Counts a new connection of the user against the limits; null when it may be served, else
-     * why not.
-     */
-    private String admit(String user) {
-        synchronized (perUser) {
-            int all = perUser.values().stream().mapToInt(Integer::intValue).sum();
-            if (all >= maxConnections) {
-                logQuietly("refusing connections: {0}", "the limit of " + maxConnections + " connections is reached");
-                return "The Native Bridge server has no room for another connection: " + maxConnections
-                        + " connections are open, its limit";
-            }
-            int mine = perUser.getOrDefault(user, 0);
-            if (mine >= maxConnectionsPerUser) {
-                logQuietly(
-                        "refusing connections: {0}",
-                        "user " + user + " has reached the limit of " + maxConnectionsPerUser
-                                + " connections per user");
-                return "The Native Bridge server has no room for another connection: user " + user + " has "
-                        + maxConnectionsPerUser + " connections open, the limit per user";
-            }
-            perUser.put(user, mine + 1);
-            return null;
-        }
-    }
-
-    private void leave(String user) {
-        synchronized (perUser) {
-            perUser.computeIfPresent(user, (u, count) -> count > 1 ? count - 1 : null);
-        }
-    }
-
     /** Starts the check for idle connections, once, when there is an idle timeout. */
     private synchronized void watchIdle() {
         if (idleTimeout.isZero() || idleCheck != null || closed) {
@@ -502,94 +476,13 @@ public final class NativeBridgeServer implements AutoCloseable {
                             connection.closeIfIdle(now, idleTimeout);
                         } catch (RuntimeException | Error e) {
                             // A failure would cancel the check for good: that connection is left for the next round.
-                            logQuietly("checking a connection for idleness failed: {0}", e);
+                            Acceptor.logQuietly("checking a connection for idleness failed: {0}", e);
                         }
                     }
                 },
                 period,
                 period,
                 java.util.concurrent.TimeUnit.MILLISECONDS);
-    }
-
-    private void acceptConnections() {
-        AcceptPause pause = new AcceptPause();
-        Refusals refusals = new Refusals();
-        while (!closed) {
-            SocketChannel channel;
-            try {
-                channel = listener.accept();
-            } catch (IOException | RuntimeException | Error e) {
-                if (closed || !listener.isOpen()) {
-                    break;
-                }
-                // Out of descriptors, most likely: the one kept in reserve takes the peer, only to
-                // tell it so, rather than leave it waiting in the listen queue with no answer.
-                if (refusals.refuseNext(listener, e)) {
-                    monitor.refused();
-                } else {
-                    pause.failed(e);
-                }
-                continue;
-            }
-            pause.succeeded();
-            refusals.accepted();
-            try {
-                serve(channel, true);
-            } catch (IOException | RuntimeException | Error e) {
-                // Whatever one connection's failure was, the next one is still accepted.
-                if (!closed) {
-                    logQuietly("serving a new connection failed: {0}", e);
-                }
-            }
-        }
-        refusals.close();
-    }
-
-    /**
-     * The acceptor's wait after it could not take a connection (out of descriptors, say): short at
-     * first and longer while the failures go on, up to a tenth of a second, so that its retries keep
-     * neither the processor nor the log busy. The first failure of a run is logged, and the end of
-     * the run with the number of attempts that failed, not each attempt.
-     */
-    private static final class AcceptPause {
-        private static final long FIRST_MILLIS = 10;
-        private static final long LONGEST_MILLIS = 100;
-        private long failures;
-        private long millis;
-
-        void failed(Throwable failure) {
-            if (failures++ == 0) {
-                logQuietly("accepting connections failed; retrying until it succeeds: {0}", failure);
-                millis = FIRST_MILLIS;
-            } else {
-                millis = Math.min(2 * millis, LONGEST_MILLIS);
-            }
-            try {
-                Thread.sleep(millis);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-        }
-
-        void succeeded() {
-            if (failures > 0) {
-                logQuietly("accepting connections again after {0} failed attempts", failures);
-                failures = 0;
-            }
-        }
-    }
-
-    /**
-     * Logs a record of the acceptor at WARNING, a failure by its escaped text; when even the log
-     * cannot be written (formatting a record may need a file the exhausted process cannot open),
-     * the acceptor goes on without it.
-     */
-    private static void logQuietly(String pattern, Object detail) {
-        try {
-            LOG.log(Level.WARNING, pattern, detail instanceof Throwable t ? LogText.escape(t.toString()) : detail);
-        } catch (RuntimeException | Error unwritable) {
-            // nothing to report it with
-        }
     }
 
     private static void closeQuietly(SocketChannel channel) {
