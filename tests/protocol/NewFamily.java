@@ -1,5 +1,5 @@
 // The generated Java classes hold the request family the test added.
-package pelo.nativebridge;
+package pelo.nativebridge.wire;
 
 final class NewFamily {
     private NewFamily() {}

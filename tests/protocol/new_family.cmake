@@ -21,7 +21,7 @@ run(${JAVA} ${dir}/protocol/Generate.java ${dir}/protocol
     --public ${dir}/public --internal ${dir}/internal --java ${dir}/java)
 run(${CXX} -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I${dir}/internal -I${dir}/public
     ${CHECKS}/NewFamily.cpp)
-file(GLOB generated ${dir}/java/pelo/nativebridge/*.java)
+file(GLOB_RECURSE generated ${dir}/java/pelo/nativebridge/*.java)
 run(${JAVAC} --release 17 -Xlint:all -Werror -d ${dir}/classes ${generated} ${CHECKS}/NewFamily.java)
-run(${JAVA} -cp ${dir}/classes pelo.nativebridge.NewFamily)
+run(${JAVA} -cp ${dir}/classes pelo.nativebridge.wire.NewFamily)
 message(STATUS "the new family is in the C++ tables and the Java classes")
