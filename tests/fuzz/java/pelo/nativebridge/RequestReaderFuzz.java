@@ -25,6 +25,16 @@ import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.stream.Stream;
+import pelo.nativebridge.requests.Members;
+import pelo.nativebridge.requests.NativeRequests;
+import pelo.nativebridge.requests.ObjectNames;
+import pelo.nativebridge.requests.RequestContext;
+import pelo.nativebridge.requests.Served;
+import pelo.nativebridge.requests.TypeNames;
+import pelo.nativebridge.wire.BridgeError;
+import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.PacketReader;
+import pelo.nativebridge.wire.ProtocolViolation;
 
 /**
  * A seeded fuzz driver for the Java side's request reader and the serving of what it read. Each
