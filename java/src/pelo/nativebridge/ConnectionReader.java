@@ -126,6 +126,8 @@ final class ConnectionReader {
             if (loop.isLoopThread()) {
                 throw PacketReader.Incomplete.INSTANCE;
             }
+            // The peer may wait for those answers before it sends the rest.
+            writer.writeGathered();
             ThreadSelector.await(channel, SelectionKey.OP_READ);
         }
     }
@@ -236,6 +238,17 @@ final class ConnectionReader {
      * bounded turn stops after {@link #PACKETS_PER_TURN} once what it had is read.
      */
     private boolean readPackets(boolean bounded) throws IOException, ProtocolViolation {
+        writer.startGathering(reader);
+        try {
+            return readAndServe(bounded);
+        } finally {
+            // Whatever ends the turn (nothing more arrived, a packet that has not arrived whole, a
+            // fault), the answers made in it leave now.
+            writer.endGathering();
+        }
+    }
+
+    private boolean readAndServe(boolean bounded) throws IOException, ProtocolViolation {
         for (int served = 0; !bounded || served < PACKETS_PER_TURN || reader.buffered() > 0; served++) {
             if (writer.backlogFull()) {
                 // Read on once the peer takes its answers, as the native side does with ours.

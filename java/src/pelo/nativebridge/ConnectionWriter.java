@@ -17,13 +17,15 @@ import pelo.nativebridge.io.ThreadSelector;
 import pelo.nativebridge.monitor.ConnectionMonitor;
 import pelo.nativebridge.monitor.ServerMonitor;
 import pelo.nativebridge.wire.PacketBuilder;
+import pelo.nativebridge.wire.PacketReader;
 
 /**
  * Writes a connection's packets, each whole. The thread that built a packet writes it under the
  * write permit, with one exception: a reading thread never waits for the peer, so while another
  * thread writes, or when the peer takes no more bytes for now, it leaves its response in the
  * backlog, which the permit's holder writes before letting go, or the I/O thread once the peer
- * reads again.
+ * reads again. While a reading thread has more input waiting in its buffer, its answers are
+ * gathered and leave together once that input is served.
  */
 final class ConnectionWriter {
     private static final System.Logger LOG = System.getLogger("pelo.nativebridge");
@@ -36,6 +38,16 @@ final class ConnectionWriter {
             ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(ConnectionWriter.RUN_PIECE));
 
     private static final int WRITE_SLICE = 256 * 1024;
+    /**
+     * Answers a reading thread made while more input waited in its buffer, written together once
+     * that input is served: a peer that sends many requests back to back then takes their answers
+     * in a few writes rather than one system call each. One per reading thread; outside the heap,
+     * so that the channel writes from it with no copy of its own.
+     */
+    private static final ThreadLocal<ByteBuffer> GATHERED_ANSWERS =
+            ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(ConnectionWriter.GATHERED_BYTES));
+    /** At most this many bytes of answers wait for the input behind them: about what one write of the socket takes. */
+    private static final int GATHERED_BYTES = 32 * 1024;
     /**
      * Bytes of a long run put into wire form at a time: well below what the socket holds, so the
      * peer takes in one piece while the next is made, and the piece stays in the cache.
@@ -68,6 +80,13 @@ final class ConnectionWriter {
      * more is read meanwhile.
      */
     private volatile String endOnceWritten;
+    /**
+     * The reading thread's gathered answers while it reads packets; null otherwise, so that an
+     * answer made anywhere else is never held back. Used by the reading thread only.
+     */
+    private ByteBuffer gathered;
+    /** The packets that the reading thread reads while it gathers answers. */
+    private PacketReader input;
     /** Where send() writes a packet, made once rather than for every packet. */
     private final PacketBuilder.Sink sink = this::writeWaiting;
 
@@ -113,6 +132,48 @@ final class ConnectionWriter {
      */
     void sendFromReader(PacketBuilder out) {
         ByteBuffer bytes = out.contents();
+        // Held back only while input that is already here waits to be served, which never waits
+        // itself: the answer leaves as soon as that input is served.
+        if (gathered != null && input.buffered() > 0 && bytes.remaining() <= gathered.remaining()) {
+            gathered.put(bytes);
+            return;
+        }
+        writeGathered();
+        sendBytesFromReader(bytes);
+    }
+
+    /**
+     * A reading turn begins on the calling thread, which reads packets from input: its answers are
+     * gathered while more input waits, until {@link #endGathering}.
+     */
+    void startGathering(PacketReader input) {
+        this.input = input;
+        gathered = GATHERED_ANSWERS.get();
+    }
+
+    /** The reading turn has ended: the answers gathered in it leave now. */
+    void endGathering() {
+        writeGathered();
+        gathered = null;
+        input = null;
+    }
+
+    /** Writes the answers gathered so far, before anything after them. */
+    void writeGathered() {
+        ByteBuffer answers = gathered;
+        if (answers == null || answers.position() == 0) {
+            return;
+        }
+        answers.flip();
+        try {
+            sendBytesFromReader(answers);
+        } finally {
+            answers.clear();
+        }
+    }
+
+    /** Writes whole packets from a reading thread; see {@link #sendFromReader}. */
+    private void sendBytesFromReader(ByteBuffer bytes) {
         boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
         if (locked) {
             writeAvailable(bytes);
@@ -122,7 +183,7 @@ final class ConnectionWriter {
             }
             loopWrites.set(true);
         }
-        // A copy, so that the thread's builder is free for the next response.
+        // A copy, so that the thread's buffer is free for the next response.
         ByteBuffer copy = ByteBuffer.allocate(bytes.remaining()).put(bytes).flip();
         backlogBytes.addAndGet(copy.capacity() + BACKLOG_ENTRY_BYTES);
         backlog.add(copy);
