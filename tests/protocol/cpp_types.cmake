@@ -3,70 +3,26 @@ cmake_minimum_required(VERSION 3.20)
 # types when the library builds: the check compiles with the tables as they
 # are, and stops at each row of types.tsv changed under it, saying which.
 #
-# A case: the line of types.tsv to replace (a regex matching the whole line;
-# empty: the tables as they are)|the row, tabs as \t ("+" before it: add the
-# row before that line)|what the compiler must say ("" for nothing: it compiles).
+# A case: table|line to replace (a regex matching the whole line; empty
+# with an empty row: the tables as they are)|the row, tabs as \t ("+"
+# before it: add the row before that line)|what the compiler must say
+# (empty: it compiles).
 set(cases
-  "||"
-  "^value\tByte\t.*|value\tByte\tX\tbyte\tByte\tsigned char\t1\tByte pointer|java_types.hpp gives Byte another letter than types.tsv"
-  "^value\tChar\t.*|value\tChar\tC\tchar\tCharacter\tint16_t\t2\tUnicode char|java_types.hpp holds Char in another C type than types.tsv gives it"
-  "^value\tObject\t.*|+value\tQuad\tQ\tquad\tQuad\tint64_t\t8\tQuad|java_types.hpp has no row, or more than one, for a primitive of types.tsv"
-  "^value\tShort\t.*|value\tSmall\tS\tsmall\tShort\tint16_t\t2\tShort|Short"
+  "types.tsv|||"
+  "types.tsv|^value\tByte\t.*|value\tByte\tX\tbyte\tByte\tsigned char\t1\tByte pointer|java_types.hpp gives Byte another letter than types.tsv"
+  "types.tsv|^value\tChar\t.*|value\tChar\tC\tchar\tCharacter\tint16_t\t2\tUnicode char|java_types.hpp holds Char in another C type than types.tsv gives it"
+  "types.tsv|^value\tObject\t.*|+value\tQuad\tQ\tquad\tQuad\tint64_t\t8\tQuad|java_types.hpp has no row, or more than one, for a primitive of types.tsv"
+  "types.tsv|^value\tShort\t.*|value\tSmall\tS\tsmall\tShort\tint16_t\t2\tShort|Short"
 )
+
+include(${CMAKE_CURRENT_LIST_DIR}/copy_tables.cmake)
 
 set(failures "")
 set(number 0)
 foreach(case IN LISTS cases)
   math(EXPR number "${number} + 1")
-  string(REPLACE "|" ";" parts "${case}")
-  list(LENGTH parts n)
-  set(match "")
-  set(row "")
-  set(expected "")
-  if(n GREATER 0)
-    list(GET parts 0 match)
-  endif()
-  if(n GREATER 1)
-    list(GET parts 1 row)
-  endif()
-  if(n GREATER 2)
-    list(GET parts 2 expected)
-  endif()
-  string(REPLACE "\\t" "\t" row "${row}")
-  string(REPLACE "\\t" "\t" match "${match}")
-
   set(dir ${WORK}/case${number})
-  file(REMOVE_RECURSE ${dir})
-  file(MAKE_DIRECTORY ${dir}/protocol)
-  file(COPY ${PROTOCOL_DIR}/ DESTINATION ${dir}/protocol)
-  if(NOT match STREQUAL "")
-    file(READ ${dir}/protocol/types.tsv text)
-    string(REPLACE ";" "\\;" text "${text}")
-    string(REGEX REPLACE "\n$" "" text "${text}")
-    string(REPLACE "\n" ";" lines "${text}")
-    set(out "")
-    set(found OFF)
-    foreach(line IN LISTS lines)
-      if(line MATCHES "${match}")
-        set(found ON)
-        if(row MATCHES "^\\+(.*)")
-          string(APPEND out "${CMAKE_MATCH_1}\n${line}\n")
-        else()
-          string(APPEND out "${row}\n")
-        endif()
-      else()
-        string(APPEND out "${line}\n")
-      endif()
-    endforeach()
-    if(NOT found)
-      message(FATAL_ERROR "case ${number}: no line of types.tsv matches ${match}")
-    endif()
-    file(WRITE ${dir}/protocol/types.tsv "${out}")
-  endif()
-
-  execute_process(COMMAND ${JAVA} ${dir}/protocol/Generate.java ${dir}/protocol
-                          --public ${dir}/public --internal ${dir}/internal
-    RESULT_VARIABLE rc OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  pelo_generate_case("${case}" ${dir})
   if(NOT rc EQUAL 0)
     string(APPEND failures "case ${number}: the generator refused the tables, which it should take:\n${said}\n")
     continue()
