@@ -107,7 +107,7 @@ TEST_F(BatchTest, RequestsLeaveTogetherAtTheRunAndAnswersInAnyOrderFillTheirOwnP
     auto ran = inBackground([&] {
         EXPECT_EQ(xnbBatchBegin(), 0);
         EXPECT_TRUE(queueMixed(p));
-        // Nothing has left yet: the packets wait to go out together.
+        // Nothing has left yet: a few packets wait to go out together.
         EXPECT_TRUE(peer.quiet());
         return runBatch(7);
     });
@@ -358,7 +358,7 @@ TEST_F(BatchTest, ObjectArrayReadsAndNewObjectsRunAtOnceInsideABatch) {
     EXPECT_EQ(got, (std::vector<std::string>{"e#1", "K#2"}));
 }
 
-TEST_F(BatchTest, ABatchOfAThousandTakesOnlyAFewBlocksEachAndGivesThemAllBack) {
+TEST_F(BatchTest, ABatchOfAThousandStartsLeavingAsItIsMadeTakesOnlyAFewBlocksEachAndGivesThemAllBack) {
     constexpr int kCount = 1000;
     std::vector<int32_t> values(kCount, -1);
     const uint64_t before = outstandingBlocks();
@@ -367,6 +367,9 @@ TEST_F(BatchTest, ABatchOfAThousandTakesOnlyAFewBlocksEachAndGivesThemAllBack) {
         EXPECT_EQ(xnbBatchBegin(), 0);
         for (int32_t& v : values) EXPECT_EQ(xnbGetIntField("o", "f", &v), XNB_STATUS_QUEUED);
         whileQueued = outstandingBlocks();
+        // Thirteen kilobytes of requests: the first have left before the
+        // run, for the peer to serve while the rest were made.
+        EXPECT_FALSE(peer.quiet(std::chrono::milliseconds(0)));
         return runBatch(values.size());
     });
     std::vector<int32_t> ids;

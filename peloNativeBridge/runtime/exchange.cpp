@@ -54,12 +54,12 @@ int timedOut(const OutstandingRequest& record, int64_t limit, const char* what, 
 // request's deadline has passed, 29), then takes the outcome on its own
 // thread.  A deadline of 0 waits without limit.
 int awaitResponse(OutstandingRequests& requests, OutstandingRequest& record, bool hadRecord, int64_t deadline,
-                  int64_t limit) {
+                  int64_t limit, Spinner who) {
     if (!record.arrived.posted()) {
         dmsg(2, "Waiting for response to outstanding request (id==%d) from Java code\n", record.requestId);
         if (deadline == 0) {
-            record.arrived.wait(Spinner::requester);
-        } else if (!record.arrived.waitUntil(deadline, Spinner::requester)) {
+            record.arrived.wait(who);
+        } else if (!record.arrived.waitUntil(deadline, who)) {
             if (requests.abandon(record)) return timedOut(record, limit, "got no response");
             record.arrived.wait();
         }
@@ -152,7 +152,7 @@ int exchangeOver(Connection& c, const char* target, const char* member, uint16_t
     // A record the reader had to make for a packet that failed is ours too.
     if (rc != 0 && !own && record.requesterRecord) adoptThreadLocalStorage(record.requesterRecord);
     if (rc != 0) return rc;
-    return awaitResponse(requests, record, own != nullptr, due.deadline, due.limit);
+    return awaitResponse(requests, record, own != nullptr, due.deadline, due.limit, Spinner::requester);
 }
 
 RequestDeadline requestDeadline() { return deadlineFrom(findThreadLocalStorage()); }
@@ -205,7 +205,7 @@ int sendUnsentRequests(RequestDeadline due) {
 }
 
 int awaitSent(OutstandingRequest* sent, RequestDeadline due) {
-    int rc = awaitResponse(connection().outstanding(), *sent, true, due.deadline, due.limit);
+    int rc = awaitResponse(connection().outstanding(), *sent, true, due.deadline, due.limit, Spinner::batch);
     // The reader made a record of its own only to leave a failure's text in.
     if (ThreadRecord* made = sent->requesterRecord) {
         if (rc != 0 && sent->status == 0 && made->lastErrorMessage) preserveErrorInfo("%s", made->lastErrorMessage);

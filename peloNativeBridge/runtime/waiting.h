@@ -14,8 +14,11 @@ namespace pnb {
 // halted CPU; requesters and other waiters spin on the CPUs beyond that
 // one.  A requester (a thread waiting for its response) spins only while
 // such spins pay, as spinUntil() says; another waiter (a thread about to
-// be handed work) spins wherever a CPU is free.
-enum class Spinner { reader, requester, worker };
+// be handed work) spins wherever a CPU is free.  A batch's requester waits
+// as long as its batch takes to serve, so its spins say nothing about
+// whether a single request's spin pays: it spins as another waiter does,
+// and teaches the requesters' gate nothing.
+enum class Spinner { reader, requester, worker, batch };
 
 // One waiter, one poster.  The waiter spins for a bounded time before it
 // parks on a futex; a post that finds it still spinning costs no system

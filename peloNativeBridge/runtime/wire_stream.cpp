@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kRunPiece = 32 * 1024;
 
 constexpr size_t kBufferSize = kWireBufferSize;
+constexpr size_t kUnsentBytesSentEarly = 8 * 1024;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -218,8 +219,13 @@ int Wire::endPacket() {
 }
 
 int Wire::endPacketUnsent() {
+    const int64_t deadline = output_.deadline;
     output_.packetOpen = false;
     output_.deadline = 0;
+    // Requests made back to back leave a few kilobytes at a time rather
+    // than all at the end, so the peer serves the first while the rest are
+    // made.
+    if (output_.used >= kUnsentBytesSentEarly) return sendUnsentPackets(deadline);
     return 0;
 }
 

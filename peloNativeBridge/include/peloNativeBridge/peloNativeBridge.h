@@ -488,7 +488,11 @@ XNB_API int xnbReleaseObjectReference(const char* obj);
  * Each checks its arguments as usual (a refusal is returned at once and
  * joins nothing), then goes out as the very packet it is outside a batch,
  * without waiting, and returns 30 (XNB_STATUS_QUEUED).  Every other call
- * runs at once as usual, batch or not.
+ * runs at once as usual, batch or not.  The packets leave a few kilobytes
+ * at a time as they are queued, so the Java side serves the first while
+ * the rest are made; a call whose sending of them fails (the connection
+ * broken, or the deadline passed) returns that failure instead of 30 and
+ * joins nothing, and the requests queued before it fail at the run.
  *
  * A queued call's out places (and its object and field names' texts) are
  * only read or written by the library, up to the end of xnbBatchRun(): the

@@ -71,6 +71,16 @@ public final class NativeConnection implements AutoCloseable {
 
     private static final int WRITE_SLICE = 256 * 1024;
     /**
+     * Answers a reading thread made while more input waited in its buffer, written together once
+     * that input is served: a peer that sends many requests back to back then takes their answers
+     * in a few writes rather than one system call each. One per reading thread; outside the heap,
+     * so that the channel writes from it with no copy of its own.
+     */
+    private static final ThreadLocal<ByteBuffer> GATHERED_ANSWERS =
+            ThreadLocal.withInitial(() -> ByteBuffer.allocateDirect(NativeConnection.GATHERED_BYTES));
+    /** At most this many bytes of answers wait for the input behind them: about what one write of the socket takes. */
+    private static final int GATHERED_BYTES = 32 * 1024;
+    /**
      * Bytes of a long run put into wire form at a time: well below what the socket holds, so the
      * peer takes in one piece while the next is made, and the piece stays in the cache.
      */
@@ -138,6 +148,11 @@ public final class NativeConnection implements AutoCloseable {
      * readings of it, not one per byte. Used by the I/O thread only.
      */
     private int awaitedBytes;
+    /**
+     * The reading thread's gathered answers while it reads packets; null otherwise, so that an
+     * answer made anywhere else is never held back. Used by the reading thread only.
+     */
+    private ByteBuffer gathered;
 
     private int attempts;
     /** Where send() writes a packet, made once rather than for every packet. */
@@ -893,6 +908,8 @@ public final class NativeConnection implements AutoCloseable {
             if (loop.isLoopThread()) {
                 throw PacketReader.Incomplete.INSTANCE;
             }
+            // The peer may wait for those answers before it sends the rest.
+            writeGathered();
             ThreadSelector.await(channel, SelectionKey.OP_READ);
         }
     }
@@ -1019,6 +1036,18 @@ public final class NativeConnection implements AutoCloseable {
      * bounded turn stops after {@link #PACKETS_PER_TURN} once what it had is read.
      */
     private boolean readPackets(boolean bounded) throws IOException, ProtocolViolation {
+        gathered = GATHERED_ANSWERS.get();
+        try {
+            return readAndServe(bounded);
+        } finally {
+            // Whatever ends the turn (nothing more arrived, a packet that has not arrived whole, a
+            // fault), the answers made in it leave now.
+            writeGathered();
+            gathered = null;
+        }
+    }
+
+    private boolean readAndServe(boolean bounded) throws IOException, ProtocolViolation {
         for (int served = 0; !bounded || served < PACKETS_PER_TURN || reader.buffered() > 0; served++) {
             if (backlogFull()) {
                 // Read on once the peer takes its answers, as the native side does with ours.
@@ -1390,6 +1419,32 @@ public final class NativeConnection implements AutoCloseable {
      */
     private void sendFromReader(PacketBuilder out) {
         ByteBuffer bytes = out.contents();
+        // Held back only while input that is already here waits to be served, which never waits
+        // itself: the answer leaves as soon as that input is served.
+        if (gathered != null && reader.buffered() > 0 && bytes.remaining() <= gathered.remaining()) {
+            gathered.put(bytes);
+            return;
+        }
+        writeGathered();
+        sendBytesFromReader(bytes);
+    }
+
+    /** Writes the answers gathered so far, before anything after them. */
+    private void writeGathered() {
+        ByteBuffer answers = gathered;
+        if (answers == null || answers.position() == 0) {
+            return;
+        }
+        answers.flip();
+        try {
+            sendBytesFromReader(answers);
+        } finally {
+            answers.clear();
+        }
+    }
+
+    /** Writes whole packets from a reading thread; see {@link #sendFromReader}. */
+    private void sendBytesFromReader(ByteBuffer bytes) {
         boolean locked = backlog.isEmpty() && writeLock.tryAcquire();
         if (locked) {
             writeAvailable(bytes);
@@ -1399,7 +1454,7 @@ public final class NativeConnection implements AutoCloseable {
             }
             loopWrites.set(true);
         }
-        // A copy, so that the thread's builder is free for the next response.
+        // A copy, so that the thread's buffer is free for the next response.
         ByteBuffer copy = ByteBuffer.allocate(bytes.remaining()).put(bytes).flip();
         backlogBytes.addAndGet(copy.capacity() + BACKLOG_ENTRY_BYTES);
         backlog.add(copy);

@@ -5,10 +5,14 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Set;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 class ConnectionTest extends BridgeTestBase {
     @Test
@@ -126,5 +130,49 @@ class ConnectionTest extends BridgeTestBase {
         assertTrue(peer.closedByServer());
         assertFalse(side.isOpen());
         assertTrue(server.connections().isEmpty());
+    }
+
+    /**
+     * Many requests arriving together are answered together, but never held back for input that
+     * has not come: the answers leave before the server waits for the rest of a packet, on the I/O
+     * thread (nothing before the gets) as on a reader thread (a packet too long for the I/O
+     * thread's buffer before them). Held back, the peer would wait for them for ever.
+     */
+    @ParameterizedTest
+    @ValueSource(ints = {0, 300_000})
+    void answersToRequestsThatCameTogetherLeaveBeforeTheRestOfAPacket(int leadingBytes) throws Exception {
+        ScriptedPeer peer = peer();
+        int gets = 200;
+        ScriptedPeer.Bytes together = new ScriptedPeer.Bytes();
+        if (leadingBytes > 0) {
+            together.b(1).i(0).s(RequestCodes.CREATE_STRING_UTF8).binary(new byte[leadingBytes]);
+        }
+        for (int id = 1; id <= gets; id++) {
+            together.b(1).i(id).s(RequestCodes.GET_FIELD).utf("fixture").utf("intValue");
+        }
+        byte[] last = new ScriptedPeer.Bytes()
+                .b(1)
+                .i(gets + 1)
+                .s(RequestCodes.GET_FIELD)
+                .utf("fixture")
+                .utf("intValue")
+                .toByteArray();
+        peer.send(together.raw(Arrays.copyOf(last, 5)).toByteArray());
+
+        Set<Integer> answered = new HashSet<>();
+        for (int i = leadingBytes > 0 ? 0 : 1; i <= gets; i++) {
+            assertEquals(2, peer.u8(), "packet type");
+            int id = peer.i32();
+            assertEquals(0, peer.i32(), "status");
+            if (id == 0) {
+                peer.utf();
+            } else {
+                assertEquals(-2, peer.i32(), "the field's value");
+            }
+            assertTrue(answered.add(id), () -> "answered twice: " + id);
+        }
+        peer.send(Arrays.copyOfRange(last, 5, last.length));
+        assertEquals(new ScriptedPeer.Reply(0, null), peer.reply(gets + 1));
+        assertEquals(-2, peer.i32());
     }
 }
