@@ -204,8 +204,11 @@ protected:
 
 TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainWhenSomeAreBack) {
     // The server gets a small descriptor limit, and keeps it (the JVM
-    // otherwise raises its soft limit to the hard one).
-    constexpr int64_t kServerDescriptors = 48;
+    // otherwise raises its soft limit to the hard one).  An idle server
+    // holds about 45, and what a JVM opens as it starts varies a little
+    // with the machine: the limit leaves room for a dozen connections, so
+    // that some are always served, and eighty is far past it.
+    constexpr int64_t kServerDescriptors = 60;
     constexpr int kConnections = 80;
     int64_t old = faults::limitDescriptors(kServerDescriptors);
     start({"-XX:-MaxFDLimit"});
@@ -220,14 +223,16 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
     for (auto& c : extra) connected += c.open() && c.send(intFieldRequest(1));
     // Answers come from the connections the server could take; the others
     // are refused at once, with a text that says why.  Collect what comes
-    // until nothing has come for a second.  A connection that the server
-    // ends with no word is counted as dropped.
+    // until every connection made has had its answer or its refusal, or
+    // nothing has come for ten seconds: on a loaded machine a pause of a
+    // second between two of them is no sign of one left waiting.  A
+    // connection that the server ends with no word is counted as dropped.
     std::vector<Fate> fates(extra.size(), Fate::waiting);
     int served = 0, refused = 0, dropped = 0;
     std::string refusal;
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < std::min(quiet, giveUp);) {
+         served + refused + dropped < connected && std::chrono::steady_clock::now() < std::min(quiet, giveUp);) {
         std::vector<pollfd> watch;
         for (size_t i = 0; i < extra.size(); ++i) {
             watch.push_back({fates[i] == Fate::waiting ? extra[i].fd() : -1, POLLIN, 0});
@@ -239,7 +244,7 @@ TEST_F(E2EExhaustion, ServerOutOfDescriptorsKeepsServingWhatItHasAndServesAgainW
             served += fates[i] == Fate::served;
             refused += fates[i] == Fate::refused;
             dropped += fates[i] == Fate::dropped;
-            quiet = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            quiet = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         }
     }
     const ProcessFigures exhausted = figuresOf(server_.pid);

@@ -113,7 +113,12 @@ class SafetyTest {
             normal.start();
             strict.publish("n", 5);
             try (ScriptedPeer refused = ScriptedPeer.connect(strict.socketPath())) {
-                refused.send(new ScriptedPeer.Bytes().b(1).i(1).s(62).utf("n").toByteArray());
+                try {
+                    refused.send(
+                            new ScriptedPeer.Bytes().b(1).i(1).s(62).utf("n").toByteArray());
+                } catch (IOException closedFirst) {
+                    // The refusal may close the socket before the request is written.
+                }
                 assertTrue(refused.closedByServer());
             }
             assertEquals(1, asked.get());
