@@ -12,46 +12,11 @@ namespace {
 using pelowire::Bytes;
 using pelowire::Packet;
 using pelowire::Read;
-using pnb::shapes::Form;
 
 // Reads one library packet off bytes; the offset tells how far it got.
 Read readLibrary(const std::string& bytes, Packet* p, size_t* at) {
     *at = 0;
     return pelowire::readLibraryPacket(pelowire::textSource(bytes, *at), p);
-}
-
-// A value of the type of that index, as a request would carry it, and
-// the same for every part of a shape; counts are 2 and the signature "IJ"
-// with a second name after it, so values and arguments are more than one.
-void putValue(Bytes& b, int type) {
-    if (type == pelowire::kObjectIndex) {
-        b.utf("v");
-    } else if (type < pelowire::kPrimitives) {
-        for (size_t i = 0; i < pelowire::kPrimitiveWidths[type]; ++i) b.u8(static_cast<uint8_t>(0xA0 + i));
-    }
-}
-
-Bytes partsOf(const pnb::shapes::Part* parts, size_t count, int type) {
-    Bytes b;
-    for (size_t i = 0; i < count; ++i) {
-        switch (parts[i].form) {
-        case Form::U8: b.u8(1); break;
-        case Form::U16: b.u16(2); break;
-        case Form::I32: b.i32(2); break;
-        case Form::Utf:
-        case Form::Name: b.utf(std::string(parts[i].label) == "signature" ? "IJ" : parts[i].label); break;
-        case Form::Bin: b.bin(std::string("\0b", 2)); break;
-        case Form::Value: putValue(b, type); break;
-        case Form::Values:
-            putValue(b, type);
-            putValue(b, type);
-            break;
-        case Form::Arguments: b.i32(7).i64(8); break;
-        case Form::Tagged: b.u16(2).u8('I').i32(5).u8('N'); break;
-        case Form::Result: b.u8('O').utf("r"); break;
-        }
-    }
-    return b;
 }
 
 TEST(WirePeer, EveryRequestToJavaReadsBackWholeByItsShape) {
@@ -60,8 +25,9 @@ TEST(WirePeer, EveryRequestToJavaReadsBackWholeByItsShape) {
         for (int type = 0; type < shape.family; ++type) {
             auto code = static_cast<uint16_t>(shape.first + type);
             SCOPED_TRACE(std::string(shape.name) + " code " + std::to_string(code));
-            std::string bytes =
-                pelowire::requestHead(77, code).raw(partsOf(shape.request, shape.requestParts, type)).text();
+            std::string bytes = pelowire::requestHead(77, code)
+                                    .raw(pelowire::samplePayload(shape.request, shape.requestParts, type))
+                                    .text();
             Packet p;
             size_t at;
             ASSERT_EQ(readLibrary(bytes + "tail", &p, &at), Read::kPacket);
@@ -86,7 +52,8 @@ TEST(WirePeer, EveryAnswerFromJavaReadsBackWholeByTheShapeOfItsRequest) {
         for (int type = 0; type < shape.family; ++type) {
             auto code = static_cast<uint16_t>(shape.first + type);
             SCOPED_TRACE(std::string(shape.name) + " code " + std::to_string(code));
-            std::string bytes = pelowire::answerHead(9).raw(partsOf(shape.response, shape.responseParts, type)).text();
+            std::string bytes =
+                pelowire::answerHead(9).raw(pelowire::samplePayload(shape.response, shape.responseParts, type)).text();
             size_t at = 0;
             Packet p;
             ASSERT_EQ(pelowire::readJavaPacket(

@@ -179,6 +179,47 @@ inline size_t widthOfLetter(char letter) {
     return i >= 0 && i < kPrimitives ? kPrimitiveWidths[i] : 0;
 }
 
+// ---- Sample payloads by a shape: what a request or an answer of a code
+// of that type index carries, with every count 2, so values and arguments
+// are more than one.  A text is its label (a signature "IJ", with two
+// arguments to match); each object name is its label and a number, so that
+// no two are alike, and goes to names when given.
+inline void putSampleValue(Bytes& b, int type, const char* label, std::vector<std::string>* names) {
+    if (type == kObjectIndex) {
+        std::string name = std::string(label) + "#" + std::to_string(names ? names->size() + 1 : 1);
+        b.utf(name);
+        if (names) names->push_back(name);
+    } else if (type >= 0 && type < kPrimitives) {
+        for (size_t i = 0; i < kPrimitiveWidths[type]; ++i) b.u8(static_cast<uint8_t>(0xA0 + i));
+    }
+}
+
+inline Bytes samplePayload(const pnb::shapes::Part* parts, size_t count, int type,
+                           std::vector<std::string>* names = nullptr) {
+    using pnb::shapes::Form;
+    Bytes b;
+    for (size_t i = 0; i < count; ++i) {
+        const char* label = parts[i].label;
+        switch (parts[i].form) {
+        case Form::U8: b.u8(1); break;
+        case Form::U16: b.u16(2); break;
+        case Form::I32: b.i32(2); break;
+        case Form::Utf: b.utf(std::string_view(label) == "signature" ? "IJ" : label); break;
+        case Form::Name: putSampleValue(b, kObjectIndex, label, names); break;
+        case Form::Bin: b.bin(std::string("\0b", 2)); break;
+        case Form::Value: putSampleValue(b, type, label, names); break;
+        case Form::Values:
+            putSampleValue(b, type, label, names);
+            putSampleValue(b, type, label, names);
+            break;
+        case Form::Arguments: b.i32(7).i64(8); break;
+        case Form::Tagged: b.u16(2).u8('I').i32(5).u8('N'); break;
+        case Form::Result: b.u8('O').utf("r"); break;
+        }
+    }
+    return b;
+}
+
 // ---- Method signatures as the descriptor grammar splits them: "["*, then
 // a type letter or "L" ... ";"; anything else is refused where it stands,
 // with the library's texts.

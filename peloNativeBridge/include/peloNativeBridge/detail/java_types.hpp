@@ -94,7 +94,9 @@ constexpr auto classDescriptor() {
 // call passes it as, its letter, the family of its C functions, and the
 // structure member that pairs with it by default besides the C++ type itself
 // (the unsigned integer of the same width, or the type itself where there is
-// none).  Everything else about a type is derived from its row.
+// none).  Everything else about a type is derived from its row.  The
+// letter, the family and the C type are the protocol's (protocol/types.tsv):
+// the library does not build while a row here says otherwise.
 #define PELO_JAVA_PRIMITIVES(X)                               \
     X(bool, jboolean, unsigned char, int, "Z", Boolean, bool) \
     X(int8_t, jbyte, signed char, int, "B", Byte, uint8_t)    \
