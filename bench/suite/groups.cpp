@@ -252,14 +252,33 @@ int javaGroup(const GroupOptions& o) {
     requests.push_back({"get", getIntField(kObject, kField, 17), [] { return getInt(17); }});
     requests.push_back({"call", callIntMethod2("add", kObject, 3, 4, 7), callAdd});
     if (int rc = besideEcho(o, requests)) return rc;
-    // Batches of field gets, per batch; beside them in the table the single
-    // get measured above, in the same process and round.
+    // Batches of field gets, each followed by two single gets, the second
+    // timed as the reference: taken between the batches, it meets the same
+    // machine as they do (a round trip here is now 25 µs, now 120 µs, for
+    // seconds at a time), and not the first get after a long batch, whose
+    // peer has gone idle meanwhile.  The CPU and allocations are per batch
+    // and its gets.
     for (int count : {20, 1000}) {
         PerRequest result;
         uint64_t bytes = 0;
-        if (!timedLoop(o.durationMs, [&] { return batchOfGets(count, &bytes); }, &result, allocationsSoFar)) return 1;
+        int64_t batchNs = 0, getNs = 0, pairs = 0;
+        auto pair = [&] {
+            const int64_t start = nowNs();
+            if (!batchOfGets(count, &bytes)) return false;
+            const int64_t batchEnd = nowNs();
+            if (!getInt(17)) return false;
+            const int64_t between = nowNs();
+            if (!getInt(17)) return false;
+            batchNs += batchEnd - start;
+            getNs += nowNs() - between;
+            ++pairs;
+            return true;
+        };
+        if (!timedLoop(o.durationMs, pair, &result, allocationsSoFar)) return 1;
         const std::string key = "batch" + std::to_string(count);
+        result.ns = static_cast<double>(batchNs) / static_cast<double>(pairs);
         reportPerRequest(key + ".lib", result, true);
+        report(key + ".ref.ns", static_cast<double>(getNs) / static_cast<double>(pairs));
         report(key + ".bytes", static_cast<double>(bytes) / count);
     }
     return 0;

@@ -323,8 +323,8 @@ void printTable(const Results& results, const TableContext& context) {
          "d.call.raw.cpu", "d.call.lib.allocs"});
     for (int n : {20, 1000}) {
         std::string key = "d.batch" + std::to_string(n);
-        add({std::to_string(n) + " field gets in one pelo::Batch, per batch; ref: one xnbGetIntField", key + ".lib.ns",
-             "d.get.lib.ns", Unit::Micros, key + ".lib.cpu", "", key + ".lib.allocs"});
+        add({std::to_string(n) + " field gets in one pelo::Batch, per batch; ref: one xnbGetIntField after each batch",
+             key + ".lib.ns", key + ".ref.ns", Unit::Micros, key + ".lib.cpu", "", key + ".lib.allocs"});
         add({std::to_string(n) + " field gets in one pelo::Batch: library bytes held per queued request",
              key + ".bytes", "", Unit::Plain, "", "", ""});
     }
@@ -481,7 +481,7 @@ void printTable(const Results& results, const TableContext& context) {
     goals.push_back({"20 field gets in one batch ÷ one field get",
                      GoalKind::WithinRound,
                      "d.batch20.lib.ns",
-                     "d.get.lib.ns",
+                     "d.batch20.ref.ns",
                      {},
                      true,
                      3.0,
@@ -489,7 +489,7 @@ void printTable(const Results& results, const TableContext& context) {
     goals.push_back({"1,000 field gets in one batch ÷ one field get",
                      GoalKind::WithinRound,
                      "d.batch1000.lib.ns",
-                     "d.get.lib.ns",
+                     "d.batch1000.ref.ns",
                      {},
                      true,
                      60.0,
